@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+
+#include <dssi.h>
+
+#include "hosting/W6_Ladspa.h"
+
+constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;      // events queued for one synth call
+constexpr uint32_t W6_MAX_PROGRAMS = 1024;        // entries of the program table
+constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;   // characters kept of a program name
+constexpr uint32_t W6_PROGRAM_NAME_SIZE = 56;     // bytes of W6_ProgramInfo::name
+
+// One program of the hosted plug-in, copied: the plug-in may reuse its own record.
+struct W6_ProgramInfo {
+    char name[W6_PROGRAM_NAME_SIZE];   // at most W6_PROGRAM_NAME_LENGTH characters, terminated
+    uint32_t bank;
+    uint32_t program;
+};
+
+// Hosts one DSSI plug-in on top of the LADSPA life cycle: program table, MIDI event
+// queue and the synth calls. Queueing and running never allocate or lock.
+class W6_Dssi : public W6_Ladspa {
+public:
+    const DSSI_Descriptor* dssiDescriptor = nullptr;
+    DSSI_Descriptor_Function dssiDescriptorFunc = nullptr;
+    uint32_t numMidiEvents = 0;
+    snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS] = {};   // in arrival order
+    uint32_t numDssiPrograms = 0;
+    W6_ProgramInfo dssiPrograms[W6_MAX_PROGRAMS] = {};      // in the plug-in's order
+
+    W6_Dssi() = default;
+
+    // [host] Clears loaded and handle only: the owner calls cleanup and unload first.
+    ~W6_Dssi() override;
+
+    // [host] Opens the library and looks up "dssi_descriptor" only; false without it (the
+    // library then stays open). descriptorFunc stays null: DSSI libraries only.
+    bool load(const char* path) override;
+
+    // [host] As the LADSPA host's, and forgets the DSSI descriptor too.
+    void unload() override;
+
+    // [host] Number of DSSI descriptors; 0 without the entry point.
+    int32_t getDescriptorCount() override;
+
+    // [host] Selects DSSI descriptor index and, through it, the LADSPA descriptor. Past the
+    // last one: false, dssiDescriptor null, the LADSPA descriptor kept.
+    bool selectDescriptor(uint32_t index) override;
+
+    // [host] Copies the instance's programs (at most W6_MAX_PROGRAMS, names cut to
+    // W6_PROGRAM_NAME_LENGTH); none without an instance.
+    virtual void readPrograms();
+    // [any] Programs in the table.
+    virtual uint32_t getProgramCount();
+    // [any] Name of table entry index; "" past the table.
+    virtual const char* getProgramName(uint32_t index);
+    // [host] Selects table entry index through selectProgram; ignored past the table.
+    virtual void setProgram(uint32_t index);
+    // Extension point without behaviour; nothing calls it.
+    virtual void programsHook();
+
+    // [audio] Queues one MIDI channel message at frame offset (negative counts as 0) of
+    // the coming block: note on, note off, control change; everything else, and anything
+    // past W6_MAX_MIDI_EVENTS, is dropped. Velocity 0 stays a note on.
+    virtual void queueMidiEvent(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2);
+    // [host] Empties the queue.
+    virtual void clearMidiEvents();
+
+    // [host] The plug-in's configure; its answer (an error text or null) belongs to the
+    // caller, who frees it with free(). Null without an instance or with a null key/value.
+    virtual char* configure(const char* key, const char* value);
+    // [host] The plug-in's program record index, valid until its next get_program,
+    // deactivate or configure; null without an instance.
+    virtual const DSSI_Program_Descriptor* getProgram(uint32_t index);
+    // [host] Selects bank/program on the instance; never while a synth call runs.
+    virtual void selectProgram(uint32_t bank, uint32_t program);
+    // [host] MIDI controller mapped to a control input port, -1 (DSSI_NONE) without an
+    // instance or for a port that is no control input.
+    virtual int32_t getMidiController(uint32_t port);
+    // [audio] One block of the synth with the queued events, which are then consumed. Does
+    // nothing (events stay queued) unless activated and the plug-in has the call.
+    virtual void runSynth(uint32_t sampleCount);
+    virtual void runSynthAdding(uint32_t sampleCount);
+};
