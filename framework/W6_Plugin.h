@@ -1,0 +1,38 @@
+// The user-level plug-in layer: hands changed parameter values to onParameterChange
+// before each block and runs an optional timer thread that calls onTimer.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/W6_Parameter.h"
+#include "framework/W6_Plugin_Vst.h"
+#include "framework/W6_Program.h"
+#include "framework/W6_Thread.h"
+
+class W6_Plugin : public W6_Plugin_Vst {
+public:
+    W6_Plugin();
+    // Stops the timer, then deletes the parameters and programs.
+    ~W6_Plugin() override;
+
+    void dispatchParameterChanges() override;
+    void updateMirrorValues() override;
+    void initParameterValues() override;
+    void markAllParametersChanged() override;
+
+    // [timer] Called on the timer thread, beside the host's calls: guard what it shares.
+    virtual void onTimer();
+
+    // [host] Starts the timer unless one exists (a running timer keeps its interval).
+    void startTimer(int32_t milliseconds);
+    // [host] Stops and deletes the timer; waits up to one interval plus one tick. Never
+    // from onTimer. A plug-in whose onTimer uses its own members calls this in onDestroy.
+    void stopTimer();
+    // Deletes every parameter of the list (nulls skipped); count and storage stay.
+    void deleteParameters();
+    // Deletes every program of the list (nulls skipped); count and storage stay.
+    void deletePrograms();
+
+    W6_Plugin_Thread* timer;
+    int32_t timerInterval;
+};

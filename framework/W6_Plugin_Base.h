@@ -1,0 +1,155 @@
+// The format-independent part of a plug-in instance: its description, its parameter and
+// program lists, the per-parameter value arrays and the table of virtual operations that
+// the format layer (W6_Plugin_Vst) and the plug-in fill in. One chain per instance:
+// W6_Plugin_Base -> W6_Plugin_Vst -> W6_Plugin -> the concrete plug-in.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/W6_Array.h"
+#include "framework/W6_Vst2.h"
+
+class W6_Parameter;
+class W6_Program;
+
+constexpr int32_t W6_MAX_PARAMETERS = 256;
+constexpr int32_t W6_MAX_MIDI_OUT_EVENTS = 256;
+constexpr int32_t W6_QUEUE_SIZE = 512;
+
+// Plug-in flags (W6_Plugin_Base::flags).
+constexpr uint32_t W6_PLUGIN_IS_SYNTH = 0x01;
+constexpr uint32_t W6_PLUGIN_HAS_EDITOR = 0x02;
+constexpr uint32_t W6_PLUGIN_HAS_CHUNKS = 0x08;
+constexpr uint32_t W6_PLUGIN_NO_SOUND_IN_STOP = 0x10;
+constexpr uint32_t W6_PLUGIN_DOUBLE_REPLACING = 0x20;
+constexpr uint32_t W6_PLUGIN_SEND_MIDI = 0x40;
+constexpr uint32_t W6_PLUGIN_RECEIVE_MIDI = 0x80;
+
+// State-change codes handed to onStateChange.
+constexpr int32_t W6_EVENT_OPEN = 1;
+constexpr int32_t W6_EVENT_CLOSE = 2;
+constexpr int32_t W6_EVENT_SAMPLE_RATE = 3;
+constexpr int32_t W6_EVENT_BLOCK_SIZE = 4;
+constexpr int32_t W6_EVENT_SUSPEND = 5;
+constexpr int32_t W6_EVENT_RESUME = 6;
+constexpr int32_t W6_EVENT_FIRST_RESUME = 7;
+constexpr int32_t W6_EVENT_START_PROCESS = 8;
+constexpr int32_t W6_EVENT_STOP_PROCESS = 9;
+constexpr int32_t W6_EVENT_BYPASS_ON = 10;
+constexpr int32_t W6_EVENT_BYPASS_OFF = 11;
+
+// A fixed-capacity queue record of 32-bit entries; created and freed with the instance.
+struct W6_Queue {
+    int32_t* data;
+    int32_t size;
+    int32_t mask;
+    std::atomic<int32_t> readPosition;
+    std::atomic<int32_t> writePosition;
+
+    void create(int32_t entries);
+    void release();
+};
+
+struct W6_EditorRect {
+    int32_t x;
+    int32_t y;
+    int32_t editorWidth;
+    int32_t editorHeight;
+};
+
+class W6_Plugin_Base {
+public:
+    W6_Plugin_Base();
+    virtual ~W6_Plugin_Base();
+    W6_Plugin_Base(const W6_Plugin_Base&) = delete;
+    W6_Plugin_Base& operator=(const W6_Plugin_Base&) = delete;
+
+    // Instances are allocated zero-filled; a failed allocation yields null, not an exception.
+    static void* operator new(std::size_t size) noexcept;
+    static void operator delete(void* memory) noexcept;
+
+    // Format operations, filled in by the format layer.
+    // [host] Binds the host and returns the format's record (null here).
+    virtual AEffect* formatEntry(audioMasterCallback host);
+    // [host]
+    virtual void probeHost();
+    // [audio] or [host]
+    virtual void updateTimeInfo();
+    // [audio] Queues one outgoing MIDI message.
+    virtual void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2);
+    // [host] Tells the host a parameter's new normalised value.
+    virtual void updateHostParameter(int32_t index, float value);
+    // [host]
+    virtual void resizeEditor(int32_t width, int32_t height);
+
+    // Parameter tracking, filled in by W6_Plugin.
+    // [audio] Before every block.
+    virtual void dispatchParameterChanges();
+    // [audio]
+    virtual void updateMirrorValues();
+    // [host] Before the host first sees the instance.
+    virtual void initParameterValues();
+    // [audio]
+    virtual void markAllParametersChanged();
+
+    // Hooks of the concrete plug-in.
+    // [host] Inside the entry point, before the host callback is bound.
+    virtual void onCreate();
+    // [host] Inside effClose, just before the instance is deleted.
+    virtual void onDestroy();
+    // [host] One W6_EVENT_* code per state change (effMainsChanged may come on the audio thread).
+    virtual void onStateChange(int32_t code);
+    // [audio] A changed parameter, value in its own range.
+    virtual void onParameterChange(int32_t index, float value);
+    // [host] Incoming MIDI, bytes zero-extended.
+    virtual void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2);
+    // [host] Runs while currentProgram still holds the old program.
+    virtual void onProgramChange(int32_t index);
+    // [audio] One block of at least one frame.
+    virtual void onProcessBlock(float** inputs, float** outputs, int32_t frames);
+    virtual void reservedHook1();
+    virtual void reservedHook2();
+    virtual int32_t reservedHook3();
+    virtual int32_t reservedHook4();
+    virtual void reservedHook5();
+
+    // [host] Gives the parameter the next number and appends it. Refused (false) beyond
+    // W6_MAX_PARAMETERS or for null; the caller still owns a refused parameter.
+    bool appendParameter(W6_Parameter* parameter);
+    // [host] Appends a program created with new; the instance deletes it. False when the
+    // list cannot grow (the caller still owns the program).
+    bool appendProgram(W6_Program* program);
+
+    // [any] Guarded access by number: null outside the lists.
+    W6_Parameter* param(int32_t index) const;
+    W6_Program* program(int32_t index) const;
+    // [any] Parameters that take part in tracking and host access (at most W6_MAX_PARAMETERS).
+    int32_t parameterCount() const;
+    int32_t programCount() const;
+    bool validParameter(int32_t index) const { return index >= 0 && index < parameterCount(); }
+    bool validProgram(int32_t index) const { return index >= 0 && index < programCount(); }
+
+    const char* effectName;
+    const char* vendorName;
+    const char* productName;
+    int32_t vendorVersion;
+    int32_t uniqueId;
+    int32_t latency;
+    int32_t tailSize;
+    uint32_t flags;
+    int32_t numInputs;
+    int32_t numOutputs;
+    W6_EditorRect editorRect;
+    std::atomic<bool> firstResumeDone;
+    W6_Array parameters;
+    W6_Array programs;
+    // Normalised values as the host sets them ([any] thread, relaxed atomics), the values last
+    // handed to onParameterChange and a second shadow; indexed by parameter number.
+    std::atomic<float> parameterValues[W6_MAX_PARAMETERS];
+    std::atomic<float> notifiedValues[W6_MAX_PARAMETERS];
+    std::atomic<float> mirrorValues[W6_MAX_PARAMETERS];
+    W6_Queue queueA;
+    W6_Queue queueB;
+};

@@ -1,0 +1,144 @@
+// The VST 2.4 face of a plug-in instance: the effect record handed to the host, the
+// dispatcher, the calls back into the host and the audio and parameter entries.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "framework/W6_Plugin_Base.h"
+#include "framework/W6_Vst2.h"
+
+// Characters kept of a program name (plus the terminating zero).
+constexpr uint32_t W6_PROGRAM_NAME_CHARS = 31;
+// Room for the host's product and vendor texts while probing; hosts write at most 64 + 1.
+constexpr uint32_t W6_HOST_TEXT_BYTES = 256;
+
+// State chunk: magic, format version, current program, parameter count, then one
+// normalised value per parameter; every word little-endian.
+constexpr uint32_t W6_CHUNK_MAGIC = 0x57364348; // "W6CH"
+constexpr uint32_t W6_CHUNK_VERSION = 1;
+constexpr uint32_t W6_CHUNK_HEADER_BYTES = 16;
+constexpr uint32_t W6_CHUNK_MAX_BYTES = W6_CHUNK_HEADER_BYTES + 4 * W6_MAX_PARAMETERS;
+
+// The capability bits of hostCapabilities, in the order they are asked.
+constexpr int32_t W6_HOST_CAPABILITY_COUNT = 14;
+extern const char* const W6_HOST_CAPABILITY_TEXTS[W6_HOST_CAPABILITY_COUNT];
+// Host products recognised by probeHost; hostId is 2 + the row.
+constexpr int32_t W6_HOST_PRODUCT_COUNT = 8;
+extern const char* const W6_HOST_PRODUCT_TEXTS[W6_HOST_PRODUCT_COUNT];
+constexpr int32_t W6_HOST_REAPER = 2;
+constexpr int32_t W6_HOST_ENERGYXT = 3;
+constexpr int32_t W6_HOST_LIVE = 4;
+constexpr int32_t W6_HOST_FRUITY = 5;
+constexpr int32_t W6_HOST_QTRACTOR = 6;
+constexpr int32_t W6_HOST_CARLA = 7;
+constexpr int32_t W6_HOST_BITWIG = 8;
+constexpr int32_t W6_HOST_MULTIHOST = 9;
+
+constexpr int32_t W6_VST_IDENTIFY = 0x4E764566; // "NvEf"
+constexpr int32_t W6_VST_DISPATCH_VERSION = 2;
+constexpr VstIntPtr W6_TIME_REQUEST = kVstPpqPosValid | kVstTempoValid | kVstCyclePosValid;
+constexpr int32_t W6_MIDI_EVENT_BYTES = 24;
+
+// A VstEvents list with room for the whole outgoing queue (same layout as VstEvents).
+struct W6_VstEventList {
+    int32_t numEvents;
+    VstIntPtr reserved;
+    VstEvent* events[W6_MAX_MIDI_OUT_EVENTS];
+};
+static_assert(offsetof(W6_VstEventList, events) == offsetof(VstEvents, events));
+
+class W6_Plugin_Vst : public W6_Plugin_Base {
+public:
+    W6_Plugin_Vst();
+    ~W6_Plugin_Vst() override;
+
+    AEffect* formatEntry(audioMasterCallback host) override;
+    void probeHost() override;
+    void updateTimeInfo() override;
+    // [audio] Dropped when W6_MAX_MIDI_OUT_EVENTS are already queued.
+    void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
+    // [host] Begin edit, automate, end edit: always all three.
+    void updateHostParameter(int32_t index, float value) override;
+    void resizeEditor(int32_t width, int32_t height) override;
+
+    // [host] The opcode switch behind the effect record's dispatcher.
+    VstIntPtr dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt);
+    // [audio] Parameter changes, then the block, then the MIDI flush.
+    void processReplacing(float** inputs, float** outputs, int32_t frames);
+    // [audio] Not offered: leaves the outputs untouched.
+    void processDoubleReplacing(double** inputs, double** outputs, int32_t frames);
+    // [any] Stray indices are ignored (set) or read as 0 (get).
+    void setParameter(int32_t index, float value);
+    float getParameter(int32_t index);
+    // [audio] Hands queued outgoing MIDI to the host and empties the queue.
+    void flushMidi();
+
+    // Host calls; each answers its no-host value while no callback is bound.
+    VstIntPtr hostAutomate(int32_t index, float value);
+    VstIntPtr hostGetVersion();
+    VstIntPtr hostCurrentId();
+    VstIntPtr hostIdle();
+    VstTimeInfo* hostGetTime(int32_t filter);
+    bool hostProcessEvents(VstEvents* events);
+    bool hostIoChanged();
+    bool hostSizeWindow(int32_t width, int32_t height);
+    float hostGetSampleRate();
+    // buffer: at least kVstMaxVendorStrLen + 1 (product: kVstMaxProductStrLen + 1) bytes.
+    bool hostGetVendorString(char* buffer);
+    bool hostGetProductString(char* buffer);
+    VstIntPtr hostGetVendorVersion();
+    bool hostCanDo(const char* text);
+    bool hostBeginEdit(int32_t index);
+    bool hostEndEdit(int32_t index);
+
+    // The five entries stored in the effect record.
+    static VstIntPtr vstDispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value,
+                                   void* ptr, float opt);
+    static void vstSetParameter(AEffect* effect, int32_t index, float value);
+    static float vstGetParameter(AEffect* effect, int32_t index);
+    static void vstProcessReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames);
+    static void vstProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs,
+                                          int32_t frames);
+
+    // VST state; written by the dispatcher, readable from any hook.
+    std::atomic<bool> isOpen;
+    std::atomic<bool> isProcessing;
+    std::atomic<bool> isSuspended;
+    int32_t knobMode;
+    std::atomic<int32_t> currentProgram;
+    char currentProgramName[W6_PROGRAM_NAME_CHARS + 1];
+    std::atomic<float> sampleRate;
+    std::atomic<int32_t> blockSize;
+    // Transport at the last updateTimeInfo.
+    std::atomic<int32_t> playState;
+    std::atomic<float> samplePos;
+    std::atomic<float> tempo;
+    std::atomic<float> ppqPos;
+    std::atomic<float> cycleStart;
+    std::atomic<float> cycleEnd;
+    // What probeHost learnt at effOpen.
+    int32_t hostCapabilities;
+    int32_t hostId;
+    int32_t hostVendorVersion;
+    int32_t hostVstVersion;
+    audioMasterCallback hostCallback;
+    AEffect effect;
+    W6_VstEventList midiOutEvents;
+    VstMidiEvent midiOutBuffer[W6_MAX_MIDI_OUT_EVENTS];
+    ERect editRect;
+    // Storage of the last effGetChunk answer; valid until the next effGetChunk or effClose.
+    uint8_t chunkData[W6_CHUNK_MAX_BYTES];
+
+private:
+    VstIntPtr callHost(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr,
+                       float opt = 0.0f);
+    VstIntPtr getChunk(int32_t index, void* ptr);
+    VstIntPtr setChunk(VstIntPtr size, const void* ptr);
+    void selectProgram(int32_t index);
+    VstIntPtr processEvents(const VstEvents* events);
+    VstIntPtr canDo(const char* text) const;
+    VstIntPtr pinProperties(const char* word, int32_t index, void* ptr) const;
+    uint32_t effectFlags() const;
+    VstIntPtr parameterText(int32_t opcode, int32_t index, char* text);
+};
