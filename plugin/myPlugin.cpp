@@ -1,0 +1,358 @@
+#include "plugin/myPlugin.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin/W6_DescriptorId.h"
+#include "support/W6_Text.h"
+
+namespace {
+
+// One shared pair of texts for every toggled port.
+const char* const W6_TOGGLE_TEXTS[2] = {"Off", "On"};
+constexpr uint32_t W6_TOGGLE_COUNT = 2;
+
+// Channels of the scratch buffer besides the extra outputs: the silent input and the
+// stand-ins for a left and a right host channel that came as null.
+constexpr uint32_t W6_SCRATCH_SILENT = 0;
+constexpr uint32_t W6_SCRATCH_FIXED = 3;
+
+void clearChannel(float* channel, uint32_t frames) {
+    if (channel != nullptr) memset(channel, 0, frames * sizeof(float));
+}
+
+// A synth that produced NaN or an infinity would poison the host's mix from here on.
+void sanitizeChannel(float* channel, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i)
+        if (!std::isfinite(channel[i])) channel[i] = 0.0f;
+}
+
+}  // namespace
+
+myPlugin::myPlugin()
+    : controlValues{},
+      controlOutputValues{},
+      extraControlValues{},
+      extraOutputValue(0),
+      controlRanges{},
+      playable(false),
+      scratch(nullptr),
+      scratchFrames(0),
+      scratchChannels(0),
+      resizePending(false),
+      blockEvents{} {}
+
+myPlugin::~myPlugin() { free(scratch); }
+
+void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
+    char path[W6_CONFIG_PATH_SIZE];
+    char text[W6_CONFIG_TEXT_SIZE];
+    text[0] = 0;
+    W6_GetBaseFile(path, sizeof path);
+    // A module path too long for the buffer comes back empty: no configuration then.
+    if (W6_FormConfigPath(path, sizeof path) && configFile.open(path, "rb")) {
+        int32_t size = configFile.getSize();
+        if (size > 0) {
+            // Longer files are read as their first bytes that fit, never past the buffer.
+            int32_t wanted = size < static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1)
+                                 ? size
+                                 : static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1);
+            int32_t got = configFile.read(text, wanted, 1);
+            text[got > 0 ? got : 0] = 0;
+        }
+        configFile.close();
+    }
+    // The path lived on this stack frame; leave nothing pointing at it.
+    configFile.path = "";
+    configFile.mode = "";
+    configTokens.tokenize(text);
+    W6_ScanConfigTokens(configTokens, libraryPath, descriptorIndex);
+}
+
+void myPlugin::onCreate() {
+    const char* libraryPath = "";
+    int32_t descriptorIndex = 0;
+    readConfiguration(&libraryPath, &descriptorIndex);
+    // Without a filename there is nothing to open (an empty path would name the host).
+    if (libraryPath[0] != 0) dssi.load(libraryPath);
+    dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
+    dssi.readPorts();
+    makeParameters();
+    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    makePrograms();
+    describe();
+}
+
+void myPlugin::makeParameters() {
+    const LADSPA_PortRangeHint* hints = dssi.descriptor != nullptr ? dssi.descriptor->PortRangeHints : nullptr;
+    for (uint32_t k = 0; k < dssi.numControlInputs && k < static_cast<uint32_t>(W6_MAX_PARAMETERS); ++k) {
+        uint32_t port = dssi.controlInputs[k];
+        const W6_PortInfo& p = dssi.ports[port];
+        W6_Parameter* parameter;
+        if (p.flags & W6_PORT_TOGGLED) {
+            // Truncated toward zero; a negative or NaN default reads as "Off".
+            uint32_t index = p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
+            parameter = new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
+        } else if (p.flags & W6_PORT_INTEGER) {
+            parameter = new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
+        } else {
+            parameter = new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
+        }
+        if (!appendParameter(parameter)) delete parameter;
+
+        LADSPA_PortRangeHintDescriptor hint = hints != nullptr ? hints[port].HintDescriptor : 0;
+        W6_ControlRange& range = controlRanges[k];
+        range.boundedBelow = LADSPA_IS_HINT_BOUNDED_BELOW(hint) && !std::isnan(p.lowerBound);
+        range.boundedAbove = LADSPA_IS_HINT_BOUNDED_ABOVE(hint) && !std::isnan(p.upperBound);
+        range.lower = p.lowerBound;
+        range.upper = p.upperBound;
+        if (range.boundedBelow && range.boundedAbove && range.lower > range.upper) {
+            range.lower = p.upperBound;
+            range.upper = p.lowerBound;
+        }
+        range.fallback = 0.0f;
+        range.fallback = clampControl(k, std::isnan(p.defaultValue) ? range.lower : p.defaultValue);
+        if (std::isnan(range.fallback)) range.fallback = 0.0f;
+    }
+}
+
+// Ports past the table, or past a list's capacity, could not be connected; a synth reads
+// every port it has, so such a descriptor is never instantiated for playing.
+bool myPlugin::portsFit() const {
+    if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
+    uint64_t filed = uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs +
+                     dssi.numControlOutputs;
+    return filed == dssi.descriptor->PortCount;
+}
+
+void myPlugin::makePrograms() {
+    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    dssi.readPrograms();
+    for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
+        auto* program = new W6_Program(dssi.dssiPrograms[k].name);
+        if (!appendProgram(program)) delete program;
+    }
+    // Never kept: some synths cannot hold instances at two rates, others do not survive
+    // a second one in the process.
+    if (dssi.instantiated) dssi.cleanup();
+}
+
+void myPlugin::describe() {
+    flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
+    numInputs = 0;
+    numOutputs = 2;
+    if (dssi.descriptor == nullptr) return;
+    if (dssi.descriptor->Name != nullptr) {
+        effectName = dssi.descriptor->Name;
+        productName = dssi.descriptor->Name;
+    }
+    if (dssi.descriptor->Maker != nullptr) vendorName = dssi.descriptor->Maker;
+    // Hosts key saved state and presets on the id: each descriptor needs its own.
+    uniqueId = W6_DescriptorVstId(dssi.descriptor->Label, dssi.descriptor->UniqueID);
+}
+
+void myPlugin::onDestroy() {
+    // The LADSPA host deactivates an active instance before cleaning it up.
+    if (dssi.instantiated) dssi.cleanup();
+    dssi.unload();
+    free(scratch);
+    scratch = nullptr;
+    scratchFrames = 0;
+}
+
+float myPlugin::clampControl(uint32_t k, float value) const {
+    const W6_ControlRange& range = controlRanges[k];
+    if (std::isnan(value)) value = range.fallback;
+    if (range.boundedBelow && value < range.lower) value = range.lower;
+    if (range.boundedAbove && value > range.upper) value = range.upper;
+    return value;
+}
+
+void myPlugin::clampAllControls() {
+    for (uint32_t k = 0; k < dssi.numControlInputs && k < static_cast<uint32_t>(W6_MAX_PARAMETERS); ++k)
+        controlValues[k] = clampControl(k, controlValues[k]);
+}
+
+float* myPlugin::scratchChannel(uint32_t channel) const {
+    if (scratch == nullptr || channel >= scratchChannels) return nullptr;
+    return scratch + static_cast<size_t>(channel) * scratchFrames;
+}
+
+void myPlugin::sizeBuffers() {
+    int32_t announced = blockSize.load(std::memory_order_relaxed);
+    uint32_t frames = announced > 0 ? static_cast<uint32_t>(announced) : W6_PIECE_DEFAULT_FRAMES;
+    if (frames < W6_PIECE_MIN_FRAMES) frames = W6_PIECE_MIN_FRAMES;
+    if (frames > W6_PIECE_MAX_FRAMES) frames = W6_PIECE_MAX_FRAMES;
+    uint32_t extraOutputs = dssi.numAudioOutputs > 2 ? dssi.numAudioOutputs - 2 : 0;
+    uint32_t channels = W6_SCRATCH_FIXED + extraOutputs;
+    resizePending = false;
+    if (scratch != nullptr && frames == scratchFrames && channels == scratchChannels) return;
+    free(scratch);
+    scratch = static_cast<float*>(calloc(static_cast<size_t>(frames) * channels, sizeof(float)));
+    scratchFrames = scratch != nullptr ? frames : 0;
+    scratchChannels = scratch != nullptr ? channels : 0;
+    connectScratchPorts();
+}
+
+// Audio inputs read silence and outputs past the first two write into scratch; the
+// first two outputs get the host's channels in every block.
+void myPlugin::connectScratchPorts() {
+    if (!dssi.instantiated || scratch == nullptr) return;
+    for (uint32_t k = 0; k < dssi.numAudioInputs; ++k)
+        dssi.connectPort(dssi.audioInputs[k], scratchChannel(W6_SCRATCH_SILENT));
+    for (uint32_t k = 2; k < dssi.numAudioOutputs; ++k)
+        dssi.connectPort(dssi.audioOutputs[k], scratchChannel(W6_SCRATCH_FIXED + k - 2));
+    // Until the first block brings host channels, the first two point at scratch too.
+    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], scratchChannel(1));
+    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], scratchChannel(2));
+}
+
+void myPlugin::firstResume() {
+    float rate = sampleRate.load(std::memory_order_relaxed);
+    uint32_t instanceRate = W6_DSSI_SETUP_RATE;
+    if (rate >= 1.0f && rate < 4.0e9f) instanceRate = static_cast<uint32_t>(rate);
+    // A descriptor without run_synth is never played, so it is not instantiated again
+    // (one Debian synth does not survive a second instance in the process).
+    if (dssi.loaded && playable) dssi.instantiate(instanceRate);
+    for (uint32_t k = 0; k < dssi.numControlInputs; ++k) {
+        const W6_PortInfo& p = dssi.ports[dssi.controlInputs[k]];
+        float* slot;
+        if (k < static_cast<uint32_t>(W6_MAX_PARAMETERS)) {
+            controlValues[k] = clampControl(k, p.defaultValue);
+            slot = &controlValues[k];
+        } else {
+            extraControlValues[k - W6_MAX_PARAMETERS] = p.defaultValue;
+            slot = &extraControlValues[k - W6_MAX_PARAMETERS];
+        }
+        if (dssi.instantiated) dssi.connectPort(dssi.controlInputs[k], slot);
+    }
+    for (uint32_t k = 0; k < dssi.numControlOutputs; ++k) {
+        float* slot = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? &controlOutputValues[k] : &extraOutputValue;
+        if (dssi.instantiated) dssi.connectPort(dssi.controlOutputs[k], slot);
+    }
+    sizeBuffers();
+}
+
+void myPlugin::onStateChange(int32_t code) {
+    switch (code) {
+    case W6_EVENT_FIRST_RESUME:
+        firstResume();
+        break;
+    case W6_EVENT_RESUME: {
+        if (resizePending) sizeBuffers();
+        dssi.clearMidiEvents();   // events queued while suspended are stale
+        if (dssi.instantiated) dssi.activate();
+        int32_t program = currentProgram.load(std::memory_order_relaxed);
+        if (program >= 0 && static_cast<uint32_t>(program) < W6_MAX_PROGRAMS)
+            dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
+        clampAllControls();
+        break;
+    }
+    case W6_EVENT_SUSPEND:
+        if (dssi.activated) dssi.deactivate();
+        break;
+    case W6_EVENT_BLOCK_SIZE:
+        // Buffers change only while no block can run; otherwise at the next resume.
+        if (!firstResumeDone.load(std::memory_order_relaxed)) break;
+        if (isSuspended.load(std::memory_order_relaxed))
+            sizeBuffers();
+        else
+            resizePending = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void myPlugin::onParameterChange(int32_t index, float value) {
+    if (index < 0 || index >= W6_MAX_PARAMETERS || static_cast<uint32_t>(index) >= dssi.numControlInputs) return;
+    controlValues[index] = clampControl(static_cast<uint32_t>(index), value);
+}
+
+void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
+    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status) & 0xFFu, static_cast<uint32_t>(data1) & 0xFFu,
+                        static_cast<uint32_t>(data2) & 0xFFu);
+}
+
+void myPlugin::onProgramChange(int32_t index) {
+    if (index >= 0 && static_cast<uint32_t>(index) < W6_MAX_PROGRAMS)
+        dssi.selectProgram(dssi.dssiPrograms[index].bank, dssi.dssiPrograms[index].program);
+    // The synth's select_program wrote controlValues; whatever it wrote stays in bounds.
+    clampAllControls();
+    int32_t count = parameterCount();
+    for (int32_t i = 0; i < count; ++i) {
+        W6_Parameter* parameter = param(i);
+        if (parameter == nullptr) continue;
+        float x = parameter->toNormalised(controlValues[i]);
+        updateHostParameter(i, x);
+        parameterValues[i].store(x, std::memory_order_relaxed);
+    }
+}
+
+// One synth call into the host's channels (or stand-ins), with the events already queued.
+void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
+    if (left == nullptr) left = scratchChannel(1);
+    if (right == nullptr) right = scratchChannel(2);
+    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], left);
+    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], right);
+    if (dssi.numAudioInputs > 0) clearChannel(scratchChannel(W6_SCRATCH_SILENT), frames);
+    dssi.runSynth(frames);
+    if (dssi.numAudioOutputs == 0) {
+        clearChannel(left, frames);
+        clearChannel(right, frames);
+        return;
+    }
+    sanitizeChannel(left, frames);
+    // A mono synth is heard in both channels.
+    if (dssi.numAudioOutputs == 1)
+        memcpy(right, left, frames * sizeof(float));
+    else
+        sanitizeChannel(right, frames);
+}
+
+// [audio] Hosts may hand a longer block than they announced; render it in pieces that fit
+// the scratch buffers, each with the events that fall into it, at their frame in it.
+void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
+    uint32_t count = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
+    memcpy(blockEvents, dssi.midiEvents, count * sizeof(snd_seq_event_t));
+    for (uint32_t start = 0; start < frames; start += scratchFrames) {
+        uint32_t length = frames - start < scratchFrames ? frames - start : scratchFrames;
+        bool last = start + length >= frames;
+        uint32_t queued = 0;
+        for (uint32_t e = 0; e < count; ++e) {
+            uint32_t tick = blockEvents[e].time.tick;
+            if (tick < start || (tick >= start + length && !last)) continue;
+            dssi.midiEvents[queued] = blockEvents[e];
+            tick -= start;
+            dssi.midiEvents[queued].time.tick = tick < length ? tick : length - 1;
+            ++queued;
+        }
+        dssi.numMidiEvents = queued;
+        runPiece(left != nullptr ? left + start : nullptr, right != nullptr ? right + start : nullptr, length);
+        dssi.numMidiEvents = 0;
+    }
+}
+
+void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
+    (void)inputs;   // an instrument: the host's inputs are never read
+    if (frames <= 0) return;
+    uint32_t n = static_cast<uint32_t>(frames);
+    float* left = outputs != nullptr ? outputs[0] : nullptr;
+    float* right = outputs != nullptr ? outputs[1] : nullptr;
+    bool runs = dssi.instantiated && dssi.activated && scratch != nullptr;
+    if (!runs) {
+        // Not loaded, not resumed yet, or suspended: silence, not the host's stale buffers.
+        clearChannel(left, n);
+        clearChannel(right, n);
+        return;
+    }
+    if (n <= scratchFrames) {
+        // Ticks past the block (a host error) are played on its last frame.
+        for (uint32_t e = 0; e < dssi.numMidiEvents && e < W6_MAX_MIDI_EVENTS; ++e)
+            if (dssi.midiEvents[e].time.tick >= n) dssi.midiEvents[e].time.tick = n - 1;
+        runPiece(left, right, n);
+    } else {
+        runPieces(left, right, n);
+    }
+}

@@ -1,0 +1,93 @@
+// The wrapper: a VST instrument whose sound comes from the DSSI plug-in named in the
+// ".cfg" file beside the module.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/W6_Plugin.h"
+#include "hosting/W6_Dssi.h"
+#include "plugin/W6_Tokenizer.h"
+#include "support/W6_File.h"
+
+// Rate of the instance that set-up makes only to read the programs; also the rate used
+// when a host resumes without ever naming one.
+constexpr uint32_t W6_DSSI_SETUP_RATE = 44100;
+
+// Frames of the scratch buffers (silent input, outputs past the first two): at least the
+// announced block size within these bounds; longer host blocks are rendered in pieces.
+constexpr uint32_t W6_PIECE_MIN_FRAMES = 256;
+constexpr uint32_t W6_PIECE_MAX_FRAMES = 8192;
+constexpr uint32_t W6_PIECE_DEFAULT_FRAMES = 1024;
+
+// Control ports past the parameters still need somewhere to read and write.
+constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
+
+// The bounds a control input's value is kept in, from its LADSPA range hint: a side
+// without a bound is open. fallback replaces a NaN.
+struct W6_ControlRange {
+    float lower;
+    float upper;
+    float fallback;
+    bool boundedBelow;
+    bool boundedAbove;
+};
+
+class myPlugin : public W6_Plugin {
+public:
+    myPlugin();
+    ~myPlugin() override;
+
+    // [host] Reads the configuration, loads the synth, makes parameters and programs.
+    void onCreate() override;
+    // [host] Cleans the instance up (deactivating it first) and closes the library.
+    void onDestroy() override;
+    // [host] Instantiates at the first resume, activates on resume, deactivates on suspend.
+    void onStateChange(int32_t code) override;
+    // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
+    void onParameterChange(int32_t index, float value) override;
+    // [host] Queues a note on, note off or controller for the next block.
+    void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
+    // [host] Selects the DSSI program and reports the values it set to the host.
+    void onProgramChange(int32_t index) override;
+    // [audio] Runs the synth into the host's two channels (silence when it cannot run).
+    void onProcessBlock(float** inputs, float** outputs, int32_t frames) override;
+
+    W6_File configFile;
+    W6_Tokenizer configTokens;
+    W6_Dssi dssi;
+    float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
+    float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
+
+    // Control inputs past W6_MAX_PARAMETERS read their defaults here; control outputs past
+    // it share one slot that nothing reads.
+    float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
+    float extraOutputValue;
+    W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
+    // True when the descriptor can be played: it has run_synth and every one of its ports
+    // has a place in the port table, so each can be connected.
+    bool playable;
+    // Scratch channels: 0 the silent input, then outputs past the first two, then two
+    // stand-ins for null host channels. Sized at the first resume and on block-size
+    // changes, never on the audio path.
+    float* scratch;
+    uint32_t scratchFrames;
+    uint32_t scratchChannels;
+    bool resizePending;
+    // A long block's events, handed out piece by piece.
+    snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
+
+private:
+    void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
+    void makeParameters();
+    void makePrograms();
+    void describe();
+    bool portsFit() const;
+    void firstResume();
+    void sizeBuffers();
+    void connectScratchPorts();
+    void clampAllControls();
+    float clampControl(uint32_t k, float value) const;
+    float* scratchChannel(uint32_t channel) const;
+    void runPiece(float* left, float* right, uint32_t frames);
+    void runPieces(float* left, float* right, uint32_t frames);
+};

@@ -1,0 +1,159 @@
+// The configuration text: tokens, the two keys, and the configuration path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "plugin/W6_Tokenizer.h"
+
+namespace {
+
+struct ConfigCase {
+    const char* what;
+    const char* text;
+    const char* path;
+    int32_t index;
+};
+
+const ConfigCase configCases[] = {
+    {"path and index", "filename /x/y.so index 3", "/x/y.so", 3},
+    {"line break", "filename /x/y.so\nindex 3\n", "/x/y.so", 3},
+    {"CRLF and tabs", "filename\t/x/y.so\r\nindex\t3\r\n", "/x/y.so", 3},
+    {"quoted blank", "filename \"/my dir/y.so\"", "/my dir/y.so", 0},
+    {"tab inside quotes splits", "filename \"/my\tdir/y.so\" index 2", "/my", 2},
+    {"UTF-8 letter cuts the path", "filename /home/j\xC3\xBCrgen/s.so index 1", "/home/j", 1},
+    {"quote between letters", "filename a\"b", "a", 0},
+    {"unclosed quote takes the rest", "filename \"/a b index 2", "/a b index 2", 0},
+    {"negative index", "index -2", "", -2},
+    {"signed index", "index +7", "", 7},
+    {"index without digits", "index abc", "", 0},
+    {"digits then letters", "index 12abc", "", 12},
+    {"other capitals", "Filename /x.so INDEX 4", "", 0},
+    {"keys are whole words", "filenames /x.so file /y.so indexes 3", "", 0},
+    {"second filename wins", "filename /a.so filename /b.so", "/b.so", 0},
+    {"second index wins", "index 1 index 5", "", 5},
+    {"key as last token", "index 4 filename", "", 4},
+    {"key as value", "filename index 3", "index", 0},
+    {"only separators", "  \"\" \n\r\n \"\"\t ", "", 0},
+    {"empty", "", "", 0},
+    {"DEL is content", "filename /a\x7F" "b", "/a\x7F" "b", 0},
+    {"junk skipped", "# comment filename /c.so ; index 9", "/c.so", 9},
+};
+
+TEST(ConfigKeys, Table) {
+    for (const auto& c : configCases) {
+        W6_Tokenizer tokens;
+        tokens.tokenize(c.text);
+        const char* path = "";
+        int32_t index = 0;
+        W6_ScanConfigTokens(tokens, &path, &index);
+        EXPECT_STREQ(path, c.path) << c.what;
+        EXPECT_EQ(index, c.index) << c.what;
+    }
+}
+
+// Every token starts the text or follows a terminator, is non-empty and comes in order.
+void expectInvariant(const W6_Tokenizer& tokens) {
+    const char* previous = nullptr;
+    for (uint32_t k = 0; k < tokens.getCount(); ++k) {
+        const char* t = tokens.getToken(k);
+        ASSERT_GE(t, tokens.text);
+        ASSERT_LT(t, tokens.text + tokens.length);
+        EXPECT_NE(*t, 0);
+        if (t != tokens.text) {
+            EXPECT_EQ(t[-1], 0);
+        }
+        if (previous != nullptr) {
+            EXPECT_GT(t, previous);
+        }
+        previous = t;
+    }
+}
+
+TEST(Tokenizer, GrowsByDoublingAndKeepsOrder) {
+    struct GrowCase { int tokens; uint32_t capacity; };
+    const GrowCase cases[] = {{0, 16}, {16, 16}, {17, 32}, {33, 64}, {40, 64}};
+    for (const auto& c : cases) {
+        std::string text;
+        for (int k = 0; k < c.tokens; ++k) text += "t" + std::to_string(k) + (k % 3 ? " " : "\n");
+        W6_Tokenizer tokens;
+        tokens.tokenize(text.c_str());
+        ASSERT_EQ(tokens.getCount(), static_cast<uint32_t>(c.tokens));
+        EXPECT_EQ(tokens.tokens.getCapacity(), c.capacity) << c.tokens;
+        for (int k = 0; k < c.tokens; ++k) EXPECT_EQ(tokens.getToken(k), "t" + std::to_string(k));
+        expectInvariant(tokens);
+    }
+}
+
+TEST(Tokenizer, CopiesTheSourceAndStartsOverOnEachCall) {
+    W6_Tokenizer tokens;
+    EXPECT_EQ(tokens.text, nullptr);
+    EXPECT_EQ(tokens.getCount(), 0u);
+    char source[64];
+    std::string many;
+    for (int k = 0; k < 20; ++k) many += "w ";
+    strcpy(source, many.c_str());
+    tokens.tokenize(source);
+    EXPECT_EQ(tokens.tokens.getCapacity(), 32u);
+    strcpy(source, "\"a b\" c");
+    tokens.tokenize(source);
+    memset(source, 'x', sizeof source - 1);   // tokens live in the tokenizer's own copy
+    ASSERT_EQ(tokens.getCount(), 2u);
+    EXPECT_STREQ(tokens.getToken(0), "a b");
+    EXPECT_STREQ(tokens.getToken(1), "c");
+    EXPECT_EQ(tokens.length, 7u);
+    EXPECT_EQ(tokens.tokens.getCapacity(), 16u);
+    expectInvariant(tokens);
+    tokens.tokenize(nullptr);
+    EXPECT_EQ(tokens.getCount(), 0u);
+}
+
+TEST(Tokenizer, EveryByteClass) {
+    // Every byte value once, between two letters: control bytes, blanks, quotes and bytes
+    // from 0x80 up separate; 0x21..0x7F other than the quote join.
+    for (int byte = 1; byte < 256; ++byte) {
+        char text[4] = {'a', static_cast<char>(byte), 'b', 0};
+        W6_Tokenizer tokens;
+        tokens.tokenize(text);
+        bool joins = byte >= 0x21 && byte <= 0x7F && byte != '"';
+        EXPECT_EQ(tokens.getCount(), joins ? 1u : 2u) << "byte " << byte;
+        expectInvariant(tokens);
+    }
+}
+
+struct PathCase {
+    const char* module;
+    bool ok;
+    const char* config;
+};
+
+TEST(ConfigPath, Table) {
+    const std::string longStem(251, 'a');
+    const std::string tooLong(252, 'a');
+    const std::string fits = "/" + longStem.substr(1) + ".cfg";
+    const PathCase cases[] = {
+        {"/a/b/synth.so", true, "/a/b/synth.cfg"},
+        {"/a/b/synth.1.so", true, "/a/b/synth.1.cfg"},
+        {"/a/b.d/synth", true, "/a/b.cfg"},
+        {"/a/b/synth", true, "/a/b/synth.cfg"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        char path[W6_CONFIG_PATH_SIZE];
+        strcpy(path, c.module);
+        EXPECT_EQ(W6_FormConfigPath(path, sizeof path), c.ok) << c.module;
+        EXPECT_STREQ(path, c.config) << c.module;
+    }
+    // 251 characters before ".cfg" fill the 256 bytes exactly; one more does not fit.
+    char path[W6_CONFIG_PATH_SIZE];
+    std::string module = "/" + longStem.substr(1) + ".so";
+    strcpy(path, module.c_str());
+    EXPECT_TRUE(W6_FormConfigPath(path, sizeof path));
+    EXPECT_EQ(std::string(path), fits);
+    module = "/" + tooLong.substr(1) + ".so";
+    strcpy(path, module.c_str());
+    EXPECT_FALSE(W6_FormConfigPath(path, sizeof path));
+    EXPECT_STREQ(path, "");
+}
+
+}  // namespace
