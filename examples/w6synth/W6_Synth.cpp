@@ -408,11 +408,10 @@ void W6_Synth::noteOn(uint8_t note, uint8_t velocity) {
 
     Voice& v = *chosen;
     if (v.stage == Stage::off) {
-        // Free-running phases keep unison oscillators from starting in lockstep.
+        // A random start phase keeps chords from hitting every voice's edge at once; both
+        // oscillators share it so that at zero detune they add instead of cancelling.
         noise = noise * 1664525u + 1013904223u;
-        v.phase1 = static_cast<float>(noise >> 8) * (1.0f / 16777216.0f);
-        noise = noise * 1664525u + 1013904223u;
-        v.phase2 = static_cast<float>(noise >> 8) * (1.0f / 16777216.0f);
+        v.phase1 = v.phase2 = static_cast<float>(noise >> 8) * (1.0f / 16777216.0f);
     }
     // A stolen or restarted voice keeps its level, phase and filter state: no click.
     v.stage = Stage::attack;
