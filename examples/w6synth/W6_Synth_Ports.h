@@ -86,7 +86,7 @@ inline constexpr W6_Synth_Program W6_SYNTH_PROGRAMS[W6_SYNTH_PROGRAM_COUNT] = {
     {"Soft Strings", {W6_SYNTH_SAW, 0, 20.0f, 1500.0f, 0.1f, 0.2f, 0.4f, 1.0f, 0.9f, 1.2f, 1, 0.7f}},
     {"Square Lead", {W6_SYNTH_SQUARE, 0, 6.0f, 2500.0f, 0.35f, 0.4f, 0.005f, 0.2f, 0.8f, 0.15f, 0, 0.65f}},
     {"Mellow Keys", {W6_SYNTH_TRIANGLE, 0, 4.0f, 3000.0f, 0.1f, 0.3f, 0.003f, 0.9f, 0.3f, 0.5f, 1, 0.8f}},
-    {"Sine Bells", {W6_SYNTH_SINE, 1, 7.0f, 8000.0f, 0.0f, 0.0f, 0.002f, 1.5f, 0.0f, 1.5f, 1, 0.8f}},
+    {"Sine Bells", {W6_SYNTH_SINE, 1, 7.0f, 8000.0f, 0.0f, 0.0f, 0.004f, 1.5f, 0.0f, 1.5f, 1, 0.8f}},
     {"Pluck Bass", {W6_SYNTH_SAW, -1, 8.0f, 250.0f, 0.5f, 0.7f, 0.002f, 0.25f, 0.2f, 0.12f, 0, 0.85f}},
     {"Brass Section", {W6_SYNTH_SAW, 0, 10.0f, 700.0f, 0.15f, 0.6f, 0.06f, 0.5f, 0.7f, 0.25f, 1, 0.7f}},
     {"Hollow Organ", {W6_SYNTH_SQUARE, 0, 3.0f, 4000.0f, 0.0f, 0.0f, 0.005f, 0.1f, 1.0f, 0.08f, 1, 0.6f}},

@@ -314,6 +314,29 @@ TEST(SynthRender, SurvivesHostMistakes) {
     EXPECT_GT(peak(left), 0.01f);
 }
 
+// More events in one block than the synth sorts: the rest play in the host's order, none lost.
+TEST(SynthRender, FloodOfEventsInOneBlock) {
+    SynthLibrary lib;
+    SynthInstance in(lib, 44100);
+    ASSERT_NE(in.instance, nullptr);
+    std::vector<snd_seq_event_t> flood;
+    uint32_t seed = 1;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t frame = (seed >> 8) % 4096;
+        const uint8_t note = uint8_t(36 + (seed >> 20) % 48);
+        flood.push_back(i % 3 == 2 ? noteOffEvent(frame, note) : noteOnEvent(frame, note, 100));
+    }
+    for (uint8_t n = 0; n < 128; ++n) flood.push_back(noteOffEvent(4095, n));  // ends every note
+    std::vector<float> left(4096), right(4096);
+    in.ld->connect_port(in.instance, in.outputs[0], left.data());
+    in.ld->connect_port(in.instance, in.outputs[1], right.data());
+    in.d->run_synth(in.instance, 4096, flood.data(), flood.size());
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; }));
+    EXPECT_GT(peak(left), 0.05f);
+    EXPECT_TRUE(silentFrom(in.render(2 * 44100, 4096), 44100)) << "a note of the flood got stuck";
+}
+
 TEST(SynthRender, GarbageControlValuesGiveFiniteBoundedOutput) {
     SynthLibrary lib;
     const float garbage[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 0.0f, -1.0f};
