@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/W6_Parameter.h"
+#include "framework/W6_Plugin.h"
 #include "framework/W6_Program.h"
 #include "support/W6_Text.h"
 
@@ -398,6 +399,9 @@ VstIntPtr W6_Plugin_Vst::vstDispatcher(AEffect* effect, int32_t opcode, int32_t 
             self->onDestroy();
         } catch (...) {
         }
+        // A timer still ticking would call onTimer on an object being destroyed layer by
+        // layer; it is joined while the whole instance still exists.
+        if (auto* plugin = dynamic_cast<W6_Plugin*>(self)) plugin->stopTimer();
         delete self;
     }
     return answer;

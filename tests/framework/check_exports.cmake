@@ -1,0 +1,15 @@
+# Fails unless `nm -D --defined-only MODULE` lists VSTPluginMain and nothing else.
+execute_process(COMMAND nm -D --defined-only ${MODULE}
+    OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(names "")
+foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* " "" name "${line}")
+    list(APPEND names ${name})
+endforeach()
+if(NOT names STREQUAL "VSTPluginMain")
+    message(FATAL_ERROR "exported besides VSTPluginMain: ${names}")
+endif()

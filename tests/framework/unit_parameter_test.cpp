@@ -1,0 +1,161 @@
+// The parameter classes: set-up of a range, the mapping both ways, the display texts.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framework/W6_Parameter.h"
+#include "support/W6_Text.h"
+
+namespace {
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+
+TEST(Parameter, FreshParameterDefaults)
+{
+    W6_Parameter plain;
+    EXPECT_EQ(plain.type, W6_PARAM_PLAIN);
+    EXPECT_STREQ(plain.getName(), "param");
+    EXPECT_STREQ(plain.getLabel(), "");
+    EXPECT_EQ(plain.getIndex(), -1);
+    EXPECT_EQ(plain.getTag(), 0);
+    EXPECT_EQ(plain.canAutomate(), 1);
+    EXPECT_EQ(plain.getDefault(), 0.0f);
+
+    W6_Parameter named("gain", 0.3f);
+    EXPECT_STREQ(named.getName(), "gain");
+    EXPECT_EQ(named.getDefault(), 0.3f);
+    named.setTag(7);
+    named.setLabel("dB");
+    EXPECT_EQ(named.getTag(), 7);
+    EXPECT_STREQ(named.getLabel(), "dB");
+
+    const char* const texts[] = {"a", "b"};
+    EXPECT_EQ(W6_ParamFloat("f", 0, 0, 1, 0).type, W6_PARAM_FLOAT);
+    EXPECT_EQ(W6_ParamInt("i", 0, 0, 1).type, W6_PARAM_INT);
+    EXPECT_EQ(W6_ParamText("t", 0, 2, texts).type, W6_PARAM_TEXT);
+}
+
+TEST(ParamFloat, SetupOfTheRange)
+{
+    const struct {
+        float min, max, step, defaultValue;
+        bool stepped;
+        int32_t numSteps;
+        float stepWidth, normalisedDefault;
+    } cases[] = {
+        {0, 10, 1, 5, true, 11, 0.1f, 0.5f},
+        {0, 1, 0.3f, 0.3f, true, 4, 1.0f / 3.0f, 0.3f},
+        {0, 3, 2, 0, true, 3, 0.5f, 0.0f},        // 1.5 steps round to 2: values 0, 2, 4
+        {-1, 1, 0, 0, false, 1, 1.0f, 0.5f},
+        {0, 1, -1, 0.25f, false, 1, 1.0f, 0.25f},  // a negative step is continuous
+        {0, 1, nan, 0.25f, false, 1, 1.0f, 0.25f}, // so is NaN
+        {20, 20000, 0, 1000, false, 1, 1.0f, 980.0f / 19980.0f},
+    };
+    for (const auto& c : cases) {
+        W6_ParamFloat p("p", c.defaultValue, c.min, c.max, c.step);
+        const std::string what = std::to_string(c.min) + ".." + std::to_string(c.max) + " step " +
+                                 std::to_string(c.step);
+        EXPECT_EQ(p.stepped, c.stepped) << what;
+        EXPECT_EQ(p.numSteps, c.numSteps) << what;
+        EXPECT_FLOAT_EQ(p.stepWidth, c.stepWidth) << what;
+        EXPECT_FLOAT_EQ(p.halfStepWidth, c.stepped ? c.stepWidth * 0.5f : 0.0f) << what;
+        EXPECT_FLOAT_EQ(p.range, c.max - c.min) << what;
+        EXPECT_FLOAT_EQ(p.getDefault(), c.normalisedDefault) << what;
+        EXPECT_EQ(p.getIndex(), -1) << what;
+    }
+}
+
+TEST(ParamFloat, MappingBothWays)
+{
+    W6_ParamFloat stepped("s", 0, 0, 10, 1);
+    W6_ParamFloat continuous("c", 0, -1, 1, 0);
+    W6_ParamFloat beyond("b", 0, 0, 3, 2);
+    const struct {
+        W6_ParamFloat* p;
+        float normalised, value;
+    } from[] = {
+        {&stepped, 0.0f, 0.0f},   {&stepped, 0.5f, 5.0f},  {&stepped, 0.999f, 10.0f},
+        {&stepped, 1.0f, 10.0f},  {&stepped, 2.0f, 10.0f}, {&stepped, -0.1f, -2.0f},
+        {&continuous, 0.25f, -0.5f}, {&continuous, 1.5f, 2.0f}, {&beyond, 1.0f, 4.0f},
+        {&stepped, 1e30f, 10.0f},
+    };
+    for (const auto& c : from) {
+        EXPECT_FLOAT_EQ(c.p->fromNormalised(c.normalised), c.value) << c.p->getName() << " " << c.normalised;
+    }
+    EXPECT_FLOAT_EQ(stepped.toNormalised(2.5f), 0.25f);  // no snapping to a step
+    EXPECT_FLOAT_EQ(continuous.toNormalised(-0.5f), 0.25f);
+    EXPECT_FLOAT_EQ(stepped.toNormalised(20.0f), 2.0f);  // no clamping
+    EXPECT_TRUE(std::isnan(stepped.fromNormalised(nan)));
+    EXPECT_TRUE(std::isfinite(stepped.fromNormalised(-1e30f)));
+}
+
+TEST(ParamFloat, ZeroRangeStaysFinite)
+{
+    const char* const one[] = {"Only"};
+    W6_ParamFloat flat("flat", 5, 5, 5, 0);
+    W6_ParamFloat flatStepped("flat", 5, 5, 5, 1);
+    W6_ParamText single("single", 0, 1, one);
+    for (W6_ParamFloat* p : {&flat, &flatStepped, static_cast<W6_ParamFloat*>(&single)}) {
+        EXPECT_EQ(p->getDefault(), 0.0f) << p->getName();
+        EXPECT_TRUE(std::isfinite(p->stepWidth)) << p->getName();
+        EXPECT_EQ(p->toNormalised(p->minValue), 0.0f) << p->getName();
+    }
+    EXPECT_EQ(flat.fromNormalised(0.7f), 5.0f);
+    EXPECT_EQ(flatStepped.fromNormalised(1.0f), 5.0f);
+    EXPECT_STREQ(single.getDisplay(0.0f), "Only");
+    EXPECT_STREQ(single.getDisplay(1.0f), "Only");
+}
+
+TEST(Display, TextsOfEachClass)
+{
+    const char* const onOff[] = {"Off", "On"};
+    const char* const withNull[] = {"zero", nullptr, "two"};
+    W6_ParamText mode("mode", 1, 2, onOff);
+    W6_ParamText holes("holes", 0, 3, withNull);
+    W6_ParamText empty("empty", 0, 0, nullptr);
+    W6_ParamInt midi("midi", 0, 0, 127);
+    W6_ParamInt voices("voices", 4, 1, 16);
+    const struct {
+        W6_Parameter* p;
+        float normalised;
+        const char* text;
+    } cases[] = {
+        {&mode, 0.0f, "Off"},  {&mode, 0.49f, "Off"}, {&mode, 0.5f, "On"},  {&mode, 1.0f, "On"},
+        {&mode, 1.5f, "On"},   {&mode, -0.5f, ""},    {&mode, nan, "Off"},   {&holes, 0.5f, ""},
+        {&holes, 1.0f, "two"}, {&empty, 0.5f, ""},    {&midi, 1.0f, "127"},  {&midi, 0.0f, "0"},
+        {&voices, 0.2f, "4"},  {&midi, nan, "0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.p->getDisplay(c.normalised), c.text) << c.p->getName() << " " << c.normalised;
+    }
+    EXPECT_EQ(mode.getDefault(), 1.0f);  // default index 1 of two texts
+}
+
+TEST(Display, FloatDisplaysWithWidthFiveAndNoSign)
+{
+    W6_Parameter plain("plain", 0);
+    W6_ParamFloat cutoff("cutoff", 1000, 20, 20000, 0);
+    const struct {
+        W6_Parameter* p;
+        float normalised;
+        double value;
+    } cases[] = {{&plain, 0.5f, 0.5}, {&plain, 0.0f, 0.0}, {&plain, 1.0f, 1.0},
+                 {&cutoff, 0.5f, 10010.0}, {&cutoff, 0.0f, 20.0}};
+    for (const auto& c : cases) {
+        char expected[64];
+        W6_FloatToString(expected, c.value, 5, 0);
+        EXPECT_STREQ(c.p->getDisplay(c.normalised), expected) << c.p->getName() << " " << c.normalised;
+    }
+}
+
+TEST(Display, LongTextEntryIsCutTo255Characters)
+{
+    const std::string longText(400, 'x');
+    const char* const texts[] = {longText.c_str()};
+    W6_ParamText p("long", 0, 1, texts);
+    EXPECT_EQ(std::string(p.getDisplay(0.0f)), std::string(255, 'x'));
+}
+
+} // namespace
