@@ -114,6 +114,8 @@ void myPlugin::makeParameters() {
         range.fallback = 0.0f;
         range.fallback = clampControl(k, std::isnan(p.defaultValue) ? range.lower : p.defaultValue);
         if (std::isnan(range.fallback)) range.fallback = 0.0f;
+        // A program change before the first resume reports these rather than zeros.
+        controlValues[k] = range.fallback;
     }
 }
 

@@ -1,0 +1,145 @@
+// Shared helpers of the wrapper's host-level tests: real copies of the built module in a
+// temporary directory, each with its own .cfg, driven through our host library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "W6_FixtureLog.h"
+#include "host/VstHost.h"
+
+namespace w6test {
+
+namespace fs = std::filesystem;
+
+inline const char* modulePath() { return W6_TEST_MODULE; }
+inline const char* fixturePath() { return W6_TEST_FIXTURE; }
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "w6dssi-test-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back(0);
+        if (mkdtemp(buffer.data()) != nullptr) path = buffer.data();
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path path;
+};
+
+inline void writeFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+// A real copy of the module at dir/name (the loader would share one image between links
+// to the same file, and every copy must find its own configuration).
+inline fs::path copyModule(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    fs::path target = dir / name;
+    fs::copy_file(modulePath(), target, fs::copy_options::overwrite_existing);
+    return target;
+}
+
+// The configuration text that wraps descriptor index of library.
+inline std::string config(const std::string& library, int index = 0) {
+    return "filename \"" + library + "\"\nindex " + std::to_string(index) + "\n";
+}
+
+// The fixture synths' library, kept open for the whole test process so that its call log
+// survives the wrapper closing its own handle on it.
+inline void* fixtureLibrary() {
+    static void* handle = dlopen(fixturePath(), RTLD_NOW | RTLD_LOCAL);
+    return handle;
+}
+inline W6fx_Log* fixtureLog() {
+    void* handle = fixtureLibrary();
+    auto get = handle != nullptr ? reinterpret_cast<W6fx_Log* (*)()>(dlsym(handle, "w6fx_log")) : nullptr;
+    return get != nullptr ? get() : nullptr;
+}
+inline void resetFixtureLog() {
+    void* handle = fixtureLibrary();
+    auto reset = handle != nullptr ? reinterpret_cast<void (*)()>(dlsym(handle, "w6fx_reset")) : nullptr;
+    if (reset != nullptr) reset();
+}
+
+// One wrapped synth: a module copy with its configuration, loaded by a Host.
+struct Wrapped {
+    TempDir dir;
+    std::unique_ptr<vsthost::Host> host;
+    AEffect* effect = nullptr;
+
+    // Creates the instance; the host is neither opened nor resumed.
+    explicit Wrapped(const std::string& cfgText, const std::string& name = "wrapper.so", bool writeCfg = true) {
+        fs::path module = copyModule(dir.path, name);
+        if (writeCfg) {
+            fs::path cfg = module;
+            cfg.replace_extension(".cfg");
+            writeFile(cfg, cfgText);
+        }
+        host = std::make_unique<vsthost::Host>();
+        effect = host->create(module.string());
+    }
+    ~Wrapped() {
+        if (host && host->effect() != nullptr) host->close();
+        host.reset();
+    }
+
+    // Open, sample rate, block size and resume, as hosts do before playing.
+    void start(float rate = 44100.0f, int32_t block = 512) {
+        host->setSampleRate(rate);
+        host->setBlockSize(block);
+        host->open();
+        host->resume();
+    }
+
+    // Runs blocks until frames are rendered, collecting both channels.
+    void render(int32_t frames, int32_t block, std::vector<float>& left, std::vector<float>& right) {
+        for (int32_t done = 0; done < frames; done += block) {
+            int32_t n = std::min(block, frames - done);
+            host->process(n);
+            left.insert(left.end(), host->output(0), host->output(0) + n);
+            right.insert(right.end(), host->output(1), host->output(1) + n);
+        }
+    }
+};
+
+struct Levels {
+    float peak = 0;
+    bool finite = true;
+};
+
+inline Levels levels(const std::vector<float>& samples) {
+    Levels l;
+    for (float x : samples) {
+        if (!std::isfinite(x)) l.finite = false;
+        else l.peak = std::max(l.peak, std::fabs(x));
+    }
+    return l;
+}
+
+// First frame whose magnitude exceeds threshold, or -1.
+inline int64_t onset(const std::vector<float>& samples, float threshold) {
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (std::fabs(samples[i]) > threshold) return static_cast<int64_t>(i);
+    return -1;
+}
+
+}  // namespace w6test

@@ -1,0 +1,357 @@
+// The wrapper at run time, seen from both sides: the host's calls and buffers, and the
+// fixture synths' record of every call the wrapper made into them.
+#include "W6_WrapperTest.h"
+
+#include <cstring>
+
+#include <dssi.h>
+
+namespace {
+
+using namespace w6test;
+
+std::string fixture(int index) { return config(fixturePath(), index); }
+
+// Output k of a fixture synth holding a note of velocity v.
+float gate(int k, int velocity) { return static_cast<float>(k + 1) * 0.125f * velocity / 127.0f; }
+
+W6fx_Log& freshLog() {
+    resetFixtureLog();
+    W6fx_Log* log = fixtureLog();
+    EXPECT_NE(log, nullptr);
+    return *log;
+}
+
+TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
+    struct CycleCase { const char* what; const char* steps; const char* trail; uint32_t rate; };
+    // r resume, s suspend, c change the rate to 44100, p process a block. The set-up
+    // instance (I C) comes first; the playing one is made at the first resume.
+    const CycleCase cases[] = {
+        {"closed without a resume", "", "IC", 44100},
+        {"closed while resumed", "rp", "ICIAPRDC", 48000},
+        {"suspend and resume", "rpsrp", "ICIAPRDAPRDC", 48000},
+        {"rate change keeps the instance", "rsc rp", "ICIAPDAPRDC", 48000},
+        {"repeated resumes activate once", "rrp", "ICIAPPRDC", 48000},
+        {"repeated suspends deactivate once", "rpssp", "ICIAPRDC", 48000},
+        {"suspend without resume", "s", "IC", 44100},
+    };
+    for (const auto& c : cases) {
+        W6fx_Log& log = freshLog();
+        {
+            Wrapped w(fixture(W6FX_MAP));
+            w.host->setSampleRate(48000);
+            w.host->open();
+            for (const char* s = c.steps; *s != 0; ++s) {
+                if (*s == 'r') w.host->resume();
+                if (*s == 's') w.host->suspend();
+                if (*s == 'c') w.host->setSampleRate(44100);
+                if (*s == 'p') w.host->process(64);
+            }
+        }
+        EXPECT_STREQ(log.trail, c.trail) << c.what;
+        EXPECT_EQ(log.lastSampleRate, c.rate) << c.what;
+        EXPECT_EQ(log.liveInstances, 0u) << c.what;
+        EXPECT_EQ(log.violations, 0u) << c.what << ": " << log.firstViolation;
+    }
+}
+
+// Blocks in which the synth does not run are silence, not what the host's buffers held.
+TEST(Runtime, SilenceWhenTheSynthDoesNotRun) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.host->open();
+    w.host->fillOutputs(0.7f);
+    w.host->process(128);   // before the first resume
+    EXPECT_EQ(w.host->output(0)[0], 0.0f);
+    EXPECT_EQ(w.host->output(1)[127], 0.0f);
+    w.host->resume();
+    w.host->sendMidi({{0, 0x90, 60, 127}});
+    w.host->process(128);
+    EXPECT_FLOAT_EQ(w.host->output(0)[5], gate(0, 127));
+    EXPECT_FLOAT_EQ(w.host->output(1)[5], gate(1, 127));
+    uint32_t runs = log.runSynthCount;
+    w.host->suspend();
+    w.host->fillOutputs(0.7f);
+    w.host->process(128);   // suspended: the instance is deactivated and not run
+    EXPECT_EQ(log.runSynthCount, runs);
+    EXPECT_EQ(w.host->output(0)[0], 0.0f);
+    EXPECT_EQ(w.host->output(1)[127], 0.0f);
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+TEST(Runtime, NoteReachesRunSynthAtItsFrame) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start(44100, 256);
+    w.host->sendMidi({{10, 0x90, 60, 100}, {20, 0xB1, 7, 99}, {30, 0xE0, 0, 64}, {200, 0x80, 60, 0}});
+    w.host->process(256);
+    w.host->process(256);
+    ASSERT_EQ(log.numCalls, 2u);
+    const W6fx_Call& first = log.calls[0];
+    EXPECT_EQ(first.sampleCount, 256u);
+    ASSERT_EQ(first.numEvents, 3u);   // pitch bend is not passed on
+    EXPECT_EQ(first.type[0], SND_SEQ_EVENT_NOTEON);
+    EXPECT_EQ(first.tick[0], 10u);
+    EXPECT_EQ(first.note[0], 60u);
+    EXPECT_EQ(first.velocity[0], 100u);
+    EXPECT_EQ(first.type[1], SND_SEQ_EVENT_CONTROLLER);
+    EXPECT_EQ(first.tick[1], 20u);
+    EXPECT_EQ(first.note[1], 7u);
+    EXPECT_EQ(first.velocity[1], 99u);
+    EXPECT_EQ(first.type[2], SND_SEQ_EVENT_NOTEOFF);
+    EXPECT_EQ(first.tick[2], 200u);
+    EXPECT_EQ(log.calls[1].numEvents, 0u);   // the queue was consumed
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+TEST(Runtime, EventsWhileSuspendedAreDroppedByTheNextResume) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start();
+    w.host->process(64);
+    w.host->suspend();
+    w.host->sendMidi({{5, 0x90, 60, 100}});
+    w.host->resume();
+    w.host->process(64);
+    ASSERT_EQ(log.numCalls, 2u);
+    EXPECT_EQ(log.calls[1].numEvents, 0u);
+    EXPECT_EQ(w.host->output(0)[63], 0.0f);
+    // Events sent before the very first resume go the same way.
+    W6fx_Log& again = freshLog();
+    Wrapped v(fixture(W6FX_MAP));
+    v.host->open();
+    v.host->sendMidi({{0, 0x90, 60, 100}});
+    v.host->resume();
+    v.host->process(64);
+    ASSERT_EQ(again.numCalls, 1u);
+    EXPECT_EQ(again.calls[0].numEvents, 0u);
+}
+
+// The control value a synth reads stays within its port's bounds whatever the host sends;
+// sides without a bound are left open.
+TEST(Runtime, ControlValuesStayInTheirBounds) {
+    struct ClampCase { int32_t param; uint32_t port; float normalised; float value; };
+    const ClampCase cases[] = {
+        {3, 6, 0.25f, 0.25f},       // Gain 0..1: the value as set
+        {0, 1, 0.25f, 0.5f},        // Level 0..2
+        {0, 1, 1.7f, 2.0f},         // past the top
+        {0, 1, -3.0f, 0.0f},        // below the bottom
+        {0, 1, NAN, 1.0f},          // the port default
+        {8, 11, -0.5f, -1.0f},      // Wide -1..1
+        {8, 11, INFINITY, 1.0f},
+        {1, 3, -1.0f, 1.0f},        // integer 1..16, below the bottom
+        {9, 12, 3.0f, 3.0f},        // no bounds: nothing to clamp to
+    };
+    for (const auto& c : cases) {
+        W6fx_Log& log = freshLog();
+        Wrapped w(fixture(W6FX_MAP));
+        w.start();
+        w.host->setParameter(c.param, c.normalised);
+        w.host->process(32);
+        EXPECT_FLOAT_EQ(log.valuesAtLastRun[c.port], c.value) << "parameter " << c.param << " at " << c.normalised;
+        EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+    }
+}
+
+TEST(Runtime, ControlPortsStartAtTheirDefaults) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start();
+    w.host->process(32);
+    const float defaults[][2] = {{1, 1}, {3, 5.0f}, {5, 0}, {6, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 20}, {11, 0}, {12, 440}};
+    for (const auto& d : defaults)
+        EXPECT_FLOAT_EQ(log.valuesAtLastRun[static_cast<int>(d[0])], d[1]) << "port " << d[0];
+    // Every port connected before the first synth call; the first two audio outputs to the
+    // host's channels, the control ports once to their slots.
+    EXPECT_EQ(log.pointers[0], w.host->output(0));
+    EXPECT_EQ(log.pointers[4], w.host->output(1));
+    EXPECT_EQ(log.connects[1], 1u);
+    EXPECT_EQ(log.connects[2], 1u);
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+// After a program change the host hears every parameter's new value, kept in bounds.
+TEST(Runtime, ProgramChangeReportsEveryParameter) {
+    struct ProgramCase { int32_t program; uint32_t bank, number; float level, gain, wide; };
+    const ProgramCase cases[] = {
+        {1, 0, 1, 0.75f, 0.75f, 0.75f},
+        {2, 1, 7, 1.0f, 0.0f, 0.0f},   // the synth wrote 5, NaN and -3 into ports bounded 0..2, 0..1, -1..1
+    };
+    for (const auto& c : cases) {
+        W6fx_Log& log = freshLog();
+        Wrapped w(fixture(W6FX_MAP));
+        w.start();
+        w.host->process(32);
+        w.host->clearCalls();
+        w.host->setProgram(c.program);
+        EXPECT_EQ(log.lastBank, c.bank);
+        EXPECT_EQ(log.lastProgram, c.number);
+        auto automated = w.host->calls(audioMasterAutomate);
+        ASSERT_EQ(automated.size(), 10u) << c.program;
+        for (int32_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(automated[i].index, i);
+            EXPECT_FLOAT_EQ(automated[i].opt, w.host->getParameter(i)) << i;
+        }
+        EXPECT_EQ(w.host->countCalls(audioMasterBeginEdit), 10u);
+        EXPECT_EQ(w.host->countCalls(audioMasterEndEdit), 10u);
+        EXPECT_FLOAT_EQ(w.host->getParameter(0), c.level);
+        EXPECT_FLOAT_EQ(w.host->getParameter(3), c.gain);
+        EXPECT_FLOAT_EQ(w.host->getParameter(8), c.wide);
+        w.host->process(32);
+        EXPECT_EQ(log.violations, 0u) << c.program << ": " << log.firstViolation;
+    }
+}
+
+TEST(Runtime, ProgramChangeWithoutAnInstanceReportsTheDefaults) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.host->open();
+    w.host->setProgram(1);
+    EXPECT_EQ(log.selectProgramCount, 0u);
+    EXPECT_EQ(w.host->countCalls(audioMasterAutomate), 10u);
+    // Before the first resume the control values are the ports' defaults.
+    EXPECT_FLOAT_EQ(w.host->getParameter(0), 0.5f);
+    EXPECT_FLOAT_EQ(w.host->getParameter(1), 0.25f);
+    EXPECT_FLOAT_EQ(w.host->getParameter(8), 0.5f);
+    // The first resume selects the current program, now 1.
+    w.host->resume();
+    EXPECT_EQ(log.lastProgram, 1u);
+}
+
+// Hosts may run a block longer than they announced: it is rendered in pieces that fit the
+// wrapper's buffers, each note at its own frame.
+TEST(Runtime, LongBlocksRenderInPieces) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start(44100, 256);
+    w.host->sendMidi({{10, 0x90, 60, 127}, {300, 0x80, 60, 0}, {700, 0x90, 62, 127}, {5000, 0x80, 62, 0}});
+    w.host->process(1000);
+    ASSERT_EQ(log.numCalls, 4u);
+    const uint32_t lengths[] = {256, 256, 256, 232};
+    const uint32_t events[] = {1, 1, 1, 1};
+    const uint32_t ticks[] = {10, 44, 188, 231};   // 5000 lies past the block: its last frame
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(log.calls[k].sampleCount, lengths[k]) << k;
+        ASSERT_EQ(log.calls[k].numEvents, events[k]) << k;
+        EXPECT_EQ(log.calls[k].tick[0], ticks[k]) << k;
+    }
+    const float* left = w.host->output(0);
+    EXPECT_EQ(left[9], 0.0f);
+    EXPECT_FLOAT_EQ(left[10], gate(0, 127));
+    EXPECT_FLOAT_EQ(left[299], gate(0, 127));
+    EXPECT_EQ(left[300], 0.0f);
+    EXPECT_EQ(left[699], 0.0f);
+    EXPECT_FLOAT_EQ(left[700], gate(0, 127));
+    EXPECT_FLOAT_EQ(left[998], gate(0, 127));
+    EXPECT_EQ(left[999], 0.0f);
+    EXPECT_FLOAT_EQ(w.host->output(1)[700], gate(1, 127));
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+// Buffers change size only where no block runs: at once while suspended, else at resume.
+TEST(Runtime, BlockSizeChangesResizeOutsideTheAudioPath) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_SIX));
+    w.start(44100, 256);
+    w.host->setBlockSize(1024);   // while resumed: deferred
+    w.host->process(1000);
+    EXPECT_EQ(log.numCalls, 4u);
+    w.host->suspend();
+    w.host->resume();
+    w.host->process(1000);
+    EXPECT_EQ(log.numCalls, 5u);
+    w.host->suspend();
+    w.host->setBlockSize(300);   // while suspended: at once
+    w.host->resume();
+    w.host->process(1000);
+    EXPECT_EQ(log.numCalls, 9u);
+    EXPECT_EQ(log.calls[5].sampleCount, 300u);
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+// Every port of every fixture connected before the first synth call, and what reaches
+// the host's two channels.
+TEST(Runtime, EveryPortIsConnected) {
+    struct PortCase { int index; bool plays; float left; float right; };
+    const PortCase cases[] = {
+        {W6FX_MONO, true, gate(0, 127), gate(0, 127)},   // one output in both channels
+        {W6FX_SILENT, true, 0.0f, 0.0f},                 // no audio output: silence
+        {W6FX_SIX, true, gate(0, 127), gate(1, 127)},    // inputs silent, outputs 3..6 to scratch
+        {W6FX_WIDE, true, gate(0, 127), gate(1, 127)},   // ports past 256 controls
+        {W6FX_NOACT, true, gate(0, 127), gate(1, 127)},  // no activate: plays all the same
+        {W6FX_NAN, true, 0.0f, 0.0f},                    // NaN and infinities never reach the host
+        {W6FX_EFFECT, false, 0.0f, 0.0f},                // no run_synth: never instantiated again
+        {W6FX_BROKEN, false, 0.0f, 0.0f},                // instantiate fails
+        {W6FX_HUGE, false, 0.0f, 0.0f},                  // more ports than the table holds
+    };
+    for (const auto& c : cases) {
+        W6fx_Log& log = freshLog();
+        {
+            Wrapped w(fixture(c.index));
+            w.start(44100, 512);
+            w.host->sendMidi({{0, 0x90, 60, 127}});
+            w.host->fillOutputs(0.7f);
+            w.host->process(512);
+            EXPECT_FLOAT_EQ(w.host->output(0)[100], c.left) << c.index;
+            EXPECT_FLOAT_EQ(w.host->output(1)[100], c.right) << c.index;
+            EXPECT_EQ(log.runSynthCount, c.plays ? 1u : 0u) << c.index;
+            EXPECT_EQ(log.runCount, 0u) << c.index;
+        }
+        EXPECT_EQ(log.liveInstances, 0u) << c.index;
+        EXPECT_EQ(log.violations, 0u) << c.index << ": " << log.firstViolation;
+    }
+}
+
+TEST(Runtime, PortsPastTheParametersReadTheirDefaults) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_WIDE));
+    w.start();
+    w.host->setParameter(0, 0.1f);
+    w.host->process(64);
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[2], 1.0f);      // parameter 0: 0..10
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[257], 7.5f);    // the last parameter, at its default
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[258], 7.5f);    // control input 256: no parameter
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[301], 7.5f);    // control input 299
+    for (uint32_t port = 0; port < 502; ++port) EXPECT_GE(log.connects[port], 1u) << port;
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+TEST(Runtime, SixOutputsAndTwoInputs) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_SIX));
+    w.start(44100, 512);
+    w.host->process(64);
+    // Inputs share one silent buffer; the extra outputs have scratch of their own.
+    EXPECT_NE(log.pointers[0], nullptr);
+    EXPECT_EQ(log.pointers[0], log.pointers[1]);
+    for (int a = 4; a < 8; ++a)
+        for (int b = a + 1; b < 8; ++b) EXPECT_NE(log.pointers[a], log.pointers[b]);
+    EXPECT_EQ(log.pointers[2], w.host->output(0));
+    EXPECT_EQ(log.pointers[3], w.host->output(1));
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
+TEST(Runtime, StateChunkRoundTrip) {
+    Wrapped w(fixture(W6FX_MAP));
+    w.start();
+    w.host->setParameter(0, 0.3f);
+    w.host->setParameter(2, 1.0f);
+    w.host->setParameter(7, 0.9f);
+    w.host->setProgram(1);
+    w.host->setParameter(3, 0.125f);
+    std::vector<uint8_t> chunk = w.host->getChunk();
+    ASSERT_FALSE(chunk.empty());
+    std::vector<float> saved;
+    for (int32_t i = 0; i < 10; ++i) saved.push_back(w.host->getParameter(i));
+
+    Wrapped v(fixture(W6FX_MAP));
+    v.start();
+    EXPECT_EQ(v.host->setChunk(chunk), 1);
+    EXPECT_EQ(v.host->getProgram(), 1);
+    for (int32_t i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(v.host->getParameter(i), saved[i]) << i;
+    // A chunk of another synth (another parameter count) is refused.
+    Wrapped mono(fixture(W6FX_MONO));
+    EXPECT_EQ(mono.host->setChunk(chunk), 0);
+}
+
+}  // namespace

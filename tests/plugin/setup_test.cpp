@@ -1,0 +1,200 @@
+// What a host sees of the wrapper once the entry point returns: configuration, parameters,
+// programs, names, flags and ids, with fixture synths whose port sets no real synth has.
+#include "W6_WrapperTest.h"
+
+#include <cstring>
+
+#include "plugin/W6_DescriptorId.h"
+
+namespace {
+
+using namespace w6test;
+
+std::string fixture(int index) { return config(fixturePath(), index); }
+
+struct ParamCase {
+    int32_t index;
+    const char* name;        // as the host reads it: at most 8 characters
+    float normalisedDefault;
+    const char* display;     // null: not checked
+};
+
+// Control inputs in port order, interleaved in the fixture with audio and control outputs.
+const ParamCase mapCases[] = {
+    {0, "Level", 0.5f, nullptr},        // 0..2, default 1
+    {1, "Steps", 0.25f, "5"},           // integer 1..16, default 4.75 (LADSPA "low"): 16 steps
+    {2, "Switch", 0.0f, "Off"},         // toggled, default 0
+    {3, "Gain", 0.0f, nullptr},         // 0..1, default 0
+    {4, "Toggle O", 1.0f, "On"},        // toggled, default 1
+    {5, "Toggle H", 0.0f, "Off"},       // toggled, default 0.5 truncates to 0
+    {6, "ToggleIn", 1.0f, "On"},        // toggled and integer: a text parameter
+    {7, "Cutoff F", 0.0f, nullptr},     // logarithmic 20..20000 mapped linearly, default 20
+    {8, "Wide", 0.5f, nullptr},         // -1..1, default 0
+    {9, "Free", 440.0f, nullptr},       // unbounded, default 440 on the 0..1 of no hint
+};
+
+TEST(Setup, ParametersFollowControlInputsInPortOrder) {
+    resetFixtureLog();
+    Wrapped w(fixture(W6FX_MAP));
+    ASSERT_NE(w.effect, nullptr) << w.host->error();
+    ASSERT_EQ(w.effect->numParams, 10);
+    for (const auto& c : mapCases) {
+        EXPECT_EQ(w.host->parameterName(c.index), c.name) << c.index;
+        EXPECT_FLOAT_EQ(w.host->getParameter(c.index), c.normalisedDefault) << c.name;
+        if (c.display != nullptr) {
+            EXPECT_EQ(w.host->parameterDisplay(c.index), c.display) << c.name;
+        }
+    }
+    // The logarithmic port is linear: normalised 0.5 is the middle of 20..20000.
+    w.host->setParameter(7, 0.5f);
+    EXPECT_EQ(w.host->parameterDisplay(7), "10010");
+    w.host->setParameter(1, 1.0f);
+    EXPECT_EQ(w.host->parameterDisplay(1), "16");
+}
+
+TEST(Setup, DescriptionProgramsAndTheSetUpInstance) {
+    resetFixtureLog();
+    Wrapped w(fixture(W6FX_MAP));
+    ASSERT_NE(w.effect, nullptr) << w.host->error();
+    EXPECT_EQ(w.host->effectName(), "W6 Fixture Map");
+    EXPECT_EQ(w.host->productString(), "W6 Fixture Map");
+    EXPECT_EQ(w.host->vendorString(), "w6 tests");
+    EXPECT_EQ(w.effect->flags, 0x330);
+    EXPECT_EQ(w.effect->numInputs, 0);
+    EXPECT_EQ(w.effect->numOutputs, 2);
+    EXPECT_EQ(w.effect->uniqueID, W6_DescriptorVstId("w6fx_map", 9100));
+    EXPECT_EQ(w.host->dispatch(effGetPlugCategory), 2);
+    ASSERT_EQ(w.effect->numPrograms, 3);
+    EXPECT_EQ(w.host->programNameIndexed(0), "Alpha");
+    EXPECT_EQ(w.host->programNameIndexed(1), "Bravo");
+    EXPECT_EQ(w.host->programNameIndexed(2), std::string("A name much longer than twenty-four").substr(0, 24));
+    // Programs were read from an instance at 44100 that is gone again: nothing lives on.
+    W6fx_Log* log = fixtureLog();
+    ASSERT_NE(log, nullptr);
+    EXPECT_STREQ(log->trail, "IC");
+    EXPECT_EQ(log->lastSampleRate, 44100u);
+    EXPECT_EQ(log->liveInstances, 0u);
+    EXPECT_EQ(log->connectCount, 0u);
+    EXPECT_EQ(log->violations, 0u) << log->firstViolation;
+}
+
+TEST(Setup, ProgramTableIsCutAt1024) {
+    Wrapped w(fixture(W6FX_MANY));
+    ASSERT_NE(w.effect, nullptr);
+    EXPECT_EQ(w.effect->numPrograms, 1024);
+    EXPECT_EQ(w.host->programNameIndexed(1023), "P1023");
+    EXPECT_EQ(w.host->programNameIndexed(1024), "");
+}
+
+TEST(Setup, PortCountsOfTheFixtures) {
+    struct PortCase { int index; int32_t params; int32_t programs; const char* name; };
+    const PortCase cases[] = {
+        {W6FX_MONO, 1, 0, "W6 Fixture Mono"},     {W6FX_SILENT, 1, 0, "W6 Fixture Silent"},
+        {W6FX_SIX, 1, 0, "W6 Fixture Six"},       {W6FX_WIDE, 256, 0, "W6 Fixture Wide"},
+        {W6FX_NAN, 0, 0, "W6 Fixture NaN"},       {W6FX_EFFECT, 1, 2, "W6 Fixture Effect"},
+        {W6FX_BROKEN, 1, 0, "W6 Fixture Broken"}, {W6FX_HUGE, 256, 0, "W6 Fixture Huge"},
+    };
+    for (const auto& c : cases) {
+        Wrapped w(fixture(c.index));
+        ASSERT_NE(w.effect, nullptr) << c.name;
+        EXPECT_EQ(w.host->effectName(), c.name);
+        EXPECT_EQ(w.effect->numParams, c.params) << c.name;
+        EXPECT_EQ(w.effect->numPrograms, c.programs) << c.name;
+        EXPECT_EQ(w.effect->numOutputs, 2) << c.name;
+        EXPECT_EQ(w.effect->numInputs, 0) << c.name;
+    }
+}
+
+// Whatever goes wrong in the configuration, the host gets an instrument with no
+// parameters that plays silence.
+TEST(Setup, NothingToWrap) {
+    struct EmptyCase { const char* what; std::string cfg; bool writeCfg; };
+    const EmptyCase cases[] = {
+        {"no configuration file", "", false},
+        {"empty configuration", "", true},
+        {"no filename key", "index 2\n", true},
+        {"missing library", "filename /nonexistent/synth.so\n", true},
+        {"index past the last descriptor", fixture(99), true},
+        {"negative index", fixture(-1), true},
+        {"a LADSPA library, not DSSI", "filename /usr/lib/ladspa/amp.so\n", true},
+        {"a directory", "filename /usr/lib\n", true},
+    };
+    for (const auto& c : cases) {
+        Wrapped w(c.cfg, "wrapper.so", c.writeCfg);
+        ASSERT_NE(w.effect, nullptr) << c.what;
+        EXPECT_EQ(w.host->effectName(), "test plugin") << c.what;
+        EXPECT_EQ(w.effect->numParams, 0) << c.what;
+        EXPECT_EQ(w.effect->numPrograms, 0) << c.what;
+        EXPECT_EQ(w.effect->flags, 0x330) << c.what;
+        EXPECT_EQ(w.effect->uniqueID, static_cast<int32_t>(W6_WRAPPER_ID_BASE)) << c.what;
+        w.start();
+        w.host->sendMidi({{0, 0x90, 60, 100}});
+        w.host->fillOutputs(0.7f);
+        w.host->process(256);
+        EXPECT_EQ(w.host->output(0)[0], 0.0f) << c.what;
+        EXPECT_EQ(w.host->output(1)[255], 0.0f) << c.what;
+        w.host->setProgram(3);
+        w.host->suspend();
+    }
+}
+
+// The path is the module's own, cut at its last '.', with ".cfg"; the text is read as at
+// most its first 255 bytes.
+TEST(Setup, ConfigurationFileBesideTheModule) {
+    struct PathCase { const char* what; std::string module; std::string cfg; std::string text; const char* name; };
+    const std::string lib = fixturePath();
+    const std::string pad(300, ' ');
+    const PathCase cases[] = {
+        {"plain", "synth.so", "synth.cfg", fixture(W6FX_SIX), "W6 Fixture Six"},
+        {"two dots", "synth.1.so", "synth.1.cfg", fixture(W6FX_MONO), "W6 Fixture Mono"},
+        {"dot only in a directory", "b.d/synth", "b.cfg", fixture(W6FX_SILENT), "W6 Fixture Silent"},
+        {"not the other dot", "synth.1.so", "synth.cfg", fixture(W6FX_MONO), "test plugin"},
+        {"one line, no quotes", "s.so", "s.cfg", "filename " + lib + " index 3", "W6 Fixture Six"},
+        {"repeated keys", "s.so", "s.cfg", fixture(W6FX_SIX) + fixture(W6FX_MONO), "W6 Fixture Mono"},
+        {"index past 255 bytes ignored", "s.so", "s.cfg", fixture(W6FX_MONO) + pad + "index 3\n", "W6 Fixture Mono"},
+        {"path cut at 255 bytes", "s.so", "s.cfg", pad.substr(0, 240) + "filename " + lib, "test plugin"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::path module = copyModule(dir.path / fs::path(c.module).parent_path(), fs::path(c.module).filename());
+        writeFile(dir.path / c.cfg, c.text);
+        vsthost::Host host;
+        ASSERT_NE(host.create(module.string()), nullptr) << c.what << ": " << host.error();
+        EXPECT_EQ(host.effectName(), c.name) << c.what;
+        host.close();
+    }
+}
+
+// A module path that does not fit the 256-byte path buffer reads no configuration, even
+// when one lies beside it.
+TEST(Setup, ModulePathTooLong) {
+    TempDir dir;
+    fs::path deep = dir.path;
+    while (deep.string().size() < 260) deep /= std::string(60, 'd');
+    fs::path module = copyModule(deep, "synth.so");
+    writeFile(deep / "synth.cfg", fixture(W6FX_MONO));
+    ASSERT_GT(module.string().size(), 255u);
+    vsthost::Host host;
+    ASSERT_NE(host.create(module.string()), nullptr) << host.error();
+    EXPECT_EQ(host.effectName(), "test plugin");
+    host.close();
+}
+
+// Each real copy of the module reads its own configuration in one process.
+TEST(Setup, TwoCopiesTwoSynths) {
+    TempDir dir;
+    fs::path a = copyModule(dir.path, "a.so");
+    fs::path b = copyModule(dir.path, "b.so");
+    writeFile(dir.path / "a.cfg", fixture(W6FX_MAP));
+    writeFile(dir.path / "b.cfg", fixture(W6FX_MONO));
+    vsthost::Host first, second;
+    ASSERT_NE(first.create(a.string()), nullptr);
+    ASSERT_NE(second.create(b.string()), nullptr);
+    EXPECT_EQ(first.effectName(), "W6 Fixture Map");
+    EXPECT_EQ(second.effectName(), "W6 Fixture Mono");
+    EXPECT_NE(first.effect()->uniqueID, second.effect()->uniqueID);
+    first.close();
+    second.close();
+}
+
+}  // namespace
