@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,14 +45,9 @@ bool inRange(int32_t c, char lo, char hi) {
     return uint32_t(c) - uint32_t(lo) <= uint32_t(hi - lo);
 }
 
-// Digit of trunc(x) for 0 <= x < 10; anything else (a NaN on the way) shows as '0' rather than
-// as an arbitrary byte.
-char digitOf(double x) {
-    const double t = static_cast<double>(static_cast<int64_t>(x >= 0.0 && x < 10.0 ? x : 0.0));
-    return static_cast<char>('0' + static_cast<int>(t));
-}
-
-double truncated(double x) { return (x >= 0.0 && x < 10.0) ? static_cast<double>(static_cast<int>(x)) : 0.0; }
+// trunc(x) as a digit. The scaled value stays within [0, 10); only a NaN falls outside, and it
+// shows as 0 instead of an arbitrary byte.
+int digitOf(double x) { return (x >= 0.0 && x < 10.0) ? static_cast<int>(x) : 0; }
 
 }  // namespace
 
@@ -244,19 +240,23 @@ const char* W6_FloatToString(char* out, double value, int32_t width, int32_t sig
         *p = '\0';
         return out;
     }
+    // Every digit is truncated from the scaled value, never rounded.
     while (e > 0) {
-        *p++ = digitOf(x);
-        x = (x - truncated(x)) * kTen;
+        const int d = digitOf(x);
+        *p++ = char('0' + d);
+        x = (x - d) * kTen;
         --e;
     }
     const int32_t c = int32_t(p - out);
-    *p++ = digitOf(x);
+    int d = digitOf(x);
+    *p++ = char('0' + d);
     if (c + 2 < n) {
         *p++ = '.';
-        x = (x - truncated(x)) * kTen;
+        x = (x - d) * kTen;
         while (int32_t(p - out) < n) {
-            *p++ = digitOf(x);
-            x = (x - truncated(x)) * kTen;
+            d = digitOf(x);
+            *p++ = char('0' + d);
+            x = (x - d) * kTen;
         }
     }
     *p = '\0';
@@ -291,7 +291,7 @@ double W6_StringToFloat(const char* text) {
         d += negative ? -exponent : exponent;
     }
     // Once the sum is 0 or infinite further factors change nothing, so a huge exponent ends early.
-    for (; d > 0 && sum != 0.0 && sum <= 1.7976931348623157e308; --d) sum *= kTen;
-    for (; d < 0 && sum != 0.0 && sum <= 1.7976931348623157e308; ++d) sum *= kTenth;
+    for (; d > 0 && sum != 0.0 && std::isfinite(sum); --d) sum *= kTen;
+    for (; d < 0 && sum != 0.0 && std::isfinite(sum); ++d) sum *= kTenth;
     return sign * sum;
 }

@@ -36,6 +36,7 @@ const FloatCase floatCases[] = {
     {2.5, 5, 2, " 2.50"},
     {double(0.7f), 5, 0, "0.699"},  // one tenth lies above 0.1: truncated, never rounded
     {0.001, 5, 0, "0.001"},
+    {0.011, 5, 0, "0.011"},  // an exact 0.1 would scale back to 0.0109999... and show 0.010
     {0.0001, 5, 0, "0.000"},
     {9.99999, 5, 0, "9.999"},
     {-0.0, 5, 0, "0.000"},  // -0 is not below 0
@@ -90,6 +91,7 @@ const IntCase intCases[] = {
     {0, 10, 10, 1, "+0"},
     {0, 0, 10, 0, ""},
     {7, 0, 10, 0, ""},
+    {-5, 0, 10, 0, "-5"},  // no width left for the sign: the digits are never cut, nothing overruns
     {INT32_MAX, 10, 10, 0, "2147483647"},
     {INT32_MIN, 11, 10, 0, "-2147483648"},
     {INT32_MIN, 10, 10, 0, "-999999999"},  // the '-' takes one place of the width
@@ -160,7 +162,7 @@ const StringFloatCase stringFloatCases[] = {
     {"1.5e-3", 0.0015, 1e-9},  // scaled by the single-precision tenth
     {"2E2", 200, 0},
     {"5.", 5, 0},
-    {".5", 0.5, 1e-8},
+    {".5", 5 * double(0.1f), 0},  // exactly five single-precision tenths
     {"+5", 0, 0},
     {" 5", 0, 0},
     {"-2.5", -2.5, 1e-7},
