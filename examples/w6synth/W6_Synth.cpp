@@ -115,8 +115,8 @@ float controllerToPort(const W6_Synth_PortSpec& spec, int value) {
 }
 
 float timeCoefficient(float seconds, double rate) {
-    // Exponential segments reach about 99% of their way in the given time.
-    return static_cast<float>(std::exp(-5.0 / (std::max(seconds, 1.0e-4f) * rate)));
+    // Exponential segments cover 60 dB of their way in the given time.
+    return static_cast<float>(std::exp(-6.9077553 / (std::max(seconds, 1.0e-4f) * rate)));
 }
 
 }  // namespace

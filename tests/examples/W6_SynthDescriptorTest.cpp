@@ -159,6 +159,21 @@ TEST(SynthDescriptor, EveryControlHasUsableHintsAndAllHintKindsOccur) {
     EXPECT_GT(plain, 0);
 }
 
+// Hosts differ on whether "low", "middle" and "high" defaults of a logarithmic port are taken on
+// a log scale (our own VST wrapper takes them linearly): the synth must not sound different.
+TEST(SynthDescriptor, LogarithmicDefaultsDoNotDependOnTheScale) {
+    SynthLibrary lib;
+    ASSERT_NE(lib.dssi, nullptr);
+    const LADSPA_Descriptor* d = lib.ladspa();
+    for (unsigned long p = 0; p < d->PortCount; ++p) {
+        LADSPA_PortRangeHint h = d->PortRangeHints[p];
+        if (!isControlInput(d, p) || !LADSPA_IS_HINT_LOGARITHMIC(h.HintDescriptor)) continue;
+        const float logDefault = hintDefault(h);
+        h.HintDescriptor &= ~LADSPA_HINT_LOGARITHMIC;
+        EXPECT_FLOAT_EQ(hintDefault(h), logDefault) << d->PortNames[p];
+    }
+}
+
 struct PortCase {
     const char* name;
     int kind;  // hint bit that must be set (0: plain float)
@@ -168,7 +183,7 @@ struct PortCase {
 const PortCase keyPorts[] = {
     {"Waveform", LADSPA_HINT_INTEGER, 0, 3, -1},     {"Octave", LADSPA_HINT_INTEGER, -2, 2, -1},
     {"Cutoff", LADSPA_HINT_LOGARITHMIC, 20, 20000, 74}, {"Reso", 0, 0, 1, 71},
-    {"Attack", LADSPA_HINT_LOGARITHMIC, 0.001f, 10, 73}, {"Release", LADSPA_HINT_LOGARITHMIC, 0.01f, 10, 72},
+    {"Attack", LADSPA_HINT_LOGARITHMIC, 0.003f, 10, 73}, {"Release", LADSPA_HINT_LOGARITHMIC, 0.01f, 10, 72},
     {"Sustain", 0, 0, 1, -1},                          {"Chorus", LADSPA_HINT_TOGGLED, 0, 0, 93},
     {"Volume", 0, 0, 1, 7},
 };
@@ -271,6 +286,20 @@ TEST(SynthPrograms, SelectWritesValidDistinctValuesIntoConnectedPorts) {
         }
         EXPECT_TRUE(settings.insert(values).second) << "same settings as an earlier program";
     }
+}
+
+// Hosts play the port defaults until someone picks a program, and some write the defaults
+// again after selecting one: the first program must be that same sound.
+TEST(SynthPrograms, FirstProgramIsThePortDefaults) {
+    SynthLibrary lib;
+    SynthInstance in(lib, 44100);
+    ASSERT_NE(in.instance, nullptr);
+    const std::vector<float> defaults = in.controls;
+    const DSSI_Program_Descriptor* first = lib.dssi->get_program(in.instance, 0);
+    ASSERT_NE(first, nullptr);
+    lib.dssi->select_program(in.instance, first->Bank, first->Program);
+    for (unsigned long p = 0; p < lib.ladspa()->PortCount; ++p)
+        EXPECT_NEAR(in.controls[p], defaults[p], 1e-3f * std::fabs(defaults[p])) << lib.ladspa()->PortNames[p];
 }
 
 TEST(SynthPrograms, UnknownBankOrProgramLeavesPortsAlone) {

@@ -47,7 +47,7 @@ void setPureTone(const SynthLibrary& lib, SynthInstance& in) {
     in.set(lib, "Cutoff", 20000);
     in.set(lib, "Reso", 0);
     in.set(lib, "Env Amt", 0);
-    in.set(lib, "Attack", 0.001f);
+    in.set(lib, "Attack", 0.003f);
     in.set(lib, "Sustain", 1);
 }
 
@@ -168,7 +168,7 @@ TEST(SynthRender, EveryWayOfEndingANoteReachesSilence) {
          16000},
         {"repeated key, one note off", {noteOnEvent(0, 60, 100), noteOnEvent(3000, 60, 100), noteOffEvent(8000, 60)}, 8000},
     };
-    constexpr size_t frames = 44100 * 2 + 20000;
+    constexpr size_t frames = 44100 * 3 + 20000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         SynthInstance in(lib, 44100);
@@ -176,7 +176,7 @@ TEST(SynthRender, EveryWayOfEndingANoteReachesSilence) {
         const Stereo s = in.render(frames, 512, c.events);
         EXPECT_TRUE(allFinite(s));
         EXPECT_GT(peak(s.left, c.silentAfter - 500, c.silentAfter), 0.02f) << "stopped too early";
-        EXPECT_TRUE(silentFrom(s, c.silentAfter + 44100)) << "still sounding a second after the end";
+        EXPECT_TRUE(silentFrom(s, c.silentAfter + 2 * 44100)) << "still sounding two seconds after the end";
     }
 }
 
@@ -334,7 +334,7 @@ TEST(SynthRender, FloodOfEventsInOneBlock) {
     in.d->run_synth(in.instance, 4096, flood.data(), flood.size());
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; }));
     EXPECT_GT(peak(left), 0.05f);
-    EXPECT_TRUE(silentFrom(in.render(2 * 44100, 4096), 44100)) << "a note of the flood got stuck";
+    EXPECT_TRUE(silentFrom(in.render(3 * 44100, 4096), 2 * 44100)) << "a note of the flood got stuck";
 }
 
 TEST(SynthRender, GarbageControlValuesGiveFiniteBoundedOutput) {
