@@ -281,7 +281,8 @@ TEST_F(RealDssi, PortsMatchDssiAnalysePlugin) {
 
 struct ProgramCase {
     const char* path;
-    uint32_t count;    // in the table (the plug-in may offer more)
+    uint32_t offered;  // what the plug-in lists
+    uint32_t count;    // what the table keeps
     uint32_t probe;    // an entry to look at
     uint32_t bank, program;
     const char* name;  // as stored: at most 24 characters
@@ -290,15 +291,15 @@ struct ProgramCase {
 // Counts from dssi_analyse_plugin -v: hexter, xsynth, wsynth 128, whysynth 397, amsynth 3584
 // (the table keeps 1024); the long names are cut to 24 characters.
 const ProgramCase programCases[] = {
-    {DSSI_DIR "hexter.so", 128, 0, 0, 0, "Elec Piano"},
-    {DSSI_DIR "xsynth-dssi.so", 128, 28, 0, 28, "======= Contributed by S"},
-    {DSSI_DIR "xsynth-dssi.so", 128, 43, 0, 43, "sweep alias test (key=10"},
-    {DSSI_DIR "wsynth-dssi.so", 128, 0, 0, 0, "Growl Pulse"},
-    {DSSI_DIR "whysynth.so", 397, 15, 0, 15, "Simulated Wood Grain Bas"},
-    {DSSI_DIR "whysynth.so", 397, 396, 3, 12, " <init voice>"},
-    {DSSI_DIR "amsynth_dssi.so", W6_MAX_PROGRAMS, 0, 0, 0, "basic11"},
-    {DSSI_DIR "amsynth_dssi.so", W6_MAX_PROGRAMS, W6_MAX_PROGRAMS - 1, 7, 127, nullptr},
-    {DSSI_EXAMPLES_DIR "karplong.so", 0, 0, 0, 0, nullptr},
+    {DSSI_DIR "hexter.so", 128, 128, 0, 0, 0, "Elec Piano"},
+    {DSSI_DIR "xsynth-dssi.so", 128, 128, 28, 0, 28, "======= Contributed by S"},
+    {DSSI_DIR "xsynth-dssi.so", 128, 128, 43, 0, 43, "sweep alias test (key=10"},
+    {DSSI_DIR "wsynth-dssi.so", 128, 128, 0, 0, 0, "Growl Pulse"},
+    {DSSI_DIR "whysynth.so", 397, 397, 15, 0, 15, "Simulated Wood Grain Bas"},
+    {DSSI_DIR "whysynth.so", 397, 397, 396, 3, 12, " <init voice>"},
+    {DSSI_DIR "amsynth_dssi.so", 3584, W6_MAX_PROGRAMS, 0, 0, 0, "basic11"},
+    {DSSI_DIR "amsynth_dssi.so", 3584, W6_MAX_PROGRAMS, W6_MAX_PROGRAMS - 1, 7, 127, nullptr},
+    {DSSI_EXAMPLES_DIR "karplong.so", 0, 0, 0, 0, 0, nullptr},
 };
 
 TEST_F(RealDssi, ProgramTables) {
@@ -308,6 +309,9 @@ TEST_F(RealDssi, ProgramTables) {
         dssi->instantiate(44100);
         ASSERT_TRUE(dssi->instantiated) << c.path;
         dssi->readPrograms();
+        uint32_t offered = 0;
+        while (offered < 10000 && dssi->getProgram(offered) != nullptr) ++offered;
+        EXPECT_EQ(offered, c.offered) << c.path;
         dssi->cleanup();
         dssi->unload();
         ASSERT_EQ(dssi->getProgramCount(), c.count) << c.path;
