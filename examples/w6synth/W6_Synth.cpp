@@ -91,27 +91,27 @@ inline float softClip(float x) {
     return x * (27.0f + x2) / (27.0f + 9.0f * x2);
 }
 
-inline const W6_Synth_PortSpec& controlSpec(unsigned long control) {
+inline const W6_Synth_PortDef& controlDef(unsigned long control) {
     return W6_SYNTH_PORTS[W6_SYNTH_FIRST_CONTROL + control];
 }
 
 float sanitise(unsigned long control, float raw, float fallback) {
-    const W6_Synth_PortSpec& spec = controlSpec(control);
+    const W6_Synth_PortDef& def = controlDef(control);
     if (!std::isfinite(raw)) raw = fallback;
-    if (LADSPA_IS_HINT_TOGGLED(spec.hints)) return raw > 0.0f ? 1.0f : 0.0f;
-    raw = std::clamp(raw, spec.lower, spec.upper);
-    if (LADSPA_IS_HINT_INTEGER(spec.hints)) raw = std::nearbyint(raw);
+    if (LADSPA_IS_HINT_TOGGLED(def.hints)) return raw > 0.0f ? 1.0f : 0.0f;
+    raw = std::clamp(raw, def.lower, def.upper);
+    if (LADSPA_IS_HINT_INTEGER(def.hints)) raw = std::nearbyint(raw);
     return raw;
 }
 
 // Same scaling a DSSI host applies when it maps the controller onto the port itself.
-float controllerToPort(const W6_Synth_PortSpec& spec, int value) {
+float controllerToPort(const W6_Synth_PortDef& def, int value) {
     const float t = static_cast<float>(value) / 127.0f;
-    if (LADSPA_IS_HINT_TOGGLED(spec.hints)) return value >= 64 ? 1.0f : 0.0f;
-    float v = LADSPA_IS_HINT_LOGARITHMIC(spec.hints) ? spec.lower * std::pow(spec.upper / spec.lower, t)
-                                                     : spec.lower + t * (spec.upper - spec.lower);
-    if (LADSPA_IS_HINT_INTEGER(spec.hints)) v = std::nearbyint(v);
-    return std::clamp(v, spec.lower, spec.upper);
+    if (LADSPA_IS_HINT_TOGGLED(def.hints)) return value >= 64 ? 1.0f : 0.0f;
+    float v = LADSPA_IS_HINT_LOGARITHMIC(def.hints) ? def.lower * std::pow(def.upper / def.lower, t)
+                                                     : def.lower + t * (def.upper - def.lower);
+    if (LADSPA_IS_HINT_INTEGER(def.hints)) v = std::nearbyint(v);
+    return std::clamp(v, def.lower, def.upper);
 }
 
 float timeCoefficient(float seconds, double rate) {
@@ -121,14 +121,14 @@ float timeCoefficient(float seconds, double rate) {
 
 }  // namespace
 
-float W6_SynthHintDefault(const W6_Synth_PortSpec& spec) {
-    const float lo = spec.lower, hi = spec.upper;
-    const bool logarithmic = LADSPA_IS_HINT_LOGARITHMIC(spec.hints) && lo > 0.0f && hi > 0.0f;
+float W6_SynthHintDefault(const W6_Synth_PortDef& def) {
+    const float lo = def.lower, hi = def.upper;
+    const bool logarithmic = LADSPA_IS_HINT_LOGARITHMIC(def.hints) && lo > 0.0f && hi > 0.0f;
     auto between = [&](float weightHigh) {
         if (logarithmic) return std::exp(std::log(lo) * (1.0f - weightHigh) + std::log(hi) * weightHigh);
         return lo * (1.0f - weightHigh) + hi * weightHigh;
     };
-    switch (spec.hints & LADSPA_HINT_DEFAULT_MASK) {
+    switch (def.hints & LADSPA_HINT_DEFAULT_MASK) {
     case LADSPA_HINT_DEFAULT_MINIMUM: return lo;
     case LADSPA_HINT_DEFAULT_LOW: return between(0.25f);
     case LADSPA_HINT_DEFAULT_MIDDLE: return between(0.5f);
@@ -159,7 +159,7 @@ W6_Synth* W6_Synth::create(unsigned long sampleRate) {
 
 W6_Synth::W6_Synth(double sampleRate) : rate(sampleRate), invRate(static_cast<float>(1.0 / sampleRate)) {
     for (unsigned long c = 0; c < W6_SYNTH_CONTROL_COUNT; ++c) {
-        defaults[c] = W6_SynthHintDefault(controlSpec(c));
+        defaults[c] = W6_SynthHintDefault(controlDef(c));
         control[c] = defaults[c];
     }
     tickSmoothing = static_cast<float>(1.0 - std::exp(-double(W6_SYNTH_CONTROL_FRAMES) /
@@ -456,9 +456,9 @@ void W6_Synth::releaseAll(bool includeSustained) {
 void W6_Synth::controller(unsigned param, int value) {
     value = std::clamp(value, 0, 127);
     for (unsigned long c = 0; c < W6_SYNTH_CONTROL_COUNT; ++c) {
-        const W6_Synth_PortSpec& spec = controlSpec(c);
-        if (spec.midiController != static_cast<int>(param)) continue;
-        ccOverride[c] = controllerToPort(spec, value);
+        const W6_Synth_PortDef& def = controlDef(c);
+        if (def.midiController != static_cast<int>(param)) continue;
+        ccOverride[c] = controllerToPort(def, value);
         hasOverride[c] = true;
         control[c] = ccOverride[c];
         return;

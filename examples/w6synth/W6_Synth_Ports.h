@@ -30,7 +30,7 @@ constexpr int W6_SYNTH_NO_CONTROLLER = -1;
 
 enum W6_Synth_Waveform { W6_SYNTH_SAW, W6_SYNTH_SQUARE, W6_SYNTH_TRIANGLE, W6_SYNTH_SINE };
 
-struct W6_Synth_PortSpec {
+struct W6_Synth_PortDef {
     const char* name;
     LADSPA_PortDescriptor kind;
     LADSPA_PortRangeHintDescriptor hints;
@@ -49,7 +49,7 @@ constexpr LADSPA_PortDescriptor W6_SYNTH_CONTROL_IN = LADSPA_PORT_CONTROL | LADS
 // 100, 440): some hosts, our own VST wrapper among them, interpolate low/middle/high linearly
 // even on a logarithmic range, and 5 s of attack would be no default at all. Times are the
 // time to fall (or rise) by 60 dB.
-inline constexpr W6_Synth_PortSpec W6_SYNTH_PORTS[W6_SYNTH_PORT_COUNT] = {
+inline constexpr W6_Synth_PortDef W6_SYNTH_PORTS[W6_SYNTH_PORT_COUNT] = {
     {"Out L", W6_SYNTH_AUDIO_OUT, 0, 0.0f, 0.0f, W6_SYNTH_NO_CONTROLLER},
     {"Out R", W6_SYNTH_AUDIO_OUT, 0, 0.0f, 0.0f, W6_SYNTH_NO_CONTROLLER},
     {"Waveform", W6_SYNTH_CONTROL_IN, W6_SYNTH_BOUNDED | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MINIMUM,
@@ -99,4 +99,4 @@ inline constexpr W6_Synth_Program W6_SYNTH_PROGRAMS[W6_SYNTH_PROGRAM_COUNT] = {
 
 // [any] The value a LADSPA host derives from the port's default hint; the engine uses it for
 // control ports the host left unconnected.
-float W6_SynthHintDefault(const W6_Synth_PortSpec& spec);
+float W6_SynthHintDefault(const W6_Synth_PortDef& def);
