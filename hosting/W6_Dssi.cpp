@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/W6_Text.h"
+
 namespace {
 
 const char emptyName[] = "";
@@ -15,9 +17,9 @@ constexpr uint32_t MIDI_CONTROL_CHANGE = 0xB0;
 // The plug-in's name may be null or of any length; the table keeps a terminated prefix
 // and zeros after it.
 void copyProgramName(char* dst, const char* src) {
+    static_assert(W6_PROGRAM_NAME_LENGTH < W6_PROGRAM_NAME_SIZE);
     std::memset(dst, 0, W6_PROGRAM_NAME_SIZE);
-    if (src == nullptr) return;
-    for (uint32_t i = 0; i < W6_PROGRAM_NAME_LENGTH && src[i] != '\0'; ++i) dst[i] = src[i];
+    W6_CopyText(dst, src, W6_PROGRAM_NAME_LENGTH);
 }
 
 }  // namespace
