@@ -74,7 +74,8 @@ public:
     // [audio] Hands queued outgoing MIDI to the host and empties the queue.
     void flushMidi();
 
-    // Host calls; each answers its no-host value while no callback is bound.
+    // [any] Host calls, on the calling thread; each answers its no-host value while no
+    // callback is bound.
     VstIntPtr hostAutomate(int32_t index, float value);
     VstIntPtr hostGetVersion();
     VstIntPtr hostCurrentId();
@@ -92,7 +93,8 @@ public:
     bool hostBeginEdit(int32_t index);
     bool hostEndEdit(int32_t index);
 
-    // The five entries stored in the effect record.
+    // The five entries stored in the effect record; each answers 0 for a record without object.
+    // [host] dispatcher, [any] parameters, [audio] process.
     static VstIntPtr vstDispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value,
                                    void* ptr, float opt);
     static void vstSetParameter(AEffect* effect, int32_t index, float value);

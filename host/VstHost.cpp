@@ -26,9 +26,17 @@ std::map<AEffect*, Host*>& registry()
     return hosts;
 }
 
-// The Host inside whose instantiate() the entry point runs: plug-ins call back before
-// the effect record exists, or with a null effect.
-thread_local Host* creatingHost = nullptr;
+// The Host whose call into the plug-in runs on this thread (the entry point, a dispatcher
+// call, a block): plug-ins call back before the effect record exists, or with a null effect.
+thread_local Host* callingHost = nullptr;
+
+struct CallingHost {
+    explicit CallingHost(Host* host) : previous(callingHost) { callingHost = host; }
+    ~CallingHost() { callingHost = previous; }
+    CallingHost(const CallingHost&) = delete;
+    CallingHost& operator=(const CallingHost&) = delete;
+    Host* previous;
+};
 
 Host* hostOf(AEffect* effect)
 {
@@ -165,10 +173,11 @@ AEffect* Host::instantiate()
         lastError = "this host already has an instance";
         return nullptr;
     }
-    Host* previous = creatingHost;
-    creatingHost = this;
-    AEffect* created = entry(&Host::callback);
-    creatingHost = previous;
+    AEffect* created = nullptr;
+    {
+        CallingHost calling(this);
+        created = entry(&Host::callback);
+    }
     if (created == nullptr) {
         lastError = "the entry point returned no effect";
         return nullptr;
@@ -207,6 +216,7 @@ void Host::forget()
 VstIntPtr Host::dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt)
 {
     if (instance == nullptr || instance->dispatcher == nullptr) return 0;
+    CallingHost calling(this);
     const VstIntPtr result = instance->dispatcher(instance, opcode, index, value, ptr, opt);
     if (opcode == effClose) forget();
     return result;
@@ -288,6 +298,7 @@ VstIntPtr Host::sendMidi(const std::vector<MidiEvent>& events)
 void Host::setParameter(int32_t index, float value)
 {
     if (instance != nullptr && instance->setParameter != nullptr) {
+        CallingHost calling(this);
         instance->setParameter(instance, index, value);
     }
 }
@@ -295,6 +306,7 @@ void Host::setParameter(int32_t index, float value)
 float Host::getParameter(int32_t index)
 {
     if (instance == nullptr || instance->getParameter == nullptr) return 0.0f;
+    CallingHost calling(this);
     return instance->getParameter(instance, index);
 }
 
@@ -347,6 +359,7 @@ void Host::process(int32_t frames)
 {
     if (instance == nullptr || instance->processReplacing == nullptr) return;
     ensureFrames(frames);
+    CallingHost calling(this);
     instance->processReplacing(instance, inputPointers.data(), outputPointers.data(), frames);
 }
 
@@ -354,6 +367,7 @@ void Host::processDouble(int32_t frames)
 {
     if (instance == nullptr || instance->processDoubleReplacing == nullptr) return;
     ensureFrames(frames);
+    CallingHost calling(this);
     instance->processDoubleReplacing(instance, inputPointersDouble.data(), outputPointersDouble.data(),
                                      frames);
 }
@@ -412,7 +426,7 @@ VstIntPtr Host::callback(AEffect* effect, int32_t opcode, int32_t index, VstIntP
                          float opt)
 {
     Host* host = hostOf(effect);
-    if (host == nullptr) host = creatingHost;
+    if (host == nullptr) host = callingHost;
     if (host == nullptr) return opcode == audioMasterVersion ? kVstVersion : 0;
     return host->answer(effect, opcode, index, value, ptr, opt);
 }

@@ -171,8 +171,10 @@ public:
     size_t countCalls(int32_t opcode) const;
     void clearCalls();
 
-    // The C callback given to every entry point; routes to the Host of the effect record
-    // (or, inside the entry point, to the Host creating it).
+    // The C callback given to every entry point; routes to the Host of the effect record,
+    // else to the Host calling into the plug-in on this thread (the entry point runs before
+    // the record is known; some plug-ins pass a null effect). With neither, only the
+    // version question is answered.
     static VstIntPtr callback(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value,
                               void* ptr, float opt);
 

@@ -5,15 +5,19 @@
 namespace {
 
 AEffect record{};
+audioMasterCallback hostCallback = nullptr;
 
 VstIntPtr dispatcher(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float)
 {
+    // Like some old plug-ins, it calls its host without naming its effect record.
+    if (opcode == effOpen) return hostCallback(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f);
     return opcode == effGetVstVersion ? kVstVersion : 0;
 }
 
 AEffect* makeRecord(audioMasterCallback host)
 {
     if (host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+    hostCallback = host;
     record = AEffect{};
 #ifndef W6_FIXTURE_BAD_MAGIC
     record.magic = kEffectMagic;

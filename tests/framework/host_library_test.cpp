@@ -56,6 +56,11 @@ TEST(HostLibrary, LegacyEntryAndBadMagic)
     EXPECT_EQ(legacy.entryName(), "main");
     EXPECT_EQ(legacy.dispatch(effGetVstVersion), kVstVersion);
     EXPECT_EQ(legacy.outputCount(), 2);
+    // A call without an effect record inside a dispatcher call reaches the calling host.
+    legacy.config.answers[audioMasterCurrentId] = 77;
+    EXPECT_EQ(legacy.dispatch(effOpen), 77);
+    ASSERT_EQ(legacy.calls(audioMasterCurrentId).size(), 1u);
+    EXPECT_TRUE(legacy.calls(audioMasterCurrentId)[0].nullEffect);
     EXPECT_FALSE(legacy.load(W6_TEST_LEGACY_ENTRY_PATH));
     EXPECT_EQ(legacy.error(), "a module is already loaded");
     EXPECT_EQ(legacy.instantiate(), nullptr);
@@ -136,6 +141,8 @@ TEST(HostLibrary, DrivesAThirdPartyInstrument)
     if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed";
     vsthost::Host host;
     host.config.blockSize = 256;
+    // Kept loaded so that a leak inside the synth is reported under its own name.
+    host.config.unloadModule = false;
     AEffect* effect = host.create(path);
     ASSERT_NE(effect, nullptr) << host.error();
     EXPECT_EQ(effect->magic, kEffectMagic);
