@@ -254,6 +254,8 @@ TEST(Dispatcher, ProgramChangesSeeTheOldProgramAndNameTheNewOne)
     t.host.setProgram(1);
     EXPECT_EQ(t.host.getProgram(), 1);
     EXPECT_EQ(t.host.programName(), "Bright lead with a very ");  // 24 of the 31 kept
+    auto* instance = static_cast<W6_Plugin_Vst*>(t.host.effect()->object);
+    EXPECT_STREQ(instance->currentProgramName, "Bright lead with a very long na");
     t.host.setProgram(3);   // no such program: nothing changes
     t.host.setProgram(-1);
     t.host.setProgram(static_cast<int32_t>(0x7FFFFFFF));
@@ -263,7 +265,6 @@ TEST(Dispatcher, ProgramChangesSeeTheOldProgramAndNameTheNewOne)
     std::string renamed = "My own sound with a name longer than thirty-one";
     EXPECT_EQ(t.host.dispatch(effSetProgramName, 0, 0, renamed.data()), 0);
     EXPECT_EQ(t.host.programName(), "My own sound with a name");
-    auto* instance = static_cast<W6_Plugin_Vst*>(t.host.effect()->object);
     EXPECT_STREQ(instance->currentProgramName, "My own sound with a name longer");
     // The list itself keeps its names.
     EXPECT_EQ(t.host.programNameIndexed(1), "Bright lead with a very ");

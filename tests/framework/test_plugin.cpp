@@ -8,14 +8,15 @@
 
 namespace {
 
-// The host callback of the last entry call; hooks run before the callback is bound
-// (onCreate) report through it too.
-audioMasterCallback reportTo = nullptr;
+// The host callback of the entry call in progress; each instance keeps its own copy, so
+// that hooks before the callback is bound (onCreate) can report too.
+audioMasterCallback entryHost = nullptr;
 
 const char* const modeTexts[] = {"Off", "On"};
 
 class TestPlugin : public W6_Plugin {
 public:
+    TestPlugin() : reportTo(entryHost) {}
     ~TestPlugin() override { report("deleted"); }
 
     void onCreate() override
@@ -114,6 +115,7 @@ private:
         reportTo(&effect, audioMasterVendorSpecific, w6test::kLogMagic, 0, line, 0.0f);
     }
 
+    audioMasterCallback reportTo;
     w6test::TestConfig config;
 };
 
@@ -121,6 +123,6 @@ private:
 
 extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host)
 {
-    reportTo = host;
+    entryHost = host;
     return W6_VstPluginMain(host, []() -> W6_Plugin_Vst* { return new TestPlugin; });
 }
