@@ -307,3 +307,107 @@ TEST(Entry, NullObjectAnswersZero)
 }
 
 } // namespace
+
+namespace {
+
+// A host whose every answer is `hostAnswer`, recording opcodes.
+VstIntPtr hostAnswer = 0;
+std::vector<int32_t> hostOpcodes;
+int32_t flushedEvents = -1;
+int32_t flushedByteSize = 0;
+
+VstIntPtr fixedHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void* ptr, float)
+{
+    hostOpcodes.push_back(opcode);
+    if (opcode == audioMasterProcessEvents && ptr != nullptr) {
+        const auto* list = static_cast<const VstEvents*>(ptr);
+        flushedEvents = list->numEvents;
+        flushedByteSize = list->numEvents > 0 ? list->events[0]->byteSize : 0;
+    }
+    return hostAnswer;
+}
+
+TEST(HostCalls, AnswersWithoutAndWithAHost)
+{
+    const struct {
+        const char* what;
+        VstIntPtr answer;
+        bool bound;
+        VstIntPtr version, automate, sampleRate;
+        bool ioChanged, sizeWindow, canDo, beginEdit, productString;
+    } cases[] = {
+        {"no host", 5, false, 1, 0, 0, false, false, false, false, false},
+        {"host answers 0", 0, true, 1, 0, 0, false, false, false, false, false},
+        {"host answers 1", 1, true, 1, 1, 1, true, true, true, true, true},
+        {"host answers 5", 5, true, 5, 5, 5, true, false, false, false, false},
+        {"host answers -1", -1, true, -1, -1, -1, true, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        auto* plugin = new W6_Plugin;
+        plugin->formatEntry(c.bound ? fixedHost : nullptr);
+        hostAnswer = c.answer;
+        hostOpcodes.clear();
+        char buffer[kVstMaxProductStrLen + 1] = "untouched";
+        EXPECT_EQ(plugin->hostGetVersion(), c.version) << c.what;
+        EXPECT_EQ(plugin->hostAutomate(0, 0.5f), c.automate) << c.what;
+        EXPECT_EQ(plugin->hostGetSampleRate(), static_cast<float>(c.sampleRate)) << c.what;
+        EXPECT_EQ(plugin->hostIoChanged(), c.ioChanged) << c.what;
+        EXPECT_EQ(plugin->hostSizeWindow(640, 480), c.sizeWindow) << c.what;
+        EXPECT_EQ(plugin->hostCanDo("offline"), c.canDo) << c.what;
+        EXPECT_EQ(plugin->hostBeginEdit(2), c.beginEdit) << c.what;
+        EXPECT_EQ(plugin->hostEndEdit(2), c.beginEdit) << c.what;
+        EXPECT_EQ(plugin->hostGetProductString(buffer), c.productString) << c.what;
+        EXPECT_EQ(plugin->hostGetVendorString(buffer), c.productString) << c.what;
+        EXPECT_STREQ(buffer, "untouched") << c.what;
+        EXPECT_EQ(plugin->hostProcessEvents(nullptr), c.beginEdit) << c.what;
+        EXPECT_EQ(hostOpcodes.size(), c.bound ? 11u : 0u) << c.what;
+        delete plugin;
+    }
+}
+
+TEST(HostCalls, ProbeAndTimeWithoutAHostKeepTheirNoHostValues)
+{
+    auto* plugin = new W6_Plugin;
+    plugin->formatEntry(nullptr);
+    plugin->tempo = 90.0f;
+    plugin->probeHost();
+    plugin->updateTimeInfo();
+    EXPECT_EQ(plugin->hostCapabilities, 0);
+    EXPECT_EQ(plugin->hostId, 0);
+    EXPECT_EQ(plugin->hostVendorVersion, 0);
+    EXPECT_EQ(plugin->hostVstVersion, 1);
+    EXPECT_EQ(plugin->tempo, 90.0f);
+    EXPECT_EQ(plugin->hostGetTime(0), nullptr);
+    delete plugin;
+}
+
+TEST(HostCalls, QueuedMidiIsHandedOverOnceInOrder)
+{
+    auto* plugin = new W6_Plugin;
+    plugin->formatEntry(fixedHost);
+    hostAnswer = 0;  // whatever the host answers, the queue empties
+    hostOpcodes.clear();
+    plugin->sendMidi(0, 0x190, 60, 100);
+    plugin->sendMidi(7, 0x80, 60, 0);
+    plugin->sendMidi(9, 0xB0, 1, 0x17F);
+    EXPECT_EQ(plugin->midiOutEvents.numEvents, 3);
+    const VstMidiEvent& last = plugin->midiOutBuffer[2];
+    EXPECT_EQ(last.type, kVstMidiType);
+    EXPECT_EQ(last.deltaFrames, 9);
+    EXPECT_EQ(static_cast<uint8_t>(last.midiData[2]), 0x7F);  // low 8 bits
+    EXPECT_EQ(static_cast<uint8_t>(plugin->midiOutBuffer[0].midiData[0]), 0x90);
+    EXPECT_EQ(last.midiData[3], 0);
+    EXPECT_EQ(plugin->midiOutEvents.events[1], reinterpret_cast<VstEvent*>(&plugin->midiOutBuffer[1]));
+    plugin->flushMidi();
+    EXPECT_EQ(flushedEvents, 3);
+    EXPECT_EQ(flushedByteSize, 24);
+    EXPECT_EQ(plugin->midiOutEvents.numEvents, 0);
+    plugin->flushMidi();
+    EXPECT_EQ(hostOpcodes, std::vector<int32_t>{audioMasterProcessEvents});
+    for (int32_t i = 0; i < W6_MAX_MIDI_OUT_EVENTS + 10; i++) plugin->sendMidi(i, 0x90, 1, 1);
+    EXPECT_EQ(plugin->midiOutEvents.numEvents, W6_MAX_MIDI_OUT_EVENTS);
+    EXPECT_EQ(plugin->midiOutBuffer[W6_MAX_MIDI_OUT_EVENTS - 1].deltaFrames, W6_MAX_MIDI_OUT_EVENTS - 1);
+    delete plugin;
+}
+
+} // namespace
