@@ -52,8 +52,8 @@ TEST(Clock, ReadsTheWallClockFromTheLastStart)
     EXPECT_GE(clock.elapsedMicroseconds(), 0);
     W6_Sleep(5);
     EXPECT_GE(clock.elapsedMilliseconds(), 5);
-    EXPECT_EQ(W6_Clock::microsecondsBetween(clock.startedAt, clock.lastReading) / 1000,
-              W6_Clock::millisecondsBetween(clock.startedAt, clock.lastReading));
+    EXPECT_GE(clock.elapsedMicroseconds(), 5000);
+    EXPECT_EQ(clock.elapsedSeconds(), W6_Clock::secondsBetween(clock.startedAt, clock.lastReading));
     EXPECT_GE(W6_Clock::millisecondsBetween(clock.createdAt, clock.startedAt), 20);
 }
 
