@@ -763,9 +763,13 @@ TEST(Timer, OnceWithMinusOneAndNoTickAfterClose)
     ASSERT_NE(periodic.create(), nullptr);
     periodic.host.open();
 
-    // Several periodic ticks take long enough for a single-shot timer to have ended.
-    for (int i = 0; i < 1000 && periodic.logOf("timer").size() < 5; i++) W6_Sleep(5);
+    for (int i = 0; i < 2000 && (periodic.logOf("timer").size() < 5 || once.logOf("timer").empty()); i++) {
+        W6_Sleep(5);
+    }
     ASSERT_GE(periodic.logOf("timer").size(), 5u);
+    // By now the periodic timer has ticked several more times; the single shot never again.
+    const size_t ticks = periodic.logOf("timer").size();
+    for (int i = 0; i < 2000 && periodic.logOf("timer").size() < ticks + 3; i++) W6_Sleep(5);
     EXPECT_EQ(once.logOf("timer").size(), 1u);
 
     periodic.host.close();
