@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(Concurrency, HostThreadWritesParametersWhileTheAudioThreadRunsBlocks)
+TEST(FrameworkConcurrency, HostThreadWritesParametersAndReadsDisplaysWhileBlocksAndTimerRun)
 {
     w6test::TestHost t;
     t.plugin.quiet = 1;
