@@ -1,4 +1,4 @@
-// The format-independent part of a plug-in instance: its description, its parameter and
+// The format-independent part of a plug-in instance: what it reports to the host, its parameter and
 // program lists, the per-parameter value arrays and the table of virtual operations that
 // the format layer (W6_Plugin_Vst) and the plug-in fill in. One chain per instance:
 // W6_Plugin_Base -> W6_Plugin_Vst -> W6_Plugin -> the concrete plug-in.

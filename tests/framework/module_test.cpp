@@ -139,7 +139,7 @@ TEST(Dispatcher, NumericAnswers)
     }
 }
 
-TEST(Dispatcher, TailAndCategoryFollowTheDescription)
+TEST(Dispatcher, TailAndCategoryFollowThePluginFields)
 {
     const struct {
         int32_t tail;
