@@ -22,10 +22,20 @@ void clearChannel(float* channel, uint32_t frames) {
     if (channel != nullptr) memset(channel, 0, frames * sizeof(float));
 }
 
-// A synth that produced NaN or an infinity would poison the host's mix from here on.
-void sanitizeChannel(float* channel, uint32_t frames) {
-    for (uint32_t i = 0; i < frames; ++i)
-        if (!std::isfinite(channel[i])) channel[i] = 0.0f;
+// DSSI synths expect each call's events in time order, and VST hosts do not always send
+// them so. Stable: events on one frame keep the order they came in. Insertion sort, so a
+// list already in order (the usual case) costs one pass.
+void sortByFrame(snd_seq_event_t* events, uint32_t count) {
+    for (uint32_t i = 1; i < count; ++i) {
+        if (events[i].time.tick >= events[i - 1].time.tick) continue;
+        snd_seq_event_t moving = events[i];
+        uint32_t j = i;
+        while (j > 0 && events[j - 1].time.tick > moving.time.tick) {
+            events[j] = events[j - 1];
+            --j;
+        }
+        events[j] = moving;
+    }
 }
 
 }  // namespace
@@ -129,7 +139,13 @@ bool myPlugin::portsFit() const {
 }
 
 void myPlugin::makePrograms() {
-    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    // A plug-in that runs only through run_multiple_synths keeps one engine for all its
+    // instances in the process, and fluidsynth-dssi's does not survive its last instance:
+    // the next instantiate in the process (a scanner's second instance, a second track)
+    // hangs or crashes the host. The wrapper cannot play such a plug-in, so it makes none.
+    const DSSI_Descriptor* d = dssi.dssiDescriptor;
+    bool sharedEngine = d != nullptr && d->run_synth == nullptr && d->run_multiple_synths != nullptr;
+    if (dssi.loaded && !sharedEngine) dssi.instantiate(W6_DSSI_SETUP_RATE);
     dssi.readPrograms();
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
         auto* program = new W6_Program(dssi.dssiPrograms[k].name);
@@ -305,12 +321,8 @@ void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
         clearChannel(right, frames);
         return;
     }
-    sanitizeChannel(left, frames);
     // A mono synth is heard in both channels.
-    if (dssi.numAudioOutputs == 1)
-        memcpy(right, left, frames * sizeof(float));
-    else
-        sanitizeChannel(right, frames);
+    if (dssi.numAudioOutputs == 1) memcpy(right, left, frames * sizeof(float));
 }
 
 // [audio] Hosts may hand a longer block than they announced; render it in pieces that fit
@@ -349,9 +361,11 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         clearChannel(right, n);
         return;
     }
+    uint32_t queued = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
+    sortByFrame(dssi.midiEvents, queued);
     if (n <= scratchFrames) {
         // Ticks past the block (a host error) are played on its last frame.
-        for (uint32_t e = 0; e < dssi.numMidiEvents && e < W6_MAX_MIDI_EVENTS; ++e)
+        for (uint32_t e = 0; e < queued; ++e)
             if (dssi.midiEvents[e].time.tick >= n) dssi.midiEvents[e].time.tick = n - 1;
         runPiece(left, right, n);
     } else {

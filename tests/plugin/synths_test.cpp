@@ -192,4 +192,22 @@ TEST(Synths, HexterAndXsynthSideBySide) {
     second.close();
 }
 
+// fluidsynth-dssi keeps one engine for all its instances, which does not survive its last
+// instance being cleaned up: a scanner's second instance then hung in its start-up. The
+// wrapper never instantiates a plug-in that runs only through run_multiple_synths.
+TEST(Synths, FluidsynthInstancesOneAfterAnother) {
+    const char* fluid = "/usr/lib/dssi/fluidsynth-dssi.so";
+    if (!fs::exists(fluid)) GTEST_SKIP() << "fluidsynth-dssi is not installed";
+    for (int k = 0; k < 3; ++k) {
+        Wrapped w(config(fluid));
+        ASSERT_NE(w.effect, nullptr) << w.host->error();
+        EXPECT_EQ(w.host->effectName(), "FluidSynth DSSI plugin");
+        w.start();
+        w.host->sendMidi({{0, 0x90, 60, 100}});
+        w.host->fillOutputs(0.5f);
+        w.host->process(512);
+        EXPECT_EQ(w.host->output(0)[0], 0.0f);
+    }
+}
+
 }  // namespace
