@@ -1,0 +1,188 @@
+#include "bench/W6_BenchRig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace w6bench {
+
+namespace fs = std::filesystem;
+
+const char* modulePath() { return W6BENCH_MODULE; }
+
+std::string nullSynthPath(int parameters) {
+    return std::string(W6BENCH_NULL_DIR) + "/w6bench_null_" + std::to_string(parameters) + ".so";
+}
+
+std::string dssiPath(const std::string& library) { return "/usr/lib/dssi/" + library; }
+
+const char* nativeAmsynthPath() { return "/usr/lib/vst/amsynth_vst.so"; }
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Workspace& Workspace::get() {
+    static Workspace workspace;
+    return workspace;
+}
+
+Workspace::Workspace() {
+    std::string pattern = (fs::temp_directory_path() / "w6bench-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) != nullptr) dir = buffer.data();
+}
+
+Workspace::~Workspace() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+}
+
+std::string Workspace::wrap(const std::string& library, int index) {
+    std::string key = library + ":" + std::to_string(index);
+    for (const auto& entry : made)
+        if (entry.first == key) return entry.second;
+    if (dir.empty()) return {};
+    fs::path module = fs::path(dir) / ("wrapped" + std::to_string(copies++) + ".so");
+    std::error_code failed;
+    fs::copy_file(modulePath(), module, fs::copy_options::overwrite_existing, failed);
+    if (failed) return {};
+    fs::path cfg = module;
+    cfg.replace_extension(".cfg");
+    std::ofstream out(cfg, std::ios::binary);
+    out << "filename \"" << library << "\"\nindex " << index << "\n";
+    out.close();
+    if (!out) return {};
+    made.emplace_back(key, module.string());
+    return module.string();
+}
+
+void BlockEvents::add(int32_t deltaFrames, const Note& note) {
+    if (list.numEvents >= kMaxBlockEvents) return;
+    VstMidiEvent& record = records[list.numEvents];
+    record = VstMidiEvent{};
+    record.type = kVstMidiType;
+    record.byteSize = sizeof(VstMidiEvent);
+    record.deltaFrames = deltaFrames;
+    record.midiData[0] = static_cast<char>(note.status);
+    record.midiData[1] = static_cast<char>(note.data1);
+    record.midiData[2] = static_cast<char>(note.data2);
+    list.events[list.numEvents++] = reinterpret_cast<VstEvent*>(&record);
+}
+
+void chordEvents(int64_t rendered, int32_t frames, BlockEvents& events) {
+    events.clear();
+    // The first frame of this block that lies on the schedule, if any.
+    int64_t next = (rendered + kRestrikeFrames - 1) / kRestrikeFrames * kRestrikeFrames;
+    if (next >= rendered + frames) return;
+    int32_t offset = static_cast<int32_t>(next - rendered);
+    if (next > 0)
+        for (const Note& note : kChordOff) events.add(offset, note);
+    for (const Note& note : kChordOn) events.add(offset, note);
+}
+
+void Rig::sizeChannels(int32_t frames) {
+    for (auto& channel : channels) channel.assign(static_cast<size_t>(frames), 0.0f);
+}
+
+void Rig::play(int64_t blocks, int32_t frames) {
+    for (int64_t b = 0; b < blocks; ++b) {
+        chordEvents(rendered, frames, scheduled);
+        block(scheduled, frames);
+        rendered += frames;
+    }
+}
+
+DirectRig::DirectRig(const std::string& library, int index, int32_t frames) : dssi(std::make_unique<W6_Dssi>()) {
+    sizeChannels(frames);
+    if (!dssi->load(library.c_str())) {
+        message = "cannot load " + library;
+        return;
+    }
+    if (!dssi->selectDescriptor(static_cast<uint32_t>(index))) {
+        message = "no descriptor " + std::to_string(index) + " in " + library;
+        return;
+    }
+    dssi->readPorts();
+    dssi->instantiate(static_cast<uint32_t>(kRate));
+    if (!dssi->instantiated) {
+        message = "cannot instantiate " + library;
+        return;
+    }
+    controls.assign(dssi->numControlInputs, 0.0f);
+    controlOutputs.assign(dssi->numControlOutputs + 1, 0.0f);
+    scratch.assign(static_cast<size_t>(frames) * (dssi->numAudioInputs + dssi->numAudioOutputs + 1), 0.0f);
+    for (uint32_t k = 0; k < dssi->numControlInputs; ++k) dssi->connectPort(dssi->controlInputs[k], &controls[k]);
+    for (uint32_t k = 0; k < dssi->numControlOutputs; ++k)
+        dssi->connectPort(dssi->controlOutputs[k], &controlOutputs[k]);
+    for (uint32_t k = 0; k < dssi->numAudioInputs; ++k) dssi->connectPort(dssi->audioInputs[k], scratch.data());
+    for (uint32_t k = 0; k < dssi->numAudioOutputs; ++k) {
+        float* target = k < 2 ? channels[k].data() : scratch.data() + static_cast<size_t>(k + 1) * frames;
+        dssi->connectPort(dssi->audioOutputs[k], target);
+    }
+    dssi->readPrograms();
+    dssi->activate();
+    if (dssi->numDssiPrograms > 0) dssi->selectProgram(dssi->dssiPrograms[0].bank, dssi->dssiPrograms[0].program);
+    // The wrapper's first block writes every parameter's default over what the program
+    // set: play the same patch here.
+    for (uint32_t k = 0; k < dssi->numControlInputs; ++k) controls[k] = dssi->ports[dssi->controlInputs[k]].defaultValue;
+    ok = dssi->activated;
+    if (!ok) message = "cannot activate " + library;
+}
+
+DirectRig::~DirectRig() {
+    if (dssi->instantiated) dssi->cleanup();
+    dssi->unload();
+}
+
+void DirectRig::block(BlockEvents& events, int32_t frames) {
+    for (int32_t e = 0; e < events.size(); ++e) {
+        const VstMidiEvent& record = events.at(e);
+        dssi->queueMidiEvent(record.deltaFrames, static_cast<uint8_t>(record.midiData[0]),
+                             static_cast<uint8_t>(record.midiData[1]), static_cast<uint8_t>(record.midiData[2]));
+    }
+    dssi->runSynth(static_cast<uint32_t>(frames));
+}
+
+VstRig::VstRig(const std::string& module, int32_t frames) : vst(std::make_unique<vsthost::Host>()) {
+    sizeChannels(frames);
+    effect = vst->create(module);
+    if (effect == nullptr) {
+        message = vst->error().empty() ? "cannot create " + module : vst->error();
+        return;
+    }
+    vst->setSampleRate(kRate);
+    vst->setBlockSize(frames);
+    vst->open();
+    vst->resume();
+    vst->startProcess();
+    // Instruments may still look at their inputs: hand them silence.
+    vst->setupBuffers(2, 2, frames);
+    vst->fillInputs(0.0f);
+    inputs[0] = vst->input(0);
+    inputs[1] = vst->input(1);
+    outputs[0] = channels[0].data();
+    outputs[1] = channels[1].data();
+}
+
+VstRig::~VstRig() {
+    if (effect != nullptr) {
+        vst->stopProcess();
+        vst->suspend();
+        vst->close();
+    }
+}
+
+void VstRig::block(BlockEvents& events, int32_t frames) {
+    if (events.size() > 0) effect->dispatcher(effect, effProcessEvents, 0, 0, events.get(), 0.0f);
+    effect->processReplacing(effect, inputs, outputs, frames);
+}
+
+}  // namespace w6bench

@@ -1,0 +1,35 @@
+// Counts what the process allocates through the C allocator (and so through operator new,
+// which takes its memory from malloc), the module and the hosted synths included: the
+// benchmark program defines malloc and its relatives and forwards them to the C library.
+// Under AddressSanitizer the sanitizer owns the allocator and nothing is counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace w6bench {
+
+struct AllocationCounts {
+    uint64_t calls = 0;       // malloc, calloc, realloc and aligned allocations
+    uint64_t bytes = 0;       // bytes asked for by those calls
+    int64_t liveBytes = 0;    // usable bytes allocated minus usable bytes freed
+};
+
+// False when the counting allocator is not built in (sanitizer builds).
+bool countingAvailable();
+AllocationCounts allocationCounts();
+
+// The counts between construction and now.
+class AllocationScope {
+public:
+    AllocationScope() : start(allocationCounts()) {}
+    AllocationCounts delta() const {
+        AllocationCounts now = allocationCounts();
+        return {now.calls - start.calls, now.bytes - start.bytes, now.liveBytes - start.liveBytes};
+    }
+
+private:
+    AllocationCounts start;
+};
+
+}  // namespace w6bench

@@ -1,0 +1,485 @@
+// What the wrapper costs: on the audio path (wrapped against direct, and the wrapper's own
+// work on a synth that does nothing), at a host's scan, against a native VST2 build of the
+// same synth, and in memory. Each comparison runs both sides in one benchmark, batch by
+// batch in alternating order, so that a ratio compares the same machine at the same moment.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/W6_BenchRig.h"
+#include "bench/W6_CountingAllocator.h"
+#include "plugin/myPlugin.h"
+
+using namespace w6bench;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Frames rendered per timed batch: long enough to make the clock's cost vanish.
+constexpr int64_t kBatchFrames = 8192;
+// The block size the wrapper's own work is measured at.
+constexpr int32_t kNullFrames = 64;
+// Blocks the allocation check runs after the first resume (notes and parameter changes).
+constexpr int64_t kAllocationBlocks = 512;
+// Frames a child plays before its peak resident size is read.
+constexpr int64_t kRssFrames = 44100;
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+}
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Runs `first` and `second` once per iteration, alternating which goes first, and reports
+// each side's median time per unit (units: what one call does, e.g. blocks) in
+// nanoseconds and the median of the per-iteration ratios second/first.
+void runPaired(benchmark::State& state, const std::function<void()>& first, const std::function<void()>& second,
+               double units, const std::string& firstName, const std::string& secondName, double scale = 1e9) {
+    std::vector<double> a;
+    std::vector<double> b;
+    std::vector<double> ratios;
+    bool swap = false;
+    for (auto _ : state) {
+        double ta = 0;
+        double tb = 0;
+        for (int side = 0; side < 2; ++side) {
+            bool runFirst = (side == 0) != swap;
+            Clock::time_point start = Clock::now();
+            (runFirst ? first : second)();
+            double took = seconds(start, Clock::now());
+            (runFirst ? ta : tb) = took;
+        }
+        swap = !swap;
+        a.push_back(ta / units);
+        b.push_back(tb / units);
+        if (ta > 0) ratios.push_back(tb / ta);
+    }
+    state.counters[firstName] = median(a) * scale;
+    state.counters[secondName] = median(b) * scale;
+    state.counters["ratio"] = median(ratios);
+}
+
+bool silent(Rig& rig, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i)
+        if (std::fabs(rig.left()[i]) > 1e-6f || std::fabs(rig.right()[i]) > 1e-6f) return false;
+    return true;
+}
+
+// --- 1. the audio path: wrapped against direct ------------------------------------------
+
+void audioWrappedVsDirect(benchmark::State& state, const std::string& library) {
+    const int32_t frames = static_cast<int32_t>(state.range(0));
+    const int64_t blocks = std::max<int64_t>(1, kBatchFrames / frames);
+    std::string path = dssiPath(library);
+    if (!fileExists(path)) {
+        state.SkipWithError(("not installed: " + path).c_str());
+        return;
+    }
+    DirectRig direct(path, 0, frames);
+    VstRig wrapped(Workspace::get().wrap(path), frames);
+    if (!direct.ready() || !wrapped.ready()) {
+        state.SkipWithError((direct.ready() ? wrapped.error() : direct.error()).c_str());
+        return;
+    }
+    // Both start with the chord already sounding.
+    direct.play(blocks, frames);
+    wrapped.play(blocks, frames);
+    runPaired(state, [&] { direct.play(blocks, frames); }, [&] { wrapped.play(blocks, frames); },
+              static_cast<double>(blocks), "direct_ns", "wrapped_ns");
+    if (silent(direct, frames) || silent(wrapped, frames)) state.SkipWithError("the chord was not heard");
+    state.SetItemsProcessed(state.iterations() * blocks * 2);
+}
+
+// --- 2. the wrapper's own work on a synth that does nothing -------------------------------
+
+// Writes one parameter (alternating between two values) before every block, as a host
+// that automates it does.
+class ChangingVstRig : public VstRig {
+public:
+    using VstRig::VstRig;
+    void block(BlockEvents& events, int32_t frames) override {
+        flip = !flip;
+        plugin()->setParameter(plugin(), 0, flip ? 0.25f : 0.75f);
+        VstRig::block(events, frames);
+    }
+
+private:
+    bool flip = false;
+};
+
+void wrapperOwnWork(benchmark::State& state) {
+    const int parameters = static_cast<int>(state.range(0));
+    const bool changing = state.range(1) != 0;
+    const int64_t blocks = std::max<int64_t>(1, kBatchFrames / kNullFrames);
+    std::string path = nullSynthPath(parameters);
+    std::string module = Workspace::get().wrap(path);
+    DirectRig direct(path, 0, kNullFrames);
+    std::unique_ptr<VstRig> wrapped =
+        changing ? std::make_unique<ChangingVstRig>(module, kNullFrames) : std::make_unique<VstRig>(module, kNullFrames);
+    if (!direct.ready() || !wrapped->ready()) {
+        state.SkipWithError((direct.ready() ? wrapped->error() : direct.error()).c_str());
+        return;
+    }
+    wrapped->play(4, kNullFrames);
+    runPaired(state, [&] { direct.play(blocks, kNullFrames); }, [&] { wrapped->play(blocks, kNullFrames); },
+              static_cast<double>(blocks), "direct_ns", "wrapped_ns");
+    state.counters["wrapper_ns"] = state.counters["wrapped_ns"].value - state.counters["direct_ns"].value;
+}
+
+// --- 3. a host's scan ---------------------------------------------------------------------
+
+VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+    return opcode == audioMasterVersion ? kVstVersion : 0;
+}
+
+// What a DSSI host does to look at a library: load, describe, instantiate, clean up, close.
+bool directScan(const std::string& library) {
+    void* handle = dlopen(library.c_str(), RTLD_LAZY);
+    if (handle == nullptr) return false;
+    auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(handle, "dssi_descriptor"));
+    const DSSI_Descriptor* descriptor = describe != nullptr ? describe(0) : nullptr;
+    const LADSPA_Descriptor* plugin = descriptor != nullptr ? descriptor->LADSPA_Plugin : nullptr;
+    bool ok = false;
+    if (plugin != nullptr && plugin->instantiate != nullptr) {
+        LADSPA_Handle instance = plugin->instantiate(plugin, static_cast<unsigned long>(kRate));
+        ok = instance != nullptr;
+        if (ok && plugin->cleanup != nullptr) plugin->cleanup(instance);
+    }
+    dlclose(handle);
+    return ok;
+}
+
+void scanWrappedVsDirect(benchmark::State& state, const std::string& library) {
+    std::string path = dssiPath(library);
+    if (!fileExists(path)) {
+        state.SkipWithError(("not installed: " + path).c_str());
+        return;
+    }
+    std::string module = Workspace::get().wrap(path);
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = handle != nullptr ? reinterpret_cast<vsthost::EntryProc>(dlsym(handle, "VSTPluginMain")) : nullptr;
+    if (entry == nullptr) {
+        state.SkipWithError("cannot load the module copy");
+        if (handle != nullptr) dlclose(handle);
+        return;
+    }
+    bool ok = true;
+    auto wrapped = [&] {
+        AEffect* effect = entry(scanningHost);
+        if (effect == nullptr || effect->numParams == 0) ok = false;
+        if (effect != nullptr) effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+    };
+    auto direct = [&] { ok = directScan(path) && ok; };
+    runPaired(state, direct, wrapped, 1.0, "direct_us", "wrapped_us", 1e6);
+    if (!ok) state.SkipWithError("a scan failed");
+    dlclose(handle);
+}
+
+// --- 4. the native alternative ------------------------------------------------------------
+
+void nativeVsWrapped(benchmark::State& state) {
+    const int32_t frames = static_cast<int32_t>(state.range(0));
+    const int64_t blocks = std::max<int64_t>(1, kBatchFrames / frames);
+    std::string path = dssiPath("amsynth_dssi.so");
+    if (!fileExists(path) || !fileExists(nativeAmsynthPath())) {
+        state.SkipWithError("amsynth (DSSI and VST builds) is not installed");
+        return;
+    }
+    VstRig native(nativeAmsynthPath(), frames);
+    VstRig wrapped(Workspace::get().wrap(path), frames);
+    if (!native.ready() || !wrapped.ready()) {
+        state.SkipWithError((native.ready() ? wrapped.error() : native.error()).c_str());
+        return;
+    }
+    native.play(blocks, frames);
+    wrapped.play(blocks, frames);
+    runPaired(state, [&] { native.play(blocks, frames); }, [&] { wrapped.play(blocks, frames); },
+              static_cast<double>(blocks), "native_ns", "wrapped_ns");
+    if (silent(native, frames) || silent(wrapped, frames)) state.SkipWithError("the chord was not heard");
+}
+
+// --- 5. memory ----------------------------------------------------------------------------
+
+// One instance: the object, what creating it leaves allocated (less what the synth keeps
+// of its own from the set-up's visit), what the first resume adds (the hosted instance
+// and the scratch channels) and what is left once it is closed. The
+// module is driven through its entry point with a host callback that allocates nothing,
+// and the hosted library stays loaded by this benchmark, so that neither a host's nor the
+// loader's bookkeeping is counted.
+void instanceMemory(benchmark::State& state, const std::string& library) {
+    state.counters["sizeof_kib"] = static_cast<double>(sizeof(myPlugin)) / 1024.0;
+    if (!countingAvailable()) {
+        for (auto _ : state) {
+        }
+        return;
+    }
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    void* keep = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string module = Workspace::get().wrap(library);
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = handle != nullptr ? reinterpret_cast<vsthost::EntryProc>(dlsym(handle, "VSTPluginMain")) : nullptr;
+    if (entry == nullptr || keep == nullptr) {
+        state.SkipWithError("cannot load the module copy or the synth");
+        if (handle != nullptr) dlclose(handle);
+        if (keep != nullptr) dlclose(keep);
+        return;
+    }
+    // What the synth itself keeps of every set-up's visit (amsynth does not free all it
+    // allocates per instance): the same steps done directly, twice, so that what it
+    // allocates once per process is out of the way before anything is counted.
+    int64_t synthKept = 0;
+    for (int visit = 0; visit < 2; ++visit) {
+        auto dssi = std::make_unique<W6_Dssi>();
+        AllocationScope scope;
+        if (dssi->load(library.c_str()) && dssi->selectDescriptor(0)) {
+            dssi->readPorts();
+            dssi->instantiate(static_cast<uint32_t>(kRate));
+            dssi->readPrograms();
+            dssi->cleanup();
+        }
+        dssi->unload();
+        synthKept = scope.delta().liveBytes;
+    }
+    AllocationCounts created;
+    AllocationCounts resumed;
+    AllocationCounts closed;
+    for (auto _ : state) {
+        AllocationScope scope;
+        AEffect* effect = entry(scanningHost);
+        if (effect == nullptr) {
+            state.SkipWithError("no instance");
+            break;
+        }
+        created = scope.delta();
+        effect->dispatcher(effect, effOpen, 0, 0, nullptr, 0.0f);
+        effect->dispatcher(effect, effSetSampleRate, 0, 0, nullptr, kRate);
+        effect->dispatcher(effect, effSetBlockSize, 0, 256, nullptr, 0.0f);
+        effect->dispatcher(effect, effMainsChanged, 0, 1, nullptr, 0.0f);
+        resumed = scope.delta();
+        effect->dispatcher(effect, effMainsChanged, 0, 0, nullptr, 0.0f);
+        effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+        closed = scope.delta();
+    }
+    state.counters["synth_kept_kib"] = static_cast<double>(synthKept) / 1024.0;
+    state.counters["created_kib"] = static_cast<double>(created.liveBytes) / 1024.0;
+    state.counters["instance_kib"] = static_cast<double>(created.liveBytes - synthKept) / 1024.0;
+    state.counters["created_allocs"] = static_cast<double>(created.calls);
+    state.counters["resumed_kib"] = static_cast<double>(resumed.liveBytes) / 1024.0;
+    state.counters["left_after_close_bytes"] = static_cast<double>(closed.liveBytes);
+    dlclose(handle);
+    dlclose(keep);
+}
+
+// The same parameter change on a synth hosted directly: control 0 between a quarter and
+// three quarters of its range.
+class ChangingDirectRig : public DirectRig {
+public:
+    using DirectRig::DirectRig;
+    void block(BlockEvents& events, int32_t frames) override {
+        flip = !flip;
+        if (synth().numControlInputs > 0) {
+            const W6_PortInfo& port = synth().ports[synth().controlInputs[0]];
+            setControl(0, port.lowerBound + (flip ? 0.25f : 0.75f) * (port.upperBound - port.lowerBound));
+        }
+        DirectRig::block(events, frames);
+    }
+
+private:
+    bool flip = false;
+};
+
+// Nothing may be allocated once the first resume is done: blocks with notes and a
+// parameter change each. Whatever the hosted synth allocates itself shows in the direct
+// rig too; the wrapper may add nothing to it.
+void audioPathAllocations(benchmark::State& state, const std::string& library) {
+    if (!countingAvailable()) {
+        state.SkipWithError("no counting allocator in sanitizer builds");
+        return;
+    }
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    ChangingVstRig wrapped(Workspace::get().wrap(library), 256);
+    ChangingDirectRig direct(library, 0, 256);
+    if (!wrapped.ready() || !direct.ready()) {
+        state.SkipWithError((direct.ready() ? wrapped.error() : direct.error()).c_str());
+        return;
+    }
+    uint64_t wrappedCalls = 0;
+    uint64_t directCalls = 0;
+    for (auto _ : state) {
+        AllocationScope wrappedScope;
+        wrapped.play(kAllocationBlocks, 256);
+        wrappedCalls += wrappedScope.delta().calls;
+        AllocationScope directScope;
+        direct.play(kAllocationBlocks, 256);
+        directCalls += directScope.delta().calls;
+    }
+    state.counters["wrapped_allocs"] = static_cast<double>(wrappedCalls);
+    state.counters["direct_allocs"] = static_cast<double>(directCalls);
+    state.counters["wrapper_allocs"] = static_cast<double>(wrappedCalls) - static_cast<double>(directCalls);
+    if (wrappedCalls > directCalls) state.SkipWithError("the wrapper allocated on the audio path");
+}
+
+// Peak resident size of a child process that plays the chord for a second through one
+// wrapped synth, against one that hosts the synth directly, and one that hosts nothing;
+// the child reports its own peak (the parent's pages would count in a fork's figure).
+long childPeakKib(const std::vector<std::string>& arguments) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return -1;
+    }
+    if (child == 0) {
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    char text[64] = {};
+    size_t got = 0;
+    ssize_t n;
+    while (got + 1 < sizeof text && (n = read(pipeEnds[0], text + got, sizeof text - 1 - got)) > 0)
+        got += static_cast<size_t>(n);
+    close(pipeEnds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::strtol(text, nullptr, 10);
+}
+
+void peakResidentSize(benchmark::State& state, const std::string& library) {
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    std::string probe = W6BENCH_PROBE;
+    std::string module = Workspace::get().wrap(library);
+    std::string frames = std::to_string(kRssFrames);
+    long wrapped = 0;
+    long direct = 0;
+    long none = 0;
+    for (auto _ : state) {
+        wrapped = childPeakKib({probe, "rss", "wrapped", module, frames});
+        direct = childPeakKib({probe, "rss", "direct", library, frames});
+        none = childPeakKib({probe, "rss", "none", "-", frames});
+    }
+    if (wrapped <= 0 || direct <= 0 || none <= 0) {
+        state.SkipWithError("a child failed");
+        return;
+    }
+    state.counters["wrapped_kib"] = static_cast<double>(wrapped);
+    state.counters["direct_kib"] = static_cast<double>(direct);
+    state.counters["empty_kib"] = static_cast<double>(none);
+    state.counters["ratio"] = static_cast<double>(wrapped) / static_cast<double>(direct);
+}
+
+void registerAll() {
+    for (const char* synth : {"hexter.so", "amsynth_dssi.so"}) {
+        std::string name = std::string("audio/") + synth;
+        benchmark::RegisterBenchmark(name.c_str(), audioWrappedVsDirect, std::string(synth))
+            ->ArgName("frames")
+            ->Arg(16)->Arg(64)->Arg(256)->Arg(1024)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("wrapper/null", wrapperOwnWork)
+        ->ArgNames({"params", "changed"})
+        ->Args({0, 0})->Args({16, 0})->Args({16, 1})->Args({256, 0})->Args({256, 1})
+        ->Unit(benchmark::kMicrosecond);
+    for (const char* synth : {"hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
+        std::string name = std::string("scan/") + synth;
+        benchmark::RegisterBenchmark(name.c_str(), scanWrappedVsDirect, std::string(synth))
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("native/amsynth", nativeVsWrapped)
+        ->ArgName("frames")
+        ->Arg(64)->Arg(256)
+        ->Unit(benchmark::kMicrosecond);
+    for (const std::string& library : {nullSynthPath(256), dssiPath("hexter.so"), dssiPath("amsynth_dssi.so")}) {
+        std::string base = library.substr(library.rfind('/') + 1);
+        benchmark::RegisterBenchmark(("memory/instance/" + base).c_str(), instanceMemory, library)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+        if (!kSanitized)
+            benchmark::RegisterBenchmark(("memory/audio_path/" + base).c_str(), audioPathAllocations, library)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    }
+    // A sanitizer's shadow memory would swamp the figures.
+    if (!kSanitized)
+        benchmark::RegisterBenchmark("memory/peak_rss/hexter.so", peakResidentSize, dssiPath("hexter.so"))
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+}
+
+// The console report, and a failure exit when any case could not run as it should (a synth
+// that did not sound, a scan that failed, an allocation on the audio path).
+class CheckingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.error_occurred && run.error_message.rfind("not installed", 0) != 0) ++failures;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    int failures = 0;
+};
+
+}  // namespace
+
+// Under a sanitizer the Debian synths stay mapped until the process ends, so that the
+// leaks they make inside themselves can be named (and suppressed) by their library.
+void keepThirdPartyMapped() {
+    if (!kSanitized) return;
+    for (const std::string& library : {dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"),
+                                       std::string(nativeAmsynthPath())})
+        if (fileExists(library)) dlopen(library.c_str(), RTLD_LAZY | RTLD_NODELETE);
+}
+
+int main(int argc, char** argv) {
+    keepThirdPartyMapped();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    registerAll();
+    CheckingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.failures > 0) {
+        fprintf(stderr, "w6bench: %d case(s) failed\n", reporter.failures);
+        return 1;
+    }
+    return 0;
+}
