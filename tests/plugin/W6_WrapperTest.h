@@ -80,6 +80,10 @@ inline void resetFixtureLog() {
     if (reset != nullptr) reset();
 }
 
+// Keeps a third-party library mapped for the rest of the process, so that a leak report at
+// exit can name the library a leak came from (its LSan suppression matches by name).
+inline void keepLoaded(const char* library) { dlopen(library, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE); }
+
 // One wrapped synth: a module copy with its configuration, loaded by a Host.
 struct Wrapped {
     TempDir dir;

@@ -57,7 +57,7 @@ struct Described {
 
 Described describe(const char* library, int index) {
     Described d;
-    void* handle = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+    void* handle = dlopen(library, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) return d;
     auto function = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(handle, "dssi_descriptor"));
     const DSSI_Descriptor* dssi = function != nullptr ? function(index) : nullptr;
@@ -198,6 +198,7 @@ TEST(Synths, HexterAndXsynthSideBySide) {
 TEST(Synths, FluidsynthInstancesOneAfterAnother) {
     const char* fluid = "/usr/lib/dssi/fluidsynth-dssi.so";
     if (!fs::exists(fluid)) GTEST_SKIP() << "fluidsynth-dssi is not installed";
+    keepLoaded(fluid);
     for (int k = 0; k < 3; ++k) {
         Wrapped w(config(fluid));
         ASSERT_NE(w.effect, nullptr) << w.host->error();
