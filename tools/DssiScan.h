@@ -1,0 +1,62 @@
+// Finding DSSI libraries on the DSSI path and reading their descriptors. Every library is
+// opened in a child process, and every instance (needed for the programs) is made in a
+// child of its own: a synth that crashes or hangs costs its own line, not the listing,
+// and no synth is instantiated twice in one process (fluidsynth-dssi does not survive it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace w6tools {
+
+constexpr double kScanTimeoutSeconds = 30.0;
+constexpr int kMaxDescriptors = 1024;       // per library; more is taken as a broken library
+constexpr int kMaxListedPrograms = 65536;   // per instance
+constexpr size_t kMaxPluginText = 1024;     // bytes read of any text the plug-in hands out
+
+struct DescriptorInfo {
+    int index = 0;
+    std::string label;
+    std::string name;
+    std::string maker;
+    std::string copyright;
+    uint64_t uniqueId = 0;
+    int audioIn = 0;
+    int audioOut = 0;
+    int controlIn = 0;
+    int controlOut = 0;
+    bool runSynth = false;              // the wrapper plays only descriptors with run_synth
+    bool runMultipleSynths = false;
+    int programs = -1;                  // -1: not read (or could not be read)
+    std::vector<std::string> programNames;
+    std::string programsError;          // why programs could not be read
+};
+
+struct LibraryScan {
+    std::string path;
+    bool ok = false;
+    std::string error;   // why the library could not be read
+    std::vector<DescriptorInfo> descriptors;
+};
+
+// DSSI_PATH when set (colon-separated), else ~/.dssi, /usr/local/lib/dssi, /usr/lib/dssi,
+// /usr/lib/x86_64-linux-gnu/dssi.
+std::vector<std::string> dssiSearchPath();
+
+// Every "*.so" file directly in the folders, folder by folder, names sorted; a file met
+// twice (through links or a folder listed twice) counts once.
+std::vector<std::string> findLibraries(const std::vector<std::string>& folders);
+
+// Reads a library's descriptors; with programs, instantiates each descriptor once at
+// 44100 Hz in a child of its own to read its programs, then cleans it up. Quiet: what the
+// library prints while it loads is dropped.
+LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet = true,
+                        double timeoutSeconds = kScanTimeoutSeconds);
+
+nlohmann::json toJson(const DescriptorInfo& info);
+nlohmann::json toJson(const LibraryScan& scan);
+
+} // namespace w6tools

@@ -1,0 +1,194 @@
+#include "tools/ModuleInfo.h"
+
+#include <cstdio>
+
+namespace w6tools {
+
+namespace {
+
+constexpr float kScanSampleRate = 44100.0f;
+constexpr int32_t kScanBlockSize = 512;
+
+std::string hex32(int32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<uint32_t>(value));
+    return text;
+}
+
+} // namespace
+
+std::string categoryName(int32_t category)
+{
+    static const char* const names[] = {"unknown",     "effect",         "synth",    "analysis",
+                                        "mastering",   "spatializer",    "room fx",  "surround fx",
+                                        "restoration", "offline process", "shell",   "generator"};
+    if (category >= 0 && category < static_cast<int32_t>(sizeof names / sizeof names[0])) {
+        return names[category];
+    }
+    return "unknown (" + std::to_string(category) + ")";
+}
+
+std::vector<std::string> flagList(int32_t flags)
+{
+    struct Bit {
+        int32_t bit;
+        const char* name;
+    };
+    static const Bit bits[] = {{effFlagsHasEditor, "editor"},
+                               {effFlagsCanReplacing, "replacing"},
+                               {effFlagsProgramChunks, "program chunks"},
+                               {effFlagsIsSynth, "synth"},
+                               {effFlagsNoSoundInStop, "no sound in stop"},
+                               {effFlagsCanDoubleReplacing, "double replacing"}};
+    std::vector<std::string> names;
+    int32_t rest = flags;
+    for (const Bit& b : bits) {
+        if ((flags & b.bit) == 0) continue;
+        names.push_back(b.name);
+        rest &= ~b.bit;
+    }
+    if (rest != 0) names.push_back("other bits " + hex32(rest));
+    return names;
+}
+
+std::string flagNames(int32_t flags)
+{
+    std::string text;
+    for (const std::string& name : flagList(flags)) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "none" : text;
+}
+
+std::string idCharacters(int32_t id)
+{
+    std::string text;
+    const auto value = static_cast<uint32_t>(id);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = static_cast<unsigned char>((value >> shift) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    }
+    return text;
+}
+
+ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path)
+{
+    ModuleInfo info;
+    AEffect* effect = host.effect();
+    info.path = path;
+    info.entry = host.entryName();
+    if (effect == nullptr) return info;
+    host.setSampleRate(kScanSampleRate);
+    host.setBlockSize(kScanBlockSize);
+    host.open();
+    info.name = host.effectName();
+    info.vendor = host.vendorString();
+    info.product = host.productString();
+    info.vendorVersion = host.dispatch(effGetVendorVersion);
+    info.vstVersion = host.dispatch(effGetVstVersion);
+    info.category = static_cast<int32_t>(host.dispatch(effGetPlugCategory));
+    info.uniqueId = effect->uniqueID;
+    info.version = effect->version;
+    info.flags = effect->flags;
+    info.inputs = effect->numInputs;
+    info.outputs = effect->numOutputs;
+    info.initialDelay = effect->initialDelay;
+    for (int32_t i = 0; i < effect->numParams; i++) {
+        ParameterInfo p;
+        p.index = i;
+        p.name = host.parameterName(i);
+        p.label = host.parameterLabel(i);
+        p.display = host.parameterDisplay(i);
+        p.value = host.getParameter(i);
+        p.automatable = host.dispatch(effCanBeAutomated, i) != 0;
+        info.parameters.push_back(p);
+    }
+    // Hosts ask effGetProgramNameIndexed; older plug-ins only name the current program, so
+    // for those walk the programs as hosts do and return to the one that was selected.
+    const int32_t current = host.getProgram();
+    bool walked = false;
+    for (int32_t i = 0; i < effect->numPrograms; i++) {
+        vsthost::Host::TextAnswer named = host.text(effGetProgramNameIndexed, i);
+        if (named.answer == 0 && named.text.empty()) {
+            host.setProgram(i);
+            named.text = host.programName();
+            walked = true;
+        }
+        info.programs.push_back(named.text);
+    }
+    if (walked) host.setProgram(current);
+    return info;
+}
+
+std::string infoText(const ModuleInfo& info)
+{
+    std::string out;
+    auto line = [&out](const std::string& key, const std::string& value) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%-15s", key.c_str());
+        out += head + value + "\n";
+    };
+    line("module", info.path);
+    line("entry point", info.entry);
+    line("name", info.name);
+    line("vendor", info.vendor);
+    line("product", info.product);
+    line("vendor version", std::to_string(info.vendorVersion));
+    line("unique id", hex32(info.uniqueId) + " '" + idCharacters(info.uniqueId) + "'");
+    line("version", std::to_string(info.version));
+    line("VST version", std::to_string(info.vstVersion));
+    line("category", categoryName(info.category));
+    line("flags", hex32(info.flags) + ": " + flagNames(info.flags));
+    line("inputs", std::to_string(info.inputs));
+    line("outputs", std::to_string(info.outputs));
+    line("initial delay", std::to_string(info.initialDelay));
+    out += "parameters (" + std::to_string(info.parameters.size()) + ")\n";
+    for (const ParameterInfo& p : info.parameters) {
+        char text[256];
+        std::snprintf(text, sizeof text, "  %4d  %-24s %-12s %-8s %s\n", p.index, p.name.c_str(),
+                      p.display.c_str(), p.label.c_str(), p.automatable ? "automatable" : "");
+        out += text;
+    }
+    out += "programs (" + std::to_string(info.programs.size()) + ")\n";
+    for (size_t i = 0; i < info.programs.size(); i++) {
+        char text[32];
+        std::snprintf(text, sizeof text, "  %4zu  ", i);
+        out += text + info.programs[i] + "\n";
+    }
+    return out;
+}
+
+nlohmann::json infoJson(const ModuleInfo& info)
+{
+    using nlohmann::json;
+    json parameters = json::array();
+    for (const ParameterInfo& p : info.parameters) {
+        parameters.push_back({{"index", p.index},
+                              {"name", p.name},
+                              {"label", p.label},
+                              {"display", p.display},
+                              {"value", p.value},
+                              {"automatable", p.automatable}});
+    }
+    return json{{"module", info.path},
+                {"entryPoint", info.entry},
+                {"name", info.name},
+                {"vendor", info.vendor},
+                {"product", info.product},
+                {"vendorVersion", info.vendorVersion},
+                {"uniqueId", info.uniqueId},
+                {"uniqueIdHex", hex32(info.uniqueId)},
+                {"uniqueIdText", idCharacters(info.uniqueId)},
+                {"version", info.version},
+                {"vstVersion", info.vstVersion},
+                {"category", info.category},
+                {"categoryName", categoryName(info.category)},
+                {"flags", info.flags},
+                {"flagNames", flagList(info.flags)},
+                {"inputs", info.inputs},
+                {"outputs", info.outputs},
+                {"initialDelay", info.initialDelay},
+                {"parameters", parameters},
+                {"programs", info.programs}};
+}
+
+} // namespace w6tools

@@ -1,0 +1,58 @@
+// What `w6host info` reports about a module: its names, ids, category, flags, channels,
+// every parameter and every program, as text or as one JSON document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/VstHost.h"
+
+namespace w6tools {
+
+struct ParameterInfo {
+    int32_t index = 0;
+    std::string name;
+    std::string label;
+    std::string display;
+    float value = 0.0f;
+    bool automatable = false;
+};
+
+struct ModuleInfo {
+    std::string path;
+    std::string entry;
+    std::string name;
+    std::string vendor;
+    std::string product;
+    int64_t vendorVersion = 0;
+    int32_t uniqueId = 0;
+    int32_t version = 0;
+    int64_t vstVersion = 0;
+    int32_t category = 0;
+    int32_t flags = 0;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    int32_t initialDelay = 0;
+    std::vector<ParameterInfo> parameters;
+    std::vector<std::string> programs;
+};
+
+// Queries an instantiated effect the way a host's scan does: sample rate and block size,
+// effOpen, the queries, and leaves it open (the caller closes it).
+ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path);
+
+// "synth", "effect", ... for a category number; "unknown (N)" outside the table.
+std::string categoryName(int32_t category);
+// "replacing, program chunks, synth" for the effect flags; unknown bits as hex.
+std::string flagNames(int32_t flags);
+std::vector<std::string> flagList(int32_t flags);
+// The unique id as four characters, '.' for bytes that are not printable.
+std::string idCharacters(int32_t id);
+
+std::string infoText(const ModuleInfo& info);
+nlohmann::json infoJson(const ModuleInfo& info);
+
+} // namespace w6tools

@@ -1,0 +1,159 @@
+#include "tools/ModuleLoader.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/ChildProcess.h"
+
+namespace w6tools {
+
+const char* exitCodeHelp()
+{
+    return "Exit codes: 0 success, 1 checks failed or the module crashed, 2 bad arguments,\n"
+           "3 file not found, 4 not a loadable module, 5 no VST entry point, 6 the entry point\n"
+           "returned no effect, 7 the effect has no VST magic, 8 unusable MIDI file or note list,\n"
+           "9 output cannot be written.";
+}
+
+OpenedModule openModule(const std::string& path, vsthost::HostConfig config)
+{
+    OpenedModule opened;
+    struct stat info {};
+    if (path.empty() || stat(path.c_str(), &info) != 0) {
+        opened.code = kExitMissingFile;
+        opened.message = path + ": no such file";
+        return opened;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        opened.code = kExitNotAModule;
+        opened.message = path + ": not a VST2 module (not a regular file)";
+        return opened;
+    }
+    // The loader searches its library path for a name without a slash; the user means the
+    // file they named.
+    const std::string loadPath = path.find('/') == std::string::npos ? "./" + path : path;
+    opened.host = std::make_unique<vsthost::Host>(std::move(config));
+    if (!opened.host->load(loadPath)) {
+        // Tell a file the loader refuses from a library without the entry point: open it
+        // once more ourselves (this path only runs when loading failed).
+        dlerror();
+        void* probe = dlopen(loadPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (probe == nullptr) {
+            const char* why = dlerror();
+            opened.code = kExitNotAModule;
+            opened.message = path + ": not a VST2 module (" + (why != nullptr ? why : "the loader refuses it") + ")";
+        } else {
+            const bool hasEntry = dlsym(probe, "VSTPluginMain") != nullptr;
+            dlclose(probe);
+            if (hasEntry) {
+                opened.code = kExitNotAModule;
+                opened.message = path + ": cannot be loaded: " + opened.host->error();
+            } else {
+                opened.code = kExitNoEntryPoint;
+                opened.message = path + ": no VST entry point (VSTPluginMain or main): a shared library, but not a VST2 module";
+            }
+        }
+        opened.host.reset();
+        return opened;
+    }
+    opened.effect = opened.host->instantiate();
+    if (opened.effect == nullptr) {
+        const std::string& why = opened.host->error();
+        if (why.find("magic") != std::string::npos) {
+            opened.code = kExitBadMagic;
+            opened.message = path + ": the entry point returned a record without the VST magic 'VstP'";
+        } else {
+            opened.code = kExitNullEffect;
+            opened.message = path + ": the entry point returned no effect (null)";
+        }
+        // The record cannot be closed; keep the module mapped so nothing of it is unmapped
+        // under a thread it may have started.
+        opened.host->config.unloadModule = false;
+        return opened;
+    }
+    return opened;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+const char* volatile guardTool = nullptr;
+const char* volatile guardStep = nullptr;
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previousActions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+
+void writeText(const char* text)
+{
+    if (text == nullptr) return;
+    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+extern "C" void onFatalSignal(int signal)
+{
+    // Only async-signal-safe calls here.
+    const char* name = signal == SIGSEGV  ? "SIGSEGV"
+                       : signal == SIGBUS ? "SIGBUS"
+                       : signal == SIGFPE ? "SIGFPE"
+                       : signal == SIGILL ? "SIGILL"
+                                          : "SIGABRT";
+    writeText(guardTool);
+    writeText(": the module crashed (");
+    writeText(name);
+    writeText(") while ");
+    writeText(guardStep != nullptr ? guardStep : "running");
+    writeText("\n");
+    _exit(kExitFailed);
+}
+
+} // namespace
+
+CrashGuard::CrashGuard(const char* tool, const char* what)
+{
+    guardTool = tool;
+    guardStep = what;
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
+        sigaction(kFatalSignals[i], &action, &previousActions[i]);
+    }
+}
+
+CrashGuard::~CrashGuard()
+{
+    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
+        sigaction(kFatalSignals[i], &previousActions[i], nullptr);
+    }
+    guardStep = nullptr;
+}
+
+void CrashGuard::step(const char* what) { guardStep = what; }
+
+StdoutToStderr::StdoutToStderr()
+{
+    std::fflush(stdout);
+    saved = dup(STDOUT_FILENO);
+    if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+StdoutToStderr::~StdoutToStderr() { restore(); }
+
+void StdoutToStderr::restore()
+{
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        saved = -1;
+    }
+}
+
+} // namespace w6tools

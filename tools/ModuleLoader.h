@@ -1,0 +1,68 @@
+// Opening a VST 2.4 module for the tools, with one clear message and one exit code for each
+// way it can fail, and a guard that turns a crash inside the module into a message.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/VstHost.h"
+
+namespace w6tools {
+
+// Exit codes of the tools; documented in each tool's --help.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailed = 1,          // checks failed, or a module crashed or misbehaved
+    kExitBadArguments = 2,
+    kExitMissingFile = 3,
+    kExitNotAModule = 4,      // not a shared object the loader accepts
+    kExitNoEntryPoint = 5,
+    kExitNullEffect = 6,
+    kExitBadMagic = 7,
+    kExitInputError = 8,      // MIDI file or note list unusable
+    kExitOutputError = 9,     // output file or folder cannot be written
+};
+
+// The text that explains an exit code, as the --help footers list them.
+const char* exitCodeHelp();
+
+struct OpenedModule {
+    std::unique_ptr<vsthost::Host> host;
+    AEffect* effect = nullptr;
+    int code = kExitOk;   // kExitOk when effect is usable
+    std::string message;  // one line, without the tool's name
+};
+
+// Loads the module at path and calls its entry point once. The host answers as a small
+// offline host named "w6host". On failure host and effect may be null.
+OpenedModule openModule(const std::string& path, vsthost::HostConfig config = {});
+
+// While one of these lives, a fatal signal inside the process prints
+// "<tool>: the module crashed (SIGSEGV) while <what>" and leaves with kExitFailed, instead
+// of a bare "Segmentation fault".
+class CrashGuard {
+public:
+    CrashGuard(const char* tool, const char* what);
+    ~CrashGuard();
+    CrashGuard(const CrashGuard&) = delete;
+    CrashGuard& operator=(const CrashGuard&) = delete;
+    // Names the step that runs now; the text must outlive the step (a literal).
+    static void step(const char* what);
+};
+
+// Sends whatever the module prints on stdout to stderr while it lives, so that a tool's
+// report (and JSON) on stdout stays clean.
+class StdoutToStderr {
+public:
+    StdoutToStderr();
+    ~StdoutToStderr();
+    StdoutToStderr(const StdoutToStderr&) = delete;
+    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+    // Gives stdout back before the guard goes.
+    void restore();
+
+private:
+    int saved = -1;
+};
+
+} // namespace w6tools

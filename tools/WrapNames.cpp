@@ -1,0 +1,95 @@
+#include "tools/WrapNames.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace w6tools {
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+bool safeCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+std::string hexText(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+} // namespace
+
+std::string safeStem(const std::string& text)
+{
+    std::string stem;
+    for (char c : text) stem += safeCharacter(c) ? c : '_';
+    size_t start = stem.find_first_not_of(".-");
+    stem = start == std::string::npos ? std::string() : stem.substr(start);
+    if (stem.size() > kMaxStemLength) stem.resize(kMaxStemLength);
+    // A stem of dots and underscores alone tells nothing; nor does an empty one.
+    if (stem.find_first_not_of("._") == std::string::npos) stem = "synth";
+    return stem;
+}
+
+std::string libraryStem(const std::string& libraryPath)
+{
+    std::string name = libraryPath.substr(libraryPath.find_last_of('/') + 1);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) name.resize(name.size() - 3);
+    return safeStem(name);
+}
+
+bool configurablePath(const std::string& libraryPath, std::string& why)
+{
+    for (unsigned char c : libraryPath) {
+        if (c == '"') {
+            why = "it holds a double quote, which the .cfg cannot carry";
+            return false;
+        }
+        if (c < 0x20 || c >= 0x7F) {
+            why = "it holds control or non-ASCII bytes, which the .cfg cannot carry";
+            return false;
+        }
+    }
+    if (configText(libraryPath, 0).size() > kConfigTextLimit - 8) {
+        why = "it is too long for the " + std::to_string(kConfigTextLimit) + "-byte .cfg";
+        return false;
+    }
+    return true;
+}
+
+std::string configText(const std::string& libraryPath, int index)
+{
+    const bool quoted = libraryPath.find(' ') != std::string::npos;
+    const std::string path = quoted ? "\"" + libraryPath + "\"" : libraryPath;
+    return "filename " + path + "\nindex " + std::to_string(index) + "\n";
+}
+
+std::string textHash(const std::string& text)
+{
+    uint64_t hash = kFnvOffset;
+    for (unsigned char c : text) hash = (hash ^ c) * kFnvPrime;
+    return hexText(hash);
+}
+
+std::string fileHash(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    uint64_t hash = kFnvOffset;
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const std::streamsize n = in.gcount();
+        for (std::streamsize i = 0; i < n; i++) hash = (hash ^ static_cast<unsigned char>(buffer[i])) * kFnvPrime;
+    }
+    return hexText(hash);
+}
+
+} // namespace w6tools

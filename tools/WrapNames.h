@@ -1,0 +1,34 @@
+// Names and configuration texts of the wrapper copies w6wrap makes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace w6tools {
+
+// The module reads at most this much of its .cfg and forms paths in buffers of this size
+// (terminator included).
+constexpr size_t kConfigTextLimit = 255;
+constexpr size_t kModulePathLimit = 255;
+constexpr size_t kMaxStemLength = 64;
+
+// A file name stem made from plug-in data: only [A-Za-z0-9._-] kept (everything else
+// becomes '_'), no leading dot or dash, never empty, at most kMaxStemLength characters.
+// A path in a label can therefore never leave the target folder.
+std::string safeStem(const std::string& text);
+
+// The library's file name without ".so", made safe.
+std::string libraryStem(const std::string& libraryPath);
+
+// Whether the module's tokenizer reads this library path back whole: bytes 0x21..0x7E
+// other than the double quote, and blanks (the path is then quoted). Else false and why.
+bool configurablePath(const std::string& libraryPath, std::string& why);
+
+// "filename PATH\nindex N\n", PATH double-quoted when it holds a blank.
+std::string configText(const std::string& libraryPath, int index);
+
+// 64-bit FNV-1a of a file's bytes as 16 hex digits, "" when it cannot be read; and of a text.
+std::string fileHash(const std::string& path);
+std::string textHash(const std::string& text);
+
+} // namespace w6tools

@@ -1,0 +1,64 @@
+// w6wrap: makes one copy of the module and one .cfg per DSSI synth, so that VST hosts see
+// every synth as an instrument of its own.
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/ModuleLoader.h"
+#include "tools/Wrap.h"
+
+using namespace w6tools;
+
+#ifndef W6_BUILD_MODULE
+#define W6_BUILD_MODULE ""
+#endif
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"w6wrap: wrap DSSI synths as VST 2.4 instruments, one module copy and .cfg per synth.\n"
+                 "Hosts on Linux scan ~/.vst, the default folder."};
+    app.footer(std::string(exitCodeHelp()) +
+               "\nThe DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
+               "/usr/lib/x86_64-linux-gnu/dssi.");
+    app.require_subcommand(1);
+
+    WrapOptions options;
+    options.defaultModule = findDefaultModule(W6_BUILD_MODULE);
+    const std::string folderHelp = "Folder of the wrappers (default " + defaultWrapFolder() + ")";
+    const std::string moduleHelp =
+        "Module to copy (default " + (options.defaultModule.empty() ? std::string("none found") : options.defaultModule) + ")";
+
+    CLI::App* list = app.add_subcommand("list", "List every descriptor of every DSSI library on the DSSI path.");
+    list->add_flag("--json", options.json, "One JSON document");
+    list->add_flag("-v,--verbose", options.verbose, "Every program name, and what the libraries print while they load");
+
+    CLI::App* make = app.add_subcommand("make", "Write a module copy and its .cfg per descriptor.");
+    make->add_option("LIBRARY", options.targets,
+                     "A DSSI library (path, or file name on the DSSI path), optionally :INDEX for one descriptor");
+    make->add_flag("--all", options.all, "Every descriptor on the DSSI path that can play (has run_synth)");
+    make->add_option("--into", options.into, folderHelp);
+    make->add_flag("--dry-run", options.dryRun, "Show what would be written, write nothing");
+    make->add_flag("--force", options.force, "Replace files w6wrap did not make");
+    make->add_option("--module", options.module, moduleHelp);
+
+    CLI::App* status = app.add_subcommand("status", "Show the wrappers w6wrap made and which are stale.");
+    status->add_option("--into", options.into, folderHelp);
+    status->add_option("--module", options.module, moduleHelp);
+
+    CLI::App* clean = app.add_subcommand("clean", "Remove the wrappers w6wrap made (nothing else).");
+    clean->add_option("--into", options.into, folderHelp);
+    clean->add_flag("--dry-run", options.dryRun, "Show what would be removed, remove nothing");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "w6wrap: %s (see w6wrap --help)\n", e.what());
+        return kExitBadArguments;
+    }
+    if (*list) return wrapList(options);
+    if (*make) return wrapMake(options);
+    if (*status) return wrapStatus(options);
+    return wrapClean(options);
+}
