@@ -13,9 +13,11 @@ namespace {
 const char* const W6_TOGGLE_TEXTS[2] = {"Off", "On"};
 constexpr uint32_t W6_TOGGLE_COUNT = 2;
 
-// Channels of the scratch buffer besides the extra outputs: the silent input and the
+// Channels of the scratch buffer before the extra outputs: the silent input and the
 // stand-ins for a left and a right host channel that came as null.
 constexpr uint32_t W6_SCRATCH_SILENT = 0;
+constexpr uint32_t W6_SCRATCH_LEFT = 1;
+constexpr uint32_t W6_SCRATCH_RIGHT = 2;
 constexpr uint32_t W6_SCRATCH_FIXED = 3;
 
 void clearChannel(float* channel, uint32_t frames) {
@@ -198,13 +200,14 @@ float* myPlugin::scratchChannel(uint32_t channel) const {
 }
 
 void myPlugin::sizeBuffers() {
+    resizePending = false;
+    if (!dssi.instantiated) return;   // nothing will run: no buffers needed
     int32_t announced = blockSize.load(std::memory_order_relaxed);
     uint32_t frames = announced > 0 ? static_cast<uint32_t>(announced) : W6_PIECE_DEFAULT_FRAMES;
     if (frames < W6_PIECE_MIN_FRAMES) frames = W6_PIECE_MIN_FRAMES;
     if (frames > W6_PIECE_MAX_FRAMES) frames = W6_PIECE_MAX_FRAMES;
     uint32_t extraOutputs = dssi.numAudioOutputs > 2 ? dssi.numAudioOutputs - 2 : 0;
     uint32_t channels = W6_SCRATCH_FIXED + extraOutputs;
-    resizePending = false;
     if (scratch != nullptr && frames == scratchFrames && channels == scratchChannels) return;
     free(scratch);
     scratch = static_cast<float*>(calloc(static_cast<size_t>(frames) * channels, sizeof(float)));
@@ -222,8 +225,8 @@ void myPlugin::connectScratchPorts() {
     for (uint32_t k = 2; k < dssi.numAudioOutputs; ++k)
         dssi.connectPort(dssi.audioOutputs[k], scratchChannel(W6_SCRATCH_FIXED + k - 2));
     // Until the first block brings host channels, the first two point at scratch too.
-    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], scratchChannel(1));
-    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], scratchChannel(2));
+    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], scratchChannel(W6_SCRATCH_LEFT));
+    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], scratchChannel(W6_SCRATCH_RIGHT));
 }
 
 void myPlugin::firstResume() {
@@ -310,8 +313,8 @@ void myPlugin::onProgramChange(int32_t index) {
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
 void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
-    if (left == nullptr) left = scratchChannel(1);
-    if (right == nullptr) right = scratchChannel(2);
+    if (left == nullptr) left = scratchChannel(W6_SCRATCH_LEFT);
+    if (right == nullptr) right = scratchChannel(W6_SCRATCH_RIGHT);
     if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], left);
     if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], right);
     if (dssi.numAudioInputs > 0) clearChannel(scratchChannel(W6_SCRATCH_SILENT), frames);

@@ -335,6 +335,23 @@ TEST(Runtime, SixOutputsAndTwoInputs) {
     EXPECT_EQ(log.violations, 0u) << log.firstViolation;
 }
 
+// A host that hands a null channel gets the other one filled; the synth writes into
+// scratch instead of through the null pointer.
+TEST(Runtime, NullHostChannels) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start(44100, 256);
+    std::vector<float> right(600, 0.7f);
+    float* outputs[2] = {nullptr, right.data()};
+    w.host->sendMidi({{0, 0x90, 60, 127}});
+    w.effect->processReplacing(w.effect, nullptr, outputs, 600);   // longer than the buffers too
+    EXPECT_FLOAT_EQ(right[599], gate(1, 127));
+    float* none[2] = {nullptr, nullptr};
+    w.effect->processReplacing(w.effect, nullptr, none, 100);
+    EXPECT_EQ(log.numCalls, 4u);
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
 TEST(Runtime, StateChunkRoundTrip) {
     Wrapped w(fixture(W6FX_MAP));
     w.start();
