@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The main command: installs what is missing (Debian packages only), builds the module, the
+# example synth and the tools in build/, wraps the example synth with w6wrap under
+# build/demo/, renders the bundled MIDI file through the wrapper with w6host, and draws a
+# spectrogram of the result with sox.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target w6dssi w6synth w6host w6wrap
+
+demo=build/demo
+wav=$demo/demo.wav
+png=$demo/demo.png
+# A real copy of the module with its .cfg, as hosts will load it from ~/.vst.
+build/tools/w6wrap make build/examples/w6synth.so --into "$demo" --module build/plugin/w6dssi.so
+echo
+build/tools/w6host render "$demo/w6synth.so" --midi tools/data/demo.mid -o "$wav"
+sox -V1 "$wav" -n spectrogram -t "tools/data/demo.mid through w6dssi + w6synth" -o "$png"
+echo
+echo "WAV:         $(realpath "$wav")"
+echo "spectrogram: $(realpath "$png")"
