@@ -55,6 +55,22 @@ TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
     }
 }
 
+// A host that never names a rate still gets a playing instance, at the set-up rate; a
+// rate the synth could not take (negative) is treated the same way.
+TEST(Runtime, ResumeWithoutASampleRate) {
+    for (float rate : {0.0f, -48000.0f}) {
+        W6fx_Log& log = freshLog();
+        Wrapped w(fixture(W6FX_MAP));
+        if (rate != 0.0f) w.host->setSampleRate(rate);
+        w.host->open();
+        w.host->resume();
+        w.host->process(64);
+        EXPECT_EQ(log.instantiateCount, 2u) << rate;
+        EXPECT_EQ(log.lastSampleRate, 44100u) << rate;
+        EXPECT_EQ(log.runSynthCount, 1u) << rate;
+    }
+}
+
 // Blocks in which the synth does not run are silence, not what the host's buffers held.
 TEST(Runtime, SilenceWhenTheSynthDoesNotRun) {
     W6fx_Log& log = freshLog();
