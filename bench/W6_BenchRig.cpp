@@ -1,5 +1,6 @@
 #include "bench/W6_BenchRig.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,25 @@ const char* nativeAmsynthPath() { return "/usr/lib/vst/amsynth_vst.so"; }
 bool fileExists(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool directScan(const std::string& library, bool programs) {
+    void* handle = dlopen(library.c_str(), RTLD_LAZY);
+    if (handle == nullptr) return false;
+    auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(handle, "dssi_descriptor"));
+    const DSSI_Descriptor* descriptor = describe != nullptr ? describe(0) : nullptr;
+    const LADSPA_Descriptor* plugin = descriptor != nullptr ? descriptor->LADSPA_Plugin : nullptr;
+    bool ok = false;
+    if (plugin != nullptr && plugin->instantiate != nullptr) {
+        LADSPA_Handle instance = plugin->instantiate(plugin, static_cast<unsigned long>(kRate));
+        ok = instance != nullptr;
+        if (ok && programs && descriptor->get_program != nullptr)
+            for (unsigned long p = 0; p < W6_MAX_PROGRAMS && descriptor->get_program(instance, p) != nullptr; ++p) {
+            }
+        if (ok && plugin->cleanup != nullptr) plugin->cleanup(instance);
+    }
+    dlclose(handle);
+    return ok;
 }
 
 Workspace& Workspace::get() {

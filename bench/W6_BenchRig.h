@@ -39,6 +39,11 @@ std::string dssiPath(const std::string& library);
 const char* nativeAmsynthPath();
 bool fileExists(const std::string& path);
 
+// What a DSSI host does to look at a library: dlopen, describe, instantiate descriptor 0
+// at kRate, (with `programs`, list its programs as the wrapper does: at most
+// W6_MAX_PROGRAMS), clean up, dlclose. False when any step fails.
+bool directScan(const std::string& library, bool programs = false);
+
 // A temporary directory with one real copy of the module per wrapped library (the loader
 // shares one image between links to one file, and each copy reads its own .cfg). Removed
 // at exit.

@@ -11,8 +11,12 @@ namespace {
 std::atomic<uint64_t> callCount{0};
 std::atomic<uint64_t> byteCount{0};
 std::atomic<int64_t> liveCount{0};
+std::atomic<int32_t> scopes{0};
 
 }  // namespace
+
+void beginCounting() { scopes.fetch_add(1, std::memory_order_relaxed); }
+void endCounting() { scopes.fetch_sub(1, std::memory_order_relaxed); }
 
 AllocationCounts allocationCounts() {
     return {callCount.load(std::memory_order_relaxed), byteCount.load(std::memory_order_relaxed),
@@ -32,8 +36,10 @@ bool countingAvailable() { return true; }
 namespace {
 
 // Nothing in here may allocate: the loader and the C library call these too.
+bool counting() { return scopes.load(std::memory_order_relaxed) > 0; }
+
 void* counted(void* memory, size_t asked) {
-    if (memory == nullptr) return nullptr;
+    if (memory == nullptr || !counting()) return memory;
     callCount.fetch_add(1, std::memory_order_relaxed);
     byteCount.fetch_add(asked, std::memory_order_relaxed);
     liveCount.fetch_add(static_cast<int64_t>(malloc_usable_size(memory)), std::memory_order_relaxed);
@@ -41,7 +47,7 @@ void* counted(void* memory, size_t asked) {
 }
 
 void released(void* memory) {
-    if (memory != nullptr)
+    if (memory != nullptr && counting())
         liveCount.fetch_sub(static_cast<int64_t>(malloc_usable_size(memory)), std::memory_order_relaxed);
 }
 
@@ -70,7 +76,8 @@ W6BENCH_EXPORT void* realloc(void* memory, size_t size) noexcept {
     void* moved = __libc_realloc(memory, size);
     // A failed realloc keeps the old block.
     if (moved == nullptr && memory != nullptr && size != 0) {
-        w6bench::liveCount.fetch_add(static_cast<int64_t>(malloc_usable_size(memory)), std::memory_order_relaxed);
+        if (w6bench::counting())
+            w6bench::liveCount.fetch_add(static_cast<int64_t>(malloc_usable_size(memory)), std::memory_order_relaxed);
         return nullptr;
     }
     return w6bench::counted(moved, size);

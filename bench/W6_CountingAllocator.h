@@ -1,7 +1,9 @@
 // Counts what the process allocates through the C allocator (and so through operator new,
 // which takes its memory from malloc), the module and the hosted synths included: the
 // benchmark program defines malloc and its relatives and forwards them to the C library.
-// Under AddressSanitizer the sanitizer owns the allocator and nothing is counted.
+// Counting is on only while an AllocationScope lives, so that timed cases pay for nothing
+// but one test per call. Under a sanitizer the sanitizer owns the allocator and nothing
+// is counted.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +21,19 @@ struct AllocationCounts {
 bool countingAvailable();
 AllocationCounts allocationCounts();
 
+void beginCounting();
+void endCounting();
+
 // The counts between construction and now.
 class AllocationScope {
 public:
-    AllocationScope() : start(allocationCounts()) {}
+    AllocationScope() {
+        beginCounting();
+        start = allocationCounts();
+    }
+    ~AllocationScope() { endCounting(); }
+    AllocationScope(const AllocationScope&) = delete;
+    AllocationScope& operator=(const AllocationScope&) = delete;
     AllocationCounts delta() const {
         AllocationCounts now = allocationCounts();
         return {now.calls - start.calls, now.bytes - start.bytes, now.liveBytes - start.liveBytes};

@@ -155,23 +155,6 @@ VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, floa
     return opcode == audioMasterVersion ? kVstVersion : 0;
 }
 
-// What a DSSI host does to look at a library: load, describe, instantiate, clean up, close.
-bool directScan(const std::string& library) {
-    void* handle = dlopen(library.c_str(), RTLD_LAZY);
-    if (handle == nullptr) return false;
-    auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(handle, "dssi_descriptor"));
-    const DSSI_Descriptor* descriptor = describe != nullptr ? describe(0) : nullptr;
-    const LADSPA_Descriptor* plugin = descriptor != nullptr ? descriptor->LADSPA_Plugin : nullptr;
-    bool ok = false;
-    if (plugin != nullptr && plugin->instantiate != nullptr) {
-        LADSPA_Handle instance = plugin->instantiate(plugin, static_cast<unsigned long>(kRate));
-        ok = instance != nullptr;
-        if (ok && plugin->cleanup != nullptr) plugin->cleanup(instance);
-    }
-    dlclose(handle);
-    return ok;
-}
-
 void scanWrappedVsDirect(benchmark::State& state, const std::string& library) {
     std::string path = dssiPath(library);
     if (!fileExists(path)) {
@@ -192,7 +175,8 @@ void scanWrappedVsDirect(benchmark::State& state, const std::string& library) {
         if (effect == nullptr || effect->numParams == 0) ok = false;
         if (effect != nullptr) effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
     };
-    auto direct = [&] { ok = directScan(path) && ok; };
+    const bool programs = state.range(0) != 0;
+    auto direct = [&] { ok = directScan(path, programs) && ok; };
     runPaired(state, direct, wrapped, 1.0, "direct_us", "wrapped_us", 1e6);
     if (!ok) state.SkipWithError("a scan failed");
     dlclose(handle);
@@ -422,7 +406,11 @@ void registerAll() {
         ->Unit(benchmark::kMicrosecond);
     for (const char* synth : {"hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
         std::string name = std::string("scan/") + synth;
+        // programs:1 lets the direct side list the programs too: what is left is the
+        // wrapper's own share.
         benchmark::RegisterBenchmark(name.c_str(), scanWrappedVsDirect, std::string(synth))
+            ->ArgName("programs")
+            ->Arg(0)->Arg(1)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("native/amsynth", nativeVsWrapped)

@@ -8,9 +8,14 @@
 //       DSSI LIBRARY, for callgrind: after a
 //       few warm-up blocks the counts are zeroed, BLOCKS blocks run (CHANGED 1: parameter
 //       0 is written with a new value before each), and the counts are dumped.
+//   w6bench_probe scan LIBRARY wrapped|direct COUNT
+//       COUNT scans of the DSSI LIBRARY, for profiling: VSTPluginMain and effClose of a
+//       module copy that wraps it, or dlopen, instantiate, cleanup and dlclose directly.
 //
 // rss prints the process's peak resident size in KiB (VmHWM: the size since exec, which
 // the parent's own pages do not inflate); the exit code says whether it all ran.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +39,8 @@ constexpr int64_t kWarmUpBlocks = 8;
 
 int usage() {
     fprintf(stderr, "usage: w6bench_probe rss wrapped|direct|none PATH FRAMES\n"
-                    "       w6bench_probe count LIBRARY FRAMES BLOCKS CHANGED\n");
+                    "       w6bench_probe count LIBRARY FRAMES BLOCKS CHANGED\n"
+                    "       w6bench_probe scan LIBRARY wrapped|direct COUNT\n");
     return 2;
 }
 
@@ -90,6 +96,29 @@ int countBlocks(const std::string& library, int32_t frames, int64_t blocks, bool
     return 0;
 }
 
+VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+    return opcode == audioMasterVersion ? kVstVersion : 0;
+}
+
+int scan(const std::string& library, const std::string& kind, int64_t count) {
+    if (kind == "direct") {
+        for (int64_t i = 0; i < count; ++i)
+            if (!directScan(library)) return 1;
+        return 0;
+    }
+    if (kind != "wrapped") return usage();
+    void* module = dlopen(Workspace::get().wrap(library).c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = module != nullptr ? reinterpret_cast<vsthost::EntryProc>(dlsym(module, "VSTPluginMain")) : nullptr;
+    if (entry == nullptr) return 1;
+    for (int64_t i = 0; i < count; ++i) {
+        AEffect* effect = entry(scanningHost);
+        if (effect == nullptr) return 1;
+        effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+    }
+    dlclose(module);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +127,6 @@ int main(int argc, char** argv) {
     if (mode == "rss" && argc == 5) return playForPeak(argv[2], argv[3], std::atoll(argv[4]));
     if (mode == "count" && argc == 6)
         return countBlocks(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), std::atoi(argv[5]) != 0);
+    if (mode == "scan" && argc == 5) return scan(argv[2], argv[3], std::atoll(argv[4]));
     return usage();
 }

@@ -155,11 +155,15 @@ int main(int argc, char** argv) {
             "1 hook call more", c.hooks > 0.99 && c.hooks < 1.01 ? "yes" : "**no**");
     }
     for (const char* synth : {"hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
-        std::string name = std::string("scan/") + synth;
-        auto ratio = counter(runs, name, "ratio");
-        row(std::string("scan ") + synth + ", ms per create+close", number(thousandths(counter(runs, name, "direct_us")), 3),
-            number(thousandths(counter(runs, name, "wrapped_us")), 3),
-            "wrapped/direct " + number(ratio, 3), "≤ 1.10", verdict(ratio, kScanRatioTarget));
+        for (int programs : {0, 1}) {
+            std::string name = std::string("scan/") + synth + "/programs:" + std::to_string(programs);
+            auto ratio = counter(runs, name, "ratio");
+            row(std::string("scan ") + synth + ", ms per create+close" +
+                    (programs ? " (direct also lists programs)" : ""),
+                number(thousandths(counter(runs, name, "direct_us")), 3),
+                number(thousandths(counter(runs, name, "wrapped_us")), 3), "wrapped/direct " + number(ratio, 3),
+                programs ? "" : "≤ 1.10", programs ? "" : verdict(ratio, kScanRatioTarget));
+        }
     }
     for (int frames : {64, 256}) {
         std::string name = "native/amsynth/frames:" + std::to_string(frames);
