@@ -59,13 +59,14 @@ public:
     }
     bool failed() const { return !problem.empty(); }
 
-    // The rate, block size, open and resume of a host that is about to play.
-    void start(vsthost::Host& host, float rate = 44100.0f, int32_t block = kAnnouncedBlock)
+    // The rate, block size, open (unless the check opened it already) and resume of a host
+    // that is about to play.
+    void start(vsthost::Host& host, float rate = 44100.0f, int32_t block = kAnnouncedBlock, bool open = true)
     {
         step("setting up for playing");
         host.setSampleRate(rate);
         host.setBlockSize(block);
-        host.open();
+        if (open) host.open();
         step("resuming");
         host.resume();
         host.startProcess();
@@ -207,7 +208,7 @@ void checkOpenTwice(Probe& p, const std::string& path)
     p.step("opening twice");
     host->open();
     host->open();
-    p.start(*host);
+    p.start(*host, 44100.0f, kAnnouncedBlock, false);
     p.render(*host, kAnnouncedBlock, 4);
     p.stop(*host);
     closeAll(p, *host);
@@ -349,7 +350,7 @@ void checkNullPointers(Probe& p, const std::string& path)
         p.step(std::string(call.name) + " with a null pointer");
         host->dispatch(call.opcode, 0, call.value, nullptr);
     }
-    p.start(*host);
+    p.start(*host, 44100.0f, kAnnouncedBlock, false);
     p.step("effProcessEvents with an empty list while resumed");
     vsthost::EventList empty;
     host->sendEvents(empty);
@@ -405,7 +406,7 @@ void checkOtherOpcodes(Probe& p, const std::string& path)
     host->dispatch(effSetProcessPrecision, 0, 0);
     host->dispatch(effSetTotalSampleToProcess, 0, 4096);
     host->dispatch(effSetPanLaw, 0, 0, nullptr, 1.0f);
-    p.start(*host);
+    p.start(*host, 44100.0f, kAnnouncedBlock, false);
     p.render(*host, kAnnouncedBlock, 4);
     p.stop(*host);
     closeAll(p, *host);

@@ -106,18 +106,21 @@ int runRender(const RenderOptions& options)
     vsthost::Host& host = *opened.host;
     AEffect* effect = opened.effect;
 
+    auto counted = [](int count, const char* what) {
+        return count == 0 ? std::string("no ") + what + "s"
+                          : std::to_string(count) + " " + what + (count == 1 ? "" : "s") + " (0.." +
+                                std::to_string(count - 1) + ")";
+    };
     if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
+        const std::string has = counted(effect->numPrograms, "program");
         host.close();
-        return fail(kExitBadArguments, "--program " + std::to_string(*options.program) + ": the module has " +
-                                           std::to_string(effect->numPrograms) + " programs (0.." +
-                                           std::to_string(effect->numPrograms - 1) + ")");
+        return fail(kExitBadArguments, "--program " + std::to_string(*options.program) + ": the module has " + has);
     }
     for (const auto& [index, value] : options.parameters) {
         if (index >= effect->numParams) {
-            const int count = effect->numParams;
+            const std::string has = counted(effect->numParams, "parameter");
             host.close();
-            return fail(kExitBadArguments, "--set " + std::to_string(index) + "=...: the module has " +
-                                               std::to_string(count) + " parameters");
+            return fail(kExitBadArguments, "--set " + std::to_string(index) + "=...: the module has " + has);
         }
     }
     const int channels = effect->numOutputs;

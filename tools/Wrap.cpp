@@ -108,9 +108,13 @@ void chooseNames(std::vector<Target>& targets, const Manifest& manifest)
             }
         }
         const std::string label = safeStem(t.descriptor.label);
-        std::vector<std::string> candidates = {label, safeStem(label + "-" + libraryStem(t.library)),
-                                               safeStem(label + "-" + libraryStem(t.library) + "-" +
-                                                        std::to_string(t.descriptor.index))};
+        std::string library = libraryStem(t.library);
+        if (library.empty()) library = "synth";
+        const std::string index = std::to_string(t.descriptor.index);
+        // A label with nothing usable in it is named after its library alone.
+        std::vector<std::string> candidates;
+        if (!label.empty()) candidates = {label, safeStem(label + "-" + library), safeStem(label + "-" + library + "-" + index)};
+        else candidates = {library, library + "-" + index, library + "-" + index};
         for (int n = 2; n < 100; n++) candidates.push_back(candidates[2] + "-" + std::to_string(n));
         for (const std::string& c : candidates) {
             if (!nameTaken(c, planned, manifest, t.library, t.descriptor.index)) {

@@ -29,12 +29,17 @@ std::string hexText(uint64_t value)
 std::string safeStem(const std::string& text)
 {
     std::string stem;
-    for (char c : text) stem += safeCharacter(c) ? c : '_';
-    size_t start = stem.find_first_not_of(".-");
-    stem = start == std::string::npos ? std::string() : stem.substr(start);
+    for (char c : text) {
+        const char kept = safeCharacter(c) ? c : '_';
+        if (kept == '_' && !stem.empty() && stem.back() == '_') continue;   // one '_' per run
+        stem += kept;
+    }
+    // No hidden file, nothing that reads as an option, no "." or "..".
+    const size_t start = stem.find_first_not_of("._-");
+    if (start == std::string::npos) return {};
+    stem = stem.substr(start);
     if (stem.size() > kMaxStemLength) stem.resize(kMaxStemLength);
-    // A stem of dots and underscores alone tells nothing; nor does an empty one.
-    if (stem.find_first_not_of("._") == std::string::npos) stem = "synth";
+    stem.erase(stem.find_last_not_of("._-") + 1);
     return stem;
 }
 

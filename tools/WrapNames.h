@@ -12,9 +12,10 @@ constexpr size_t kConfigTextLimit = 255;
 constexpr size_t kModulePathLimit = 255;
 constexpr size_t kMaxStemLength = 64;
 
-// A file name stem made from plug-in data: only [A-Za-z0-9._-] kept (everything else
-// becomes '_'), no leading dot or dash, never empty, at most kMaxStemLength characters.
-// A path in a label can therefore never leave the target folder.
+// A file name stem made from plug-in data: only [A-Za-z0-9._-] kept (every run of other
+// bytes becomes one '_'), no leading or trailing '.', '_' or '-', at most kMaxStemLength
+// characters; "" when nothing usable is left. A path in a label can therefore never leave
+// the target folder.
 std::string safeStem(const std::string& text);
 
 // The library's file name without ".so", made safe.

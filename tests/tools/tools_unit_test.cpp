@@ -1,0 +1,358 @@
+// The tools' pieces on their own: note lists, event placement in blocks, parameter
+// settings, output formats, file names from labels, .cfg texts read back by the module's
+// own tokenizer, the manifest and the child-process runner.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "plugin/W6_Tokenizer.h"
+#include "tools/AudioFile.h"
+#include "tools/ChildProcess.h"
+#include "tools/EventSchedule.h"
+#include "tools/Levels.h"
+#include "tools/Manifest.h"
+#include "tools/NoteList.h"
+#include "tools/Render.h"
+#include "tools/WrapNames.h"
+
+namespace fs = std::filesystem;
+using namespace w6tools;
+
+namespace {
+
+struct KeyCase {
+    const char* text;
+    int key;
+};
+const KeyCase keyCases[] = {{"60", 60}, {"0", 0}, {"127", 127}, {"128", -1}, {"C4", 60}, {"c4", 60},
+                            {"A4", 69}, {"F#3", 54}, {"Bb2", 46}, {"C-1", 0}, {"G9", 127}, {"A9", -1},
+                            {"H4", -1}, {"C", -1}, {"", -1}, {"-1", -1}, {"4C", -1}, {"C#", -1}};
+
+TEST(NoteList, Keys)
+{
+    for (const KeyCase& c : keyCases) EXPECT_EQ(parseKey(c.text), c.key) << c.text;
+}
+
+TEST(NoteList, NotesBecomeOnAndOffInTimeOrder)
+{
+    std::vector<TimedEvent> events;
+    std::string error;
+    ASSERT_TRUE(parseNoteList("64:0.5:1, 60:0:1.5:80", events, error)) << error;
+    ASSERT_EQ(events.size(), 4u);
+    const TimedEvent expected[] = {{0.0, 0x90, 60, 80}, {0.5, 0x90, 64, 100}, {1.5, 0x80, 64, 0}, {1.5, 0x80, 60, 0}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_DOUBLE_EQ(events[i].seconds, expected[i].seconds) << i;
+        EXPECT_EQ(events[i].status, expected[i].status) << i;
+        EXPECT_EQ(events[i].data1, expected[i].data1) << i;
+        EXPECT_EQ(events[i].data2, expected[i].data2) << i;
+    }
+}
+
+TEST(NoteList, RepeatedKeyEndsBeforeItStartsAgain)
+{
+    std::vector<TimedEvent> events;
+    std::string error;
+    ASSERT_TRUE(parseNoteList("60:0:1,60:1:1", events, error)) << error;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[1].status, 0x80);
+    EXPECT_EQ(events[2].status, 0x90);
+    EXPECT_DOUBLE_EQ(events[1].seconds, 1.0);
+    EXPECT_DOUBLE_EQ(events[2].seconds, 1.0);
+}
+
+struct BadNotes {
+    const char* spec;
+    const char* message;
+};
+const BadNotes badNotes[] = {
+    {"", "expected NOTE:START:LENGTH"},         {"60:0", "expected NOTE:START:LENGTH"},
+    {"60:0:1:100:5", "expected NOTE:START:LENGTH"}, {"X9:0:1", "MIDI key"},
+    {"200:0:1", "MIDI key"},                    {"60:-1:1", "start"},
+    {"60:abc:1", "start"},                      {"60:0:0", "length"},
+    {"60:0:inf", "length"},                     {"60:0:1:0", "velocity"},
+    {"60:0:1:128", "velocity"},                 {"60:0:1,,62:1:1", "note 2"},
+};
+
+TEST(NoteList, ErrorsNameTheNote)
+{
+    for (const BadNotes& c : badNotes) {
+        std::vector<TimedEvent> events;
+        std::string error;
+        EXPECT_FALSE(parseNoteList(c.spec, events, error)) << c.spec;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.spec << " -> " << error;
+    }
+}
+
+TEST(EventSchedule, EventsLandAtTheirFrameInsideTheirBlock)
+{
+    // 48 kHz: 0.001 s = frame 48; 0.0053125 s = frame 255 (last of block 0); 0.005333 s =
+    // frame 256 (first of block 1); 1/3 s = 16000 exactly.
+    const std::vector<TimedEvent> events = {
+        {0.0, 0x90, 60, 100}, {0.001, 0x90, 62, 100}, {0.0053125, 0x80, 60, 0},
+        {256.0 / 48000.0, 0x80, 62, 0}, {1.0 / 3.0, 0x90, 64, 100}};
+    EventSchedule schedule(events, 48000.0);
+    EXPECT_EQ(schedule.lastFrame(), 16000);
+    struct Expected {
+        int64_t start;
+        std::vector<std::pair<int32_t, uint8_t>> deltas;   // deltaFrames, data1
+    };
+    const Expected blocks[] = {{0, {{0, 60}, {48, 62}, {255, 60}}}, {256, {{0, 62}}}, {512, {}},
+                               {15872, {{128, 64}}}, {16128, {}}};
+    for (const Expected& b : blocks) {
+        const auto& due = schedule.block(b.start, 256);
+        ASSERT_EQ(due.size(), b.deltas.size()) << "block at " << b.start;
+        for (size_t i = 0; i < due.size(); i++) {
+            EXPECT_EQ(due[i].deltaFrames, b.deltas[i].first) << "block at " << b.start << " event " << i;
+            EXPECT_EQ(due[i].data1, b.deltas[i].second) << "block at " << b.start << " event " << i;
+        }
+    }
+}
+
+TEST(EventSchedule, SameFrameKeepsOrderAndSkippedBlocksDeliverAtZero)
+{
+    const std::vector<TimedEvent> events = {{0.5, 0x80, 60, 0}, {0.5, 0x90, 60, 100}, {0.1, 0xB0, 7, 90}};
+    EventSchedule schedule(events, 1000.0);
+    const auto& late = schedule.block(300, 100);   // the block holding frame 100 was skipped
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].deltaFrames, 0);
+    EXPECT_EQ(late[0].status, 0xB0);
+    const auto& due = schedule.block(500, 100);
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].status, 0x80);
+    EXPECT_EQ(due[1].status, 0x90);
+}
+
+struct SettingCase {
+    const char* text;
+    bool ok;
+    int index;
+    float value;
+};
+const SettingCase settingCases[] = {{"0=0.5", true, 0, 0.5f}, {"12=1", true, 12, 1.0f}, {"3=0", true, 3, 0.0f},
+                                    {"3=1.5", false, 0, 0}, {"3=-0.1", false, 0, 0},   {"-1=0.5", false, 0, 0},
+                                    {"a=0.5", false, 0, 0}, {"3=", false, 0, 0},       {"=0.5", false, 0, 0},
+                                    {"3", false, 0, 0},     {"3=nan", false, 0, 0},    {"3=0.5x", false, 0, 0}};
+
+TEST(Render, ParameterSettings)
+{
+    for (const SettingCase& c : settingCases) {
+        std::pair<int, float> setting{-1, -1.0f};
+        std::string error;
+        EXPECT_EQ(parseParameterSetting(c.text, setting, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(setting.first, c.index) << c.text;
+            EXPECT_FLOAT_EQ(setting.second, c.value) << c.text;
+        } else {
+            EXPECT_NE(error.find("INDEX=VALUE"), std::string::npos) << c.text;
+        }
+    }
+}
+
+TEST(AudioFile, FormatByExtension)
+{
+    const std::pair<const char*, AudioFormat> cases[] = {
+        {"a.wav", AudioFormat::Wav},   {"/x/y/A.WAV", AudioFormat::Wav}, {"a.flac", AudioFormat::Flac},
+        {"a.Flac", AudioFormat::Flac}, {"a.mp3", AudioFormat::Unknown},  {".wav", AudioFormat::Unknown},
+        {"wav", AudioFormat::Unknown}, {"a.wav.txt", AudioFormat::Unknown}};
+    for (const auto& [path, format] : cases) EXPECT_EQ(audioFormatFor(path), format) << path;
+}
+
+TEST(Levels, PeakRmsAndNonFiniteSamples)
+{
+    LevelMeter meter(2);
+    float left[4] = {0.5f, -1.0f, 0.5f, 0.0f};
+    float right[4] = {std::nanf(""), 0.25f, -INFINITY, 0.25f};
+    meter.add(0, left, 4);
+    meter.add(1, right, 4);
+    meter.add(2, left, 4);   // no such channel: ignored
+    EXPECT_DOUBLE_EQ(meter.channels()[0].peak, 1.0);
+    EXPECT_NEAR(meter.channels()[0].rms(), std::sqrt(1.5 / 4), 1e-9);
+    EXPECT_EQ(meter.channels()[1].nonFinite, 2);
+    EXPECT_EQ(right[0], 0.0f);   // written to the file as silence
+    EXPECT_EQ(right[2], 0.0f);
+    EXPECT_DOUBLE_EQ(meter.channels()[1].peak, 0.25);
+    EXPECT_EQ(levelLine(0, meter.channels()[0]), "channel 1: peak 1.0000 (0.0 dBFS), RMS 0.6124 (-4.3 dBFS)");
+    EXPECT_NE(levelLine(1, meter.channels()[1]).find("2 non-finite samples"), std::string::npos);
+    EXPECT_EQ(decibelText(0.0), "-inf");
+}
+
+struct StemCase {
+    const char* label;
+    const char* stem;
+};
+const StemCase stemCases[] = {
+    {"hexter", "hexter"},
+    {"Xsynth", "Xsynth"},
+    {"3BandEQ", "3BandEQ"},
+    {"my synth v1.2", "my_synth_v1.2"},
+    {"../../evil name/x", "evil_name_x"},
+    {"/etc/passwd", "etc_passwd"},
+    {"..", ""},
+    {".", ""},
+    {"", ""},
+    {"   ", ""},
+    {"-rf", "rf"},
+    {".hidden", "hidden"},
+    {"a\tb\nc", "a_b_c"},
+    {"J\xC3\xBCrgen", "J_rgen"},
+    {"trailing.", "trailing"},
+    {"a\"b'c;d", "a_b_c_d"},
+    {"0123456789012345678901234567890123456789012345678901234567890123456789",
+     "0123456789012345678901234567890123456789012345678901234567890123"},
+};
+
+TEST(WrapNames, SafeStems)
+{
+    for (const StemCase& c : stemCases) {
+        const std::string stem = safeStem(c.label);
+        EXPECT_EQ(stem, c.stem) << c.label;
+        EXPECT_EQ(stem.find('/'), std::string::npos) << c.label;
+        EXPECT_LE(stem.size(), kMaxStemLength) << c.label;
+    }
+    EXPECT_EQ(libraryStem("/usr/lib/dssi/amsynth_dssi.so"), "amsynth_dssi");
+    EXPECT_EQ(libraryStem("/x/odd name.so"), "odd_name");
+}
+
+// What w6wrap writes must be read back by the module's own tokenizer as the same path and
+// index; paths it cannot carry are refused before anything is written.
+TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer)
+{
+    struct Case {
+        const char* path;
+        int index;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"/usr/lib/dssi/hexter.so", 0, true},
+        {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
+        {"/home/me/my synths/a b.so", 3, true},
+        {"/home/j\xC3\xBCrgen/s.so", 0, false},
+        {"/x/with\"quote.so", 0, false},
+        {"/x/tab\there.so", 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(configurablePath(c.path, why), c.carried) << c.path;
+        if (!c.carried) {
+            EXPECT_FALSE(why.empty()) << c.path;
+            continue;
+        }
+        const std::string text = configText(c.path, c.index);
+        EXPECT_LE(text.size(), kConfigTextLimit) << c.path;
+        W6_Tokenizer tokens;
+        tokens.tokenize(text.c_str());
+        const char* path = "";
+        int32_t index = -1;
+        W6_ScanConfigTokens(tokens, &path, &index);
+        EXPECT_STREQ(path, c.path);
+        EXPECT_EQ(index, c.index) << c.path;
+    }
+    EXPECT_EQ(configText("/a b/c.so", 2), "filename \"/a b/c.so\"\nindex 2\n");
+    std::string why;
+    EXPECT_FALSE(configurablePath("/" + std::string(300, 'a') + ".so", why));
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "w6tools-unit-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& text)
+    {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    fs::path dir;
+};
+
+using ManifestTest = TempFolder;
+
+TEST_F(ManifestTest, RoundTripAndOwnership)
+{
+    write("a.so", "module bytes");
+    write("a.cfg", "filename /x.so\nindex 0\n");
+    Manifest manifest;
+    std::string error;
+    ASSERT_TRUE(manifest.load(dir.string(), error)) << error;
+    EXPECT_TRUE(manifest.entries.empty());
+    ManifestEntry entry{"a.so", "a.cfg", "/x.so", 0, "a", "A synth", "/m.so", fileHash((dir / "a.so").string()),
+                        textHash("filename /x.so\nindex 0\n")};
+    manifest.put(entry);
+    ASSERT_TRUE(manifest.save(error)) << error;
+
+    Manifest again;
+    ASSERT_TRUE(again.load(dir.string(), error)) << error;
+    ASSERT_EQ(again.entries.size(), 1u);
+    EXPECT_EQ(again.entries[0].library, "/x.so");
+    EXPECT_EQ(again.findFile("a.cfg"), &again.entries[0]);
+    EXPECT_EQ(again.findDescriptor("/x.so", 0), &again.entries[0]);
+    EXPECT_EQ(again.findDescriptor("/x.so", 1), nullptr);
+    EXPECT_TRUE(stillOurs(dir.string(), again.entries[0], "a.so"));
+    EXPECT_TRUE(stillOurs(dir.string(), again.entries[0], "a.cfg"));
+
+    write("a.cfg", "filename /elsewhere.so\n");   // edited by hand: no longer ours
+    EXPECT_FALSE(stillOurs(dir.string(), again.entries[0], "a.cfg"));
+    fs::remove(dir / "a.so");
+    fs::create_symlink("/etc/hostname", dir / "a.so");   // a link is never ours
+    EXPECT_FALSE(stillOurs(dir.string(), again.entries[0], "a.so"));
+
+    again.removeModule("a.so");
+    ASSERT_TRUE(again.save(error));
+    EXPECT_FALSE(fs::exists(dir / kManifestName));   // an empty record is no record
+}
+
+TEST_F(ManifestTest, RefusesWhatItCannotReadAndSkipsForeignNames)
+{
+    write(kManifestName, "not json");
+    Manifest manifest;
+    std::string error;
+    EXPECT_FALSE(manifest.load(dir.string(), error));
+    EXPECT_NE(error.find("cannot be read"), std::string::npos);
+
+    write(kManifestName, R"({"version":1,"entries":[{"module":"../../etc/x.so","config":"x.cfg"},
+        {"module":"ok.so","config":"/abs/ok.cfg"},{"module":".hidden.so","config":"h.cfg"},
+        {"module":"fine.so","config":"fine.cfg"}]})");
+    ASSERT_TRUE(manifest.load(dir.string(), error)) << error;
+    ASSERT_EQ(manifest.entries.size(), 1u);
+    EXPECT_EQ(manifest.entries[0].module, "fine.so");
+}
+
+TEST(ChildProcess, EndingsAreToldApart)
+{
+    ChildResult ok = runInChild([](int fd) { writeAll(fd, "hello"); return 0; }, 30);
+    EXPECT_TRUE(ok.succeeded());
+    EXPECT_EQ(ok.output, "hello");
+
+    ChildResult code = runInChild([](int) { return 7; }, 30);
+    EXPECT_EQ(code.ending, ChildResult::Ending::Exited);
+    EXPECT_EQ(code.code, 7);
+
+    ChildResult crash = runInChild([](int fd) {
+        writeAll(fd, "step before\n");
+        std::signal(SIGABRT, SIG_DFL);
+        std::abort();
+        return 0;
+    }, 30);
+    EXPECT_EQ(crash.ending, ChildResult::Ending::Signalled);
+    EXPECT_EQ(crash.describe(), "crashed (SIGABRT)");
+    EXPECT_EQ(crash.output, "step before\n");
+
+    // A child that closes its pipe and then hangs still meets the deadline.
+    ChildResult hang = runInChild([](int fd) {
+        close(fd);
+        for (;;) pause();
+        return 0;
+    }, 0.3);
+    EXPECT_EQ(hang.ending, ChildResult::Ending::TimedOut);
+}
+
+} // namespace

@@ -1,0 +1,318 @@
+// w6wrap run as a user runs it: list and make against hexter, the example synth and
+// fixture libraries, the copies loaded by w6host, and status and clean touching only
+// what make wrote.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include "ToolTestSupport.h"
+#include "tools/WrapNames.h"
+
+using namespace w6tooltest;
+using nlohmann::json;
+
+namespace {
+
+ToolRun wrap(const std::vector<std::string>& args, const std::vector<std::string>& env = {"DSSI_PATH="})
+{
+    return runTool(wrapTool(), args, env);
+}
+
+// Every file under dir (names relative to it), the manifest included.
+std::set<std::string> filesIn(const fs::path& dir)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ignored)) {
+        names.insert(fs::relative(entry.path(), dir).string());
+    }
+    return names;
+}
+
+std::string moduleName(const std::string& module)
+{
+    const ToolRun run = runTool(hostTool(), {"info", module, "--json"});
+    const json info = json::parse(run.out, nullptr, false);
+    return info.is_object() ? info.value("name", "") : "(info failed: " + run.err + ")";
+}
+
+TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth)
+{
+    TempDir dir;
+    const fs::path into = dir.path / "vst";
+    const ToolRun run = wrap({"make", kHexter, exampleSynth(), W6_TFX_DSSI, "--into", into.string(), "--module",
+                              builtModule()});
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    struct Made {
+        const char* stem;
+        std::string library;
+        int index;
+        const char* name;
+    };
+    const Made made[] = {
+        {"hexter", kHexter, 0, "hexter DX7 emulation (v1.1.1)"},
+        {"w6synth", exampleSynth(), 0, "w6 Subtractive Polysynth"},
+        {"w6tfx_gate", W6_TFX_DSSI, 0, "w6tools gate synth"},
+        {"evil_name_x", W6_TFX_DSSI, 1, "w6tools odd label"},             // "../../evil name/x"
+        {"w6synth-w6tfx_dssi", W6_TFX_DSSI, 2, "w6tools label twin"},     // the example synth has "w6synth"
+        {"w6tfx_dssi", W6_TFX_DSSI, 3, "w6tools empty label"},            // "": the library's name
+        {"w6tfx_gate-w6tfx_dssi", W6_TFX_DSSI, 4, "w6tools gate synth again"},
+    };
+    std::set<std::string> expected = {".w6wrap-manifest.json"};
+    struct stat source {};
+    ASSERT_EQ(stat(builtModule(), &source), 0);
+    const std::string moduleBytes = readText(builtModule());
+    for (const Made& m : made) {
+        const fs::path copy = into / (std::string(m.stem) + ".so");
+        expected.insert(copy.filename().string());
+        expected.insert(std::string(m.stem) + ".cfg");
+        struct stat info {};
+        ASSERT_EQ(lstat(copy.c_str(), &info), 0) << copy;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << copy << " must be a real copy, not a link";
+        EXPECT_EQ(info.st_nlink, 1u) << copy;
+        EXPECT_NE(info.st_ino, source.st_ino) << copy;
+        EXPECT_TRUE(info.st_mode & S_IXUSR) << copy;
+        EXPECT_EQ(readText(copy), moduleBytes) << copy;
+        EXPECT_EQ(readText(into / (std::string(m.stem) + ".cfg")), w6tools::configText(m.library, m.index)) << m.stem;
+        EXPECT_NE(run.out.find("made " + copy.string() + " for " + m.library + " index " + std::to_string(m.index)),
+                  std::string::npos) << run.out;
+        EXPECT_EQ(moduleName(copy.string()), m.name) << copy;
+    }
+    EXPECT_EQ(filesIn(into), expected) << "nothing written anywhere else";
+
+    // Made again: the same names, its own files replaced, nothing refused.
+    const ToolRun again = wrap({"make", kHexter, exampleSynth(), W6_TFX_DSSI, "--into", into.string(), "--module",
+                                builtModule()});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(filesIn(into), expected);
+}
+
+TEST(WrapMake, IndexNamesOneDescriptorAndQuotedPathsSurvive)
+{
+    TempDir dir;
+    const fs::path libraries = dir.path / "my synths";
+    fs::create_directories(libraries);
+    const fs::path library = libraries / "fixture lib.so";
+    fs::copy_file(W6_TFX_DSSI, library);
+    const fs::path into = dir.path / "vst";
+    const ToolRun run = wrap({"make", library.string() + ":1", "--into", into.string(), "--module", builtModule()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "evil_name_x.so", "evil_name_x.cfg"}));
+    EXPECT_EQ(readText(into / "evil_name_x.cfg"), "filename \"" + library.string() + "\"\nindex 1\n");
+    EXPECT_EQ(moduleName((into / "evil_name_x.so").string()), "w6tools odd label");
+}
+
+TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath)
+{
+    TempDir dir;
+    const fs::path libraries = dir.path / "dssi";
+    fs::create_directories(libraries);
+    fs::copy_file(exampleSynth(), libraries / "w6synth.so");
+    fs::copy_file(W6_TFX_CRASH, libraries / "crash.so");
+    fs::copy_file("/usr/lib/ladspa/amp.so", libraries / "amp.so");
+    const fs::path into = dir.path / "vst";
+    const ToolRun run = wrap({"make", "--all", "--into", into.string(), "--module", builtModule()},
+                             {"DSSI_PATH=" + libraries.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "w6synth.so", "w6synth.cfg"}));
+    EXPECT_NE(run.err.find("skipped " + (libraries / "amp.so").string() + ": no dssi_descriptor"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("(w6tfx_crash): no run_synth, it would stay silent"), std::string::npos) << run.err;
+}
+
+TEST(WrapMake, DefaultFolderIsDotVstInHome)
+{
+    TempDir home;
+    const ToolRun run = wrap({"make", kHexter, "--module", builtModule()}, {"DSSI_PATH=", "HOME=" + home.path.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(home.path / ".vst" / "hexter.so"));
+    EXPECT_TRUE(fs::is_regular_file(home.path / ".vst" / "hexter.cfg"));
+}
+
+TEST(WrapMake, RefusesFilesItDidNotMakeUnlessForced)
+{
+    TempDir dir;
+    writeText(dir.path / "hexter.so", "my own plug-in");
+    const ToolRun refused = wrap({"make", kHexter, exampleSynth(), "--into", dir.path.string(), "--module", builtModule()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find((dir.path / "hexter.so").string() + " exists and w6wrap did not make it; use --force"),
+              std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("make: nothing written"), std::string::npos) << refused.err;
+    EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.so"})) << "nothing written, not even the other synth";
+    EXPECT_EQ(readText(dir.path / "hexter.so"), "my own plug-in");
+
+    const ToolRun forced = wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule(), "--force"});
+    ASSERT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(readText(dir.path / "hexter.so"), readText(builtModule()));
+    // Once replaced it is w6wrap's, and clean takes it.
+    EXPECT_EQ(wrap({"clean", "--into", dir.path.string()}).code, 0);
+    EXPECT_TRUE(filesIn(dir.path).empty());
+}
+
+TEST(WrapMake, DryRunWritesNothing)
+{
+    TempDir dir;
+    const fs::path into = dir.path / "not-yet";
+    const ToolRun run = wrap({"make", kHexter, "--into", into.string(), "--module", builtModule(), "--dry-run"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("would make " + (into / "hexter.so").string() + " and hexter.cfg for " + kHexter + " index 0"),
+              std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(into));
+}
+
+TEST(WrapClean, RemovesExactlyWhatMakeWrote)
+{
+    TempDir dir;
+    writeText(dir.path / "mine.txt", "keep me");
+    writeText(dir.path / "other.so", "someone else's module");
+    writeText(dir.path / "sub" / "deep.cfg", "filename /x.so");
+    const std::set<std::string> before = filesIn(dir.path);
+    ASSERT_EQ(wrap({"make", kHexter, exampleSynth(), "--into", dir.path.string(), "--module", builtModule()}).code, 0);
+    EXPECT_EQ(filesIn(dir.path).size(), before.size() + 5);
+
+    const ToolRun dry = wrap({"clean", "--into", dir.path.string(), "--dry-run"});
+    EXPECT_EQ(dry.code, 0);
+    EXPECT_NE(dry.out.find("would remove " + (dir.path / "hexter.so").string()), std::string::npos) << dry.out;
+    EXPECT_EQ(filesIn(dir.path).size(), before.size() + 5) << "a dry run removes nothing";
+
+    const ToolRun clean = wrap({"clean", "--into", dir.path.string()});
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(filesIn(dir.path), before);
+    EXPECT_EQ(readText(dir.path / "other.so"), "someone else's module");
+    EXPECT_EQ(wrap({"clean", "--into", dir.path.string()}).out, "nothing to clean in " + dir.path.string() + "\n");
+}
+
+TEST(WrapClean, LeavesFilesChangedSinceAlone)
+{
+    TempDir dir;
+    ASSERT_EQ(wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule()}).code, 0);
+    writeText(dir.path / "hexter.cfg", "filename /usr/lib/dssi/xsynth-dssi.so\n");   // edited by hand
+    const ToolRun clean = wrap({"clean", "--into", dir.path.string()});
+    EXPECT_EQ(clean.code, 0);
+    EXPECT_NE(clean.out.find("left " + (dir.path / "hexter.cfg").string() + " alone"), std::string::npos) << clean.out;
+    EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.cfg"}));
+}
+
+TEST(WrapStatus, ShowsWhatIsStale)
+{
+    TempDir dir;
+    const fs::path libraries = dir.path / "lib";
+    fs::create_directories(libraries);
+    fs::copy_file(exampleSynth(), libraries / "w6synth.so");
+    const fs::path into = dir.path / "vst";
+    ASSERT_EQ(wrap({"make", kHexter, (libraries / "w6synth.so").string(), "--into", into.string(), "--module",
+                    builtModule()}).code, 0);
+    const ToolRun fresh = wrap({"status", "--into", into.string(), "--module", builtModule()});
+    EXPECT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+    EXPECT_EQ(fresh.outLines().size(), 2u);
+    for (const std::string& line : fresh.outLines()) EXPECT_EQ(line.substr(line.size() - 2), "ok") << line;
+
+    // A newer module installed, and one library removed.
+    const fs::path newer = dir.path / "w6dssi.so";
+    writeText(newer, readText(builtModule()) + "x");
+    fs::remove(libraries / "w6synth.so");
+    const ToolRun stale = wrap({"status", "--into", into.string(), "--module", newer.string()});
+    EXPECT_EQ(stale.code, 1);
+    const std::vector<std::string> lines = stale.outLines();
+    ASSERT_EQ(lines.size(), 2u) << stale.out;
+    EXPECT_NE(lines[0].find("stale: the copy is older than " + newer.string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("stale: the library " + (libraries / "w6synth.so").string() + " is gone"), std::string::npos)
+        << lines[1];
+
+    fs::remove(into / "hexter.so");
+    EXPECT_NE(wrap({"status", "--into", into.string()}).out.find("missing"), std::string::npos);
+}
+
+TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave)
+{
+    TempDir dir;
+    const fs::path libraries = dir.path / "dssi";
+    fs::create_directories(libraries);
+    fs::copy_file(exampleSynth(), libraries / "w6synth.so");
+    fs::copy_file(W6_TFX_DSSI, libraries / "fixture.so");
+    fs::copy_file(W6_TFX_CRASH, libraries / "crash.so");
+    fs::copy_file("/usr/lib/ladspa/amp.so", libraries / "amp.so");
+    writeText(libraries / "junk.so", "not a library");
+    writeText(libraries / "notes.txt", "not even named like one");
+    const std::vector<std::string> env = {"DSSI_PATH=" + libraries.string() + ":/nonexistent"};
+
+    const ToolRun run = wrap({"list"}, env);
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto after = [&run](const std::string& library, const std::string& text) {
+        const size_t at = run.out.find("\n" + library + "\n");
+        return at != std::string::npos && run.out.find(text, at) != std::string::npos &&
+               run.out.find(text, at) < run.out.find("\n\n", at + 1);
+    };
+    EXPECT_EQ(run.outLines()[0], "DSSI path: " + libraries.string() + ":/nonexistent");
+    EXPECT_TRUE(after((libraries / "amp.so").string(), "cannot be read: no dssi_descriptor")) << run.out;
+    EXPECT_TRUE(after((libraries / "junk.so").string(), "cannot be read: ")) << run.out;
+    EXPECT_TRUE(after((libraries / "crash.so").string(), "programs: unknown (instantiating it ")) << run.out;
+    EXPECT_TRUE(after((libraries / "crash.so").string(), "no run_synth")) << run.out;
+    EXPECT_TRUE(after((libraries / "fixture.so").string(), "  4  w6tfx_gate")) << run.out;
+    EXPECT_TRUE(after((libraries / "w6synth.so").string(), "w6 Subtractive Polysynth  (w6 project)")) << run.out;
+    EXPECT_TRUE(after((libraries / "w6synth.so").string(), "ports: 0 audio in, 2 audio out")) << run.out;
+    EXPECT_EQ(run.out.find("notes.txt"), std::string::npos);
+
+    const ToolRun listed = wrap({"list", "--json"}, env);
+    ASSERT_EQ(listed.code, 0);
+    const json all = json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(all.is_array()) << listed.out;
+    std::map<std::string, json> byName;
+    for (const json& library : all) byName[fs::path(library["library"].get<std::string>()).filename()] = library;
+    EXPECT_EQ(byName.size(), 5u);
+    EXPECT_EQ(byName["fixture.so"]["descriptors"].size(), 5u);
+    EXPECT_EQ(byName["fixture.so"]["descriptors"][1]["label"], "../../evil name/x");
+    EXPECT_GT(byName["w6synth.so"]["descriptors"][0]["programs"].get<int>(), 0);
+    EXPECT_EQ(byName["w6synth.so"]["descriptors"][0]["programNames"].size(),
+              byName["w6synth.so"]["descriptors"][0]["programs"].get<size_t>());
+    EXPECT_TRUE(byName["crash.so"]["descriptors"][0].contains("programsError"));
+    EXPECT_TRUE(byName["amp.so"].contains("error"));
+}
+
+TEST(WrapErrors, OneClearLineAndItsExitCode)
+{
+    TempDir dir;
+    const fs::path quoted = dir.path / "say\"cheese\".so";
+    fs::copy_file(exampleSynth(), quoted);
+    const std::string into = (dir.path / "vst").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"make", "--into", into}, 2, "make: name libraries (LIBRARY[:INDEX]) or give --all"},
+        {{"make", "/nonexistent/synth.so", "--into", into}, 3, "/nonexistent/synth.so: no such library"},
+        {{"make", "nosuchsynth", "--into", into}, 3, "nosuchsynth: not found on the DSSI path"},
+        {{"make", "hexter:7", "--into", into}, 2, "hexter:7: /usr/lib/dssi/hexter.so has 1 descriptors (0..0)"},
+        {{"make", "/usr/lib/ladspa/amp.so", "--into", into}, 4, "no dssi_descriptor: not a DSSI library"},
+        {{"make", kHexter, "--into", into, "--module", "/nonexistent/w6dssi.so"}, 3, "/nonexistent/w6dssi.so: no such module"},
+        {{"frobnicate"}, 2, "w6wrap: "},
+        {{}, 2, "w6wrap: "},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += " " + a;
+        std::vector<std::string> args = c.args;
+        if (!args.empty() && args[0] == "make" && std::find(args.begin(), args.end(), "--module") == args.end()) {
+            args.insert(args.end(), {"--module", builtModule()});
+        }
+        const ToolRun run = wrap(args);
+        EXPECT_EQ(run.code, c.code) << "w6wrap" << shown << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << "w6wrap" << shown << "\n" << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "w6wrap" << shown << "\n" << run.err;
+    }
+    // A path the .cfg cannot carry is refused before anything is written.
+    const ToolRun run = wrap({"make", quoted.string(), "--into", into, "--module", builtModule()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("holds a double quote"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(into));
+}
+
+} // namespace
