@@ -1,0 +1,137 @@
+// Configuration text of any bytes through W6_Tokenizer and the key scan, compared with a
+// plain reference reading of the same rules; and the input as a module path through the
+// configuration path forming, in a buffer of any size.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugin/W6_Tokenizer.h"
+#include "support/W6_Text.h"
+
+namespace {
+
+[[noreturn]] void finding(const char* what, const std::string& detail = "") {
+    fprintf(stderr, "w6fuzz: %s %s\n", what, detail.c_str());
+    abort();
+}
+
+// Tokens by the rules: bytes 0x21..0x7F other than the quote are content, and so is the
+// blank inside quotes; everything else separates, a quote also toggles quoting.
+std::vector<std::string> referenceTokens(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::string current;
+    bool quoted = false;
+    auto flush = [&] {
+        if (!current.empty()) tokens.push_back(current);
+        current.clear();
+    };
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80) {
+            flush();
+        } else if (c == '"') {
+            flush();
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            flush();
+        } else {
+            current.push_back(c);
+        }
+    }
+    flush();
+    return tokens;
+}
+
+int32_t referenceInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    uint32_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10u + uint32_t(text[i] - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+void checkTokens(const W6_Tokenizer& tokenizer, const std::string& source) {
+    if (tokenizer.length != strlen(source.c_str())) finding("length", source);
+    const std::vector<std::string> expected = referenceTokens(source.c_str());
+    if (tokenizer.getCount() != expected.size()) finding("token count", source);
+    const char* previous = nullptr;
+    for (uint32_t k = 0; k < tokenizer.getCount(); ++k) {
+        const char* token = tokenizer.getToken(k);
+        // Inside the copy, at the start of a token, after the one before.
+        if (token < tokenizer.text || token >= tokenizer.text + tokenizer.length) finding("token outside the text", source);
+        if (token != tokenizer.text && token[-1] != 0) finding("token not at a token start", source);
+        if (previous != nullptr && token <= previous) finding("tokens out of order", source);
+        if (expected[k] != token) finding("token differs from the rules", source);
+        previous = token;
+    }
+}
+
+void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
+    const std::vector<std::string> tokens = referenceTokens(source.c_str());
+    std::string path;
+    int32_t index = 0;
+    for (size_t j = 0; j < tokens.size();) {
+        if ((tokens[j] == "filename" || tokens[j] == "index") && j + 1 >= tokens.size()) break;
+        if (tokens[j] == "filename") {
+            path = tokens[j + 1];
+            j += 2;
+        } else if (tokens[j] == "index") {
+            index = referenceInt(tokens[j + 1]);
+            j += 2;
+        } else {
+            ++j;
+        }
+    }
+    const char* libraryPath = "";
+    int32_t descriptorIndex = 0;
+    W6_ScanConfigTokens(tokenizer, &libraryPath, &descriptorIndex);
+    if (path != libraryPath) finding("library path differs from the rules", source);
+    if (index != descriptorIndex) finding("index differs from the rules", source);
+}
+
+void checkPath(const std::string& modulePath, uint32_t size) {
+    std::vector<char> buffer(size > 0 ? size : 1, 'x');
+    const size_t length = strlen(modulePath.c_str());
+    if (size > 0) {
+        size_t copied = std::min<size_t>(length, size - 1);
+        memcpy(buffer.data(), modulePath.c_str(), copied);
+        buffer[copied] = 0;
+    }
+    // Work on an exact-size heap copy so that a write past the buffer is reported.
+    char* path = static_cast<char*>(malloc(buffer.size()));
+    memcpy(path, buffer.data(), buffer.size());
+    const bool formed = W6_FormConfigPath(path, size);
+    if (formed) {
+        const size_t n = strnlen(path, size);
+        if (n >= size || n < 4 || strcmp(path + n - 4, ".cfg") != 0) finding("formed path", modulePath);
+    } else if (size > 0 && path[0] != 0) {
+        finding("refused path not emptied", modulePath);
+    }
+    free(path);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const uint32_t pathSize = in.ConsumeIntegralInRange<uint32_t>(0, 300);
+    const std::string text = in.ConsumeRemainingBytesAsString();
+    W6_Tokenizer tokenizer;
+    // The module tokenizes a C text: the bytes up to the first zero.
+    tokenizer.tokenize(text.c_str());
+    checkTokens(tokenizer, text.c_str());
+    checkScan(tokenizer, text.c_str());
+    // A second tokenize replaces the first; tokens grow past the initial 16 and back.
+    const std::string tail = text.substr(text.size() / 2);
+    tokenizer.tokenize(tail.c_str());
+    checkTokens(tokenizer, tail.c_str());
+    checkPath(text, pathSize);
+    return 0;
+}
