@@ -280,21 +280,30 @@ void instanceMemory(benchmark::State& state, const std::string& library) {
     dlclose(keep);
 }
 
-// The same parameter change on a synth hosted directly: control 0 between a quarter and
-// three quarters of its range.
+// The same parameter change on a synth hosted directly: control 0 gets the values the
+// wrapper's parameter 0 hands on for 0.25 and 0.75, through a parameter of the same kind.
 class ChangingDirectRig : public DirectRig {
 public:
-    using DirectRig::DirectRig;
+    ChangingDirectRig(const std::string& library, int index, int32_t frames) : DirectRig(library, index, frames) {
+        if (!ready() || synth().numControlInputs == 0) return;
+        const W6_PortInfo& port = synth().ports[synth().controlInputs[0]];
+        if (port.flags & W6_PORT_TOGGLED)
+            parameter = std::make_unique<W6_ParamText>(port.name, 0, 2, kToggleTexts);
+        else if (port.flags & W6_PORT_INTEGER)
+            parameter = std::make_unique<W6_ParamInt>(port.name, port.defaultValue, port.lowerBound, port.upperBound);
+        else
+            parameter =
+                std::make_unique<W6_ParamFloat>(port.name, port.defaultValue, port.lowerBound, port.upperBound, 0.0f);
+    }
     void block(BlockEvents& events, int32_t frames) override {
         flip = !flip;
-        if (synth().numControlInputs > 0) {
-            const W6_PortInfo& port = synth().ports[synth().controlInputs[0]];
-            setControl(0, port.lowerBound + (flip ? 0.25f : 0.75f) * (port.upperBound - port.lowerBound));
-        }
+        if (parameter != nullptr) setControl(0, parameter->fromNormalised(flip ? 0.25f : 0.75f));
         DirectRig::block(events, frames);
     }
 
 private:
+    static constexpr const char* kToggleTexts[2] = {"Off", "On"};
+    std::unique_ptr<W6_Parameter> parameter;
     bool flip = false;
 };
 
@@ -417,7 +426,8 @@ void registerAll() {
         ->ArgName("frames")
         ->Arg(64)->Arg(256)
         ->Unit(benchmark::kMicrosecond);
-    for (const std::string& library : {nullSynthPath(256), dssiPath("hexter.so"), dssiPath("amsynth_dssi.so")}) {
+    for (const std::string& library :
+         {nullSynthPath(256), dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so")}) {
         std::string base = library.substr(library.rfind('/') + 1);
         benchmark::RegisterBenchmark(("memory/instance/" + base).c_str(), instanceMemory, library)
             ->Iterations(3)

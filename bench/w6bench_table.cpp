@@ -5,6 +5,7 @@
 //
 // COUNTS.txt holds one line per measured case: "PARAMS CHANGED FRAMES INSTRUCTIONS HOOKS",
 // instructions and hook calls per block spent inside the module.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -35,10 +36,36 @@ struct Counts {
     double hooks = 0;
 };
 
+// Aggregates of constant counters come out as bare NaN (or Infinity), which is not JSON: such
+// values become null.
+std::string withoutBareNumbers(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] != ':') continue;
+        size_t j = i + 1;
+        while (j < text.size() && text[j] == ' ') ++j;
+        size_t word = j < text.size() && text[j] == '-' ? j + 1 : j;
+        std::string head;
+        for (size_t k = word; k < text.size() && k < word + 3; ++k)
+            head += static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+        if (head == "nan" || head == "inf") {
+            size_t end = word;
+            while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+            out += " null";
+            i = end - 1;
+        }
+    }
+    return out;
+}
+
 // Each case's counters: the median over repetitions when there were several.
 std::map<std::string, json> readRuns(const char* path) {
     std::ifstream in(path);
-    json report = json::parse(in, nullptr, false);
+    std::stringstream text;
+    text << in.rdbuf();
+    json report = json::parse(withoutBareNumbers(text.str()), nullptr, false);
     std::map<std::string, json> runs;
     if (report.is_discarded() || !report.contains("benchmarks")) return runs;
     for (const json& run : report["benchmarks"]) {
@@ -172,19 +199,21 @@ int main(int argc, char** argv) {
             number(thousandths(counter(runs, name, "wrapped_ns")), 3),
             "wrapped/native " + number(counter(runs, name, "ratio"), 3), "", "");
     }
-    for (const char* synth : {"w6bench_null_256.so", "hexter.so", "amsynth_dssi.so"}) {
+    for (const char* synth : {"w6bench_null_256.so", "hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
         std::string name = std::string("memory/instance/") + synth;
         auto sizeKib = counter(runs, name, "sizeof_kib");
         auto instanceKib = counter(runs, name, "instance_kib");
-        row(std::string("instance ") + synth + ", KiB (sizeof myPlugin; live after creation)", number(sizeKib, 1),
-            number(instanceKib, 1),
-            "after first resume " + number(counter(runs, name, "resumed_kib"), 1) + " KiB, left after close " +
+        row(std::string("instance ") + synth + ", KiB (sizeof myPlugin; live after creation, less the synth's)",
+            number(sizeKib, 1), number(instanceKib, 1),
+            "synth keeps " + number(counter(runs, name, "synth_kept_kib"), 1) + " KiB; after first resume " +
+                number(counter(runs, name, "resumed_kib"), 1) + " KiB; left after close " +
                 number(counter(runs, name, "left_after_close_bytes"), 0) + " B",
             "≤ 160 KiB + the synth's", verdict(instanceKib, kInstanceKibTarget));
         std::string path = std::string("memory/audio_path/") + synth;
-        auto allocations = counter(runs, path, "allocations");
+        auto wrapperAllocations = counter(runs, path, "wrapper_allocs");
         row(std::string("allocations after the first resume, ") + synth + " (512 blocks, notes, a change each)",
-            "", number(allocations, 0), "", "0", verdict(allocations, 0));
+            number(counter(runs, path, "direct_allocs"), 0), number(counter(runs, path, "wrapped_allocs"), 0),
+            "the wrapper's own " + number(wrapperAllocations, 0), "0 of its own", verdict(wrapperAllocations, 0));
     }
     {
         std::string name = "memory/peak_rss/hexter.so";

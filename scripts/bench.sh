@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release, in build-bench/), runs every case and prints one table:
 # time per block wrapped against direct, the module's own instructions per block (counted
 # by callgrind, so stable on a busy machine) against their target, the scan, the native
-# VST2 build of amsynth against the wrapped DSSI one, and memory.
+# VST2 build of amsynth against the wrapped DSSI one, and memory. The raw results are
+# left in build-bench/bench/results/.
 #
 #   scripts/bench.sh [--quick]      --quick: short runs, for trying the script itself
 set -euo pipefail
@@ -22,9 +23,11 @@ scripts/bootstrap.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DW6_SANITIZE= >/dev/null
 cmake --build "$build" -j "$jobs" --target w6bench w6bench_probe w6bench_table >/dev/null
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 bench="$build/bench"
+# The raw results stay for a look afterwards: the JSON report, the instruction counts.
+work="$bench/results"
+rm -rf "$work"
+mkdir -p "$work"
 frames=64
 blocks=2000
 
