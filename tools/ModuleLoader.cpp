@@ -37,6 +37,9 @@ OpenedModule openModule(const std::string& path, vsthost::HostConfig config)
     // The loader searches its library path for a name without a slash; the user means the
     // file they named.
     const std::string loadPath = path.find('/') == std::string::npos ? "./" + path : path;
+    // A tool ends right after it is done with the module: unloading it first only risks
+    // the exit handlers and threads of plug-ins that do not survive dlclose.
+    config.unloadModule = false;
     opened.host = std::make_unique<vsthost::Host>(std::move(config));
     if (!opened.host->load(loadPath)) {
         // Tell a file the loader refuses from a library without the entry point: open it

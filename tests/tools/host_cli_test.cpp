@@ -31,9 +31,9 @@ protected:
     std::string gate;
 };
 
-using Info = Wrapped;
+using HostInfo = Wrapped;
 
-TEST_F(Info, JsonDescribesEachModule)
+TEST_F(HostInfo, JsonDescribesEachModule)
 {
     struct Case {
         std::string module;
@@ -65,7 +65,7 @@ TEST_F(Info, JsonDescribesEachModule)
     }
 }
 
-TEST_F(Info, TextListsParametersAndPrograms)
+TEST_F(HostInfo, TextListsParametersAndPrograms)
 {
     const ToolRun run = host({"info", hexter});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -118,9 +118,9 @@ void writeTimingFile(const fs::path& file)
     smf_delete(smf);
 }
 
-using Render = Wrapped;
+using HostRender = Wrapped;
 
-TEST_F(Render, MidiFileEventsLandOnTheirFrames)
+TEST_F(HostRender, MidiFileEventsLandOnTheirFrames)
 {
     const fs::path midi = dir.path / "timing.mid";
     writeTimingFile(midi);
@@ -147,7 +147,7 @@ TEST_F(Render, MidiFileEventsLandOnTheirFrames)
     }
 }
 
-TEST_F(Render, NoteListTimesAndLevels)
+TEST_F(HostRender, NoteListTimesAndLevels)
 {
     const fs::path out = dir.path / "notes.wav";
     // Two overlapping notes: 0.25 per held note, scaled by the fixture's Level parameter.
@@ -164,7 +164,7 @@ TEST_F(Render, NoteListTimesAndLevels)
     EXPECT_NE(run.out.find("channel 2: peak 0.2500 (-12.0 dBFS)"), std::string::npos) << run.out;
 }
 
-TEST_F(Render, RealSynthsToWavAndFlac)
+TEST_F(HostRender, RealSynthsToWavAndFlac)
 {
     struct Case {
         std::string module;
@@ -193,7 +193,7 @@ TEST_F(Render, RealSynthsToWavAndFlac)
     }
 }
 
-TEST_F(Render, ProgramChangesTheSound)
+TEST_F(HostRender, ProgramChangesTheSound)
 {
     std::vector<std::vector<float>> renders;
     for (const char* program : {"0", "10"}) {
@@ -206,7 +206,7 @@ TEST_F(Render, ProgramChangesTheSound)
     EXPECT_NE(renders[0], renders[1]);
 }
 
-TEST_F(Render, BundledDemoPieceIsSmallAndPlays)
+TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays)
 {
     EXPECT_LT(fs::file_size(W6_TOOL_DEMO_MIDI), 10u * 1024u);
     const fs::path out = dir.path / "demo.wav";
@@ -245,9 +245,9 @@ void expectOneLinePerCheckAndSummary(const ToolRun& run, const std::string& what
     EXPECT_EQ(run.code, passed == static_cast<int>(names.size()) ? 0 : 1) << what;
 }
 
-using Check = Wrapped;
+using HostCheck = Wrapped;
 
-TEST_F(Check, OurModulePassesWithRealSynths)
+TEST_F(HostCheck, OurModulePassesWithRealSynths)
 {
     for (const std::string& module : {hexter, synth, gate}) {
         const ToolRun run = host({"check", module});
@@ -257,7 +257,7 @@ TEST_F(Check, OurModulePassesWithRealSynths)
     }
 }
 
-TEST_F(Check, ThirdPartyModuleRunsToTheEnd)
+TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd)
 {
     // amsynth's own VST build does not check indices and pointers: those checks fail with
     // the step they crashed in, and every other check still runs.
@@ -269,7 +269,7 @@ TEST_F(Check, ThirdPartyModuleRunsToTheEnd)
     }
 }
 
-TEST_F(Check, FaultsAreFoundAndSurvived)
+TEST_F(HostCheck, FaultsAreFoundAndSurvived)
 {
     const ToolRun run = host({"check", W6_TFX_FAULTY, "--timeout", "3"});
     expectOneLinePerCheckAndSummary(run, "faulty fixture");

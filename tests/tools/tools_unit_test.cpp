@@ -139,7 +139,7 @@ const SettingCase settingCases[] = {{"0=0.5", true, 0, 0.5f}, {"12=1", true, 12,
                                     {"a=0.5", false, 0, 0}, {"3=", false, 0, 0},       {"=0.5", false, 0, 0},
                                     {"3", false, 0, 0},     {"3=nan", false, 0, 0},    {"3=0.5x", false, 0, 0}};
 
-TEST(Render, ParameterSettings)
+TEST(RenderSettings, IndexEqualsValue)
 {
     for (const SettingCase& c : settingCases) {
         std::pair<int, float> setting{-1, -1.0f};
