@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/ChildProcess.h"
 
 namespace w6tools {
 
