@@ -81,7 +81,8 @@ check() {
         --num-callers=30 --log-file="$log" \
         "$driver" "$module" "$library" "$index" >"$log.out" 2>&1 || rc=$?
     if ((rc == 0)); then
-        echo "memcheck $name: clean ($(head -n 1 "$log.out"))"
+        # The driver's own line; synths print lines of their own around it.
+        echo "memcheck $name: clean ($(grep -m 1 ' parameters, .* programs$' "$log.out" || true))"
         return 0
     fi
     echo "memcheck $name: FAILED (exit $rc; see $log)"
