@@ -64,10 +64,10 @@ fi
 
 # One library under valgrind; the verdict is its exit code (99: valgrind found something).
 check() {
-    local spec=$1 library index name log
-    library=${spec%%:*}
+    local entry=$1 library index name log
+    library=${entry%%:*}
     index=0
-    [[ $spec == *:* ]] && index=${spec##*:}
+    [[ $entry == *:* ]] && index=${entry##*:}
     name=$(basename "$library" .so)-$index
     log=$logs/$name.log
     if [[ ! -e $library ]]; then
@@ -94,9 +94,9 @@ check() {
 # All at once: each run is single-threaded and mostly waits on valgrind's CPU.
 pids=()
 outs=()
-for spec in "${libraries[@]}"; do
+for entry in "${libraries[@]}"; do
     out=$(mktemp)
-    check "$spec" >"$out" 2>&1 &
+    check "$entry" >"$out" 2>&1 &
     pids+=($!)
     outs+=("$out")
 done
