@@ -40,6 +40,14 @@ void sortByFrame(snd_seq_event_t* events, uint32_t count) {
     }
 }
 
+// A synth's control value as the host may hold it: normalised, and inside 0..1 even where
+// the port's bounds are wider than the parameter's range (toggled ports bounded 0..2).
+float hostValue(W6_Parameter* parameter, float value) {
+    float x = parameter->toNormalised(value);
+    if (!(x >= 0.0f)) return 0.0f;
+    return x > 1.0f ? 1.0f : x;
+}
+
 }  // namespace
 
 myPlugin::myPlugin()
@@ -53,6 +61,7 @@ myPlugin::myPlugin()
       scratchFrames(0),
       scratchChannels(0),
       resizePending(false),
+      adoptPending(false),
       blockEvents{} {}
 
 myPlugin::~myPlugin() { free(scratch); }
@@ -253,6 +262,32 @@ void myPlugin::firstResume() {
         if (dssi.instantiated) dssi.connectPort(dssi.controlOutputs[k], slot);
     }
     sizeBuffers();
+    adoptPending = dssi.instantiated;
+}
+
+// [host] The first resume selects the current program on the new instance, and the first
+// block would then put every parameter's value back over it: a host that has set nothing
+// yet would hear the ports' defaults instead of the program it shows as current (some
+// synths are silent on their defaults). While every parameter still holds its default,
+// the program's values become the parameters' values and the host is told; once the host
+// has set anything (a parameter, a restored chunk), its values win as before.
+void myPlugin::adoptProgram() {
+    adoptPending = false;
+    int32_t count = parameterCount();
+    for (int32_t i = 0; i < count; ++i) {
+        W6_Parameter* parameter = param(i);
+        if (parameter != nullptr && parameterValues[i].load(std::memory_order_relaxed) != parameter->getDefault())
+            return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        W6_Parameter* parameter = param(i);
+        if (parameter == nullptr) continue;
+        float x = hostValue(parameter, controlValues[i]);
+        notifiedValues[i].store(x, std::memory_order_relaxed);
+        if (x == parameter->getDefault()) continue;
+        parameterValues[i].store(x, std::memory_order_relaxed);
+        updateHostParameter(i, x);
+    }
 }
 
 void myPlugin::onStateChange(int32_t code) {
@@ -268,6 +303,7 @@ void myPlugin::onStateChange(int32_t code) {
         if (program >= 0 && static_cast<uint32_t>(program) < W6_MAX_PROGRAMS)
             dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         clampAllControls();
+        if (adoptPending) adoptProgram();
         break;
     }
     case W6_EVENT_SUSPEND:
@@ -305,7 +341,7 @@ void myPlugin::onProgramChange(int32_t index) {
     for (int32_t i = 0; i < count; ++i) {
         W6_Parameter* parameter = param(i);
         if (parameter == nullptr) continue;
-        float x = parameter->toNormalised(controlValues[i]);
+        float x = hostValue(parameter, controlValues[i]);
         updateHostParameter(i, x);
         parameterValues[i].store(x, std::memory_order_relaxed);
     }

@@ -73,6 +73,8 @@ public:
     uint32_t scratchFrames;
     uint32_t scratchChannels;
     bool resizePending;
+    // Set by the first resume until its program has been selected (see adoptProgram).
+    bool adoptPending;
     // A long block's events, handed out piece by piece.
     snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
@@ -86,6 +88,7 @@ private:
     void sizeBuffers();
     void connectScratchPorts();
     void clampAllControls();
+    void adoptProgram();
     float clampControl(uint32_t k, float value) const;
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);

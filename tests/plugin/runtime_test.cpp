@@ -169,21 +169,45 @@ TEST(Runtime, ControlValuesStayInTheirBounds) {
     }
 }
 
-TEST(Runtime, ControlPortsStartAtTheirDefaults) {
-    W6fx_Log& log = freshLog();
-    Wrapped w(fixture(W6FX_MAP));
-    w.start();
-    w.host->process(32);
-    const float defaults[][2] = {{1, 1}, {3, 5.0f}, {5, 0}, {6, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 20}, {11, 0}, {12, 440}};
-    for (const auto& d : defaults)
-        EXPECT_FLOAT_EQ(log.valuesAtLastRun[static_cast<int>(d[0])], d[1]) << "port " << d[0];
-    // Every port connected before the first synth call; the first two audio outputs to the
-    // host's channels, the control ports once to their slots.
-    EXPECT_EQ(log.pointers[0], w.host->output(0));
-    EXPECT_EQ(log.pointers[4], w.host->output(1));
-    EXPECT_EQ(log.connects[1], 1u);
-    EXPECT_EQ(log.connects[2], 1u);
-    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+// What the synth reads at the first block. A host that has set nothing hears the program
+// it shows as current (the fixture's program 0 puts every port a quarter up its range) and
+// is told the values; once the host has set a parameter, the ports start at their defaults
+// with the host's value on top, as the host holds them.
+TEST(Runtime, FirstBlockPlaysTheCurrentProgramUntilTheHostSetsAValue) {
+    struct PortValue { int port; float value; };
+    struct StartCase {
+        const char* what;
+        int32_t hostParameter;   // -1: the host sets nothing before the first resume
+        std::vector<PortValue> expected;
+        size_t reported;         // automate calls at the first resume
+    };
+    const StartCase cases[] = {
+        {"host set nothing", -1,
+         {{1, 0.5f}, {3, 4.75f}, {5, 0.25f}, {6, 0.25f}, {7, 0.25f}, {8, 0.25f}, {9, 0.25f},
+          {10, 5015.0f}, {11, -0.5f}, {12, 0}},
+         9},   // every parameter but "Free", whose program value is its default
+        {"host set Steps", 1,
+         {{1, 1}, {3, 7.0f}, {5, 0}, {6, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 20}, {11, 0}, {12, 440}},
+         0},
+    };
+    for (const auto& c : cases) {
+        W6fx_Log& log = freshLog();
+        Wrapped w(fixture(W6FX_MAP));
+        if (c.hostParameter >= 0) w.host->setParameter(c.hostParameter, 0.4f);
+        w.host->clearCalls();
+        w.start();
+        EXPECT_EQ(w.host->countCalls(audioMasterAutomate), c.reported) << c.what;
+        w.host->process(32);
+        for (const auto& e : c.expected)
+            EXPECT_FLOAT_EQ(log.valuesAtLastRun[e.port], e.value) << c.what << ", port " << e.port;
+        // Every port connected before the first synth call; the first two audio outputs to
+        // the host's channels, the control ports once to their slots.
+        EXPECT_EQ(log.pointers[0], w.host->output(0));
+        EXPECT_EQ(log.pointers[4], w.host->output(1));
+        EXPECT_EQ(log.connects[1], 1u);
+        EXPECT_EQ(log.connects[2], 1u);
+        EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+    }
 }
 
 // After a program change the host hears every parameter's new value, kept in bounds.

@@ -26,7 +26,9 @@ struct SynthCase {
 const SynthCase synthCases[] = {
     {"/usr/lib/dssi/hexter.so", 0, 128, "Elec Piano", true},
     {"/usr/lib/dssi/xsynth-dssi.so", 0, 128, "strings", true},
-    // Its LADSPA port defaults make no sound (it idles at about 1e-20): play a program.
+    // Its LADSPA port defaults make no sound (it idles at about 1e-20): it is heard only
+    // because the first resume plays the current program, as hosts show it.
+    {"/usr/lib/dssi/whysynth.so", 0, 397, "New String Thingy", true},
     {"/usr/lib/dssi/whysynth.so", 0, 397, "New String Thingy", true, 1},
     {"/usr/lib/dssi/wsynth-dssi.so", 0, 128, "Growl Pulse", true},
     {"/usr/lib/dssi/amsynth_dssi.so", 0, 1024, "basic11", true},
@@ -130,8 +132,9 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
         w.render(512, 512, left, right);
     }
 
-    // The state chunk brings program and values back.
-    if (w.effect->numParams > 0) w.host->setParameter(0, 0.375f);
+    // The state chunk brings program and values back. (0.625: wsynth-dssi's first port,
+    // OSC1 coarse tune, turns its output into NaN below the middle of its own range.)
+    if (w.effect->numParams > 0) w.host->setParameter(0, 0.625f);
     std::vector<uint8_t> chunk = w.host->getChunk();
     ASSERT_FALSE(chunk.empty());
     std::vector<float> saved;
@@ -149,6 +152,7 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
 
 std::string caseName(const testing::TestParamInfo<SynthCase>& info) {
     std::string name = fs::path(info.param.library).stem().string() + "_" + std::to_string(info.param.index);
+    if (info.param.program >= 0) name += "_program" + std::to_string(info.param.program);
     for (char& ch : name)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
