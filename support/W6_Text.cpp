@@ -213,6 +213,12 @@ int32_t W6_StringToInt(const char* text) {
 const char* W6_FloatToString(char* out, double value, int32_t width, int32_t signMode) {
     if (out == nullptr) return kZeroText;
     const int32_t n = width;
+    // The caller's buffer holds width + 1 bytes: a width with no room for even the sign
+    // character gets the empty text instead of a sign written past it.
+    if (n < 1) {
+        out[0] = '\0';
+        return out;
+    }
     char* p = out;
     double x = value;
     int32_t s = 0;
