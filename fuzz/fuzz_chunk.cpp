@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::vector<uint8_t> before = host.getChunk(0);
     if (before.empty()) finding("effGetChunk gave nothing");
+    // The storage lies inside the instance, where the sanitizer cannot see its end.
+    if (before.size() != 16 + 4 * static_cast<size_t>(effect->numParams)) finding("effGetChunk answered a wrong size");
     Block chunk(size - 2);
     memcpy(chunk.get(), data + 2, size - 2);
     const VstIntPtr answer =

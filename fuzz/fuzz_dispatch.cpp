@@ -157,6 +157,8 @@ struct Session {
             // The chunk handed out must be readable for the whole size answered.
             const uint8_t* chunk = *static_cast<uint8_t**>(ptr);
             if (chunk == nullptr) finding("effGetChunk answered a size with no data");
+            // The storage lies inside the instance, where the sanitizer cannot see its end.
+            if (answer != 16 + 4 * static_cast<VstIntPtr>(effect()->numParams)) finding("effGetChunk answered a wrong size");
             volatile uint8_t sum = 0;
             for (VstIntPtr i = 0; i < answer; ++i) sum = static_cast<uint8_t>(sum + chunk[i]);
         }
