@@ -75,12 +75,20 @@ TEST(Tokenizer, GrowsByDoublingAndKeepsOrder) {
     const GrowCase cases[] = {{0, 16}, {16, 16}, {17, 32}, {33, 64}, {40, 64}};
     for (const auto& c : cases) {
         std::string text;
-        for (int k = 0; k < c.tokens; ++k) text += "t" + std::to_string(k) + (k % 3 ? " " : "\n");
+        for (int k = 0; k < c.tokens; ++k) {
+            text += 't';
+            text += std::to_string(k);
+            text += k % 3 ? ' ' : '\n';
+        }
         W6_Tokenizer tokens;
         tokens.tokenize(text.c_str());
         ASSERT_EQ(tokens.getCount(), static_cast<uint32_t>(c.tokens));
         EXPECT_EQ(tokens.tokens.getCapacity(), c.capacity) << c.tokens;
-        for (int k = 0; k < c.tokens; ++k) EXPECT_EQ(tokens.getToken(k), "t" + std::to_string(k));
+        for (int k = 0; k < c.tokens; ++k) {
+            std::string expected(1, 't');
+            expected += std::to_string(k);
+            EXPECT_EQ(tokens.getToken(k), expected);
+        }
         expectInvariant(tokens);
     }
 }
@@ -130,7 +138,9 @@ struct PathCase {
 TEST(ConfigPath, Table) {
     const std::string longStem(251, 'a');
     const std::string tooLong(252, 'a');
-    const std::string fits = "/" + longStem.substr(1) + ".cfg";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal + std::string.
+    std::string fits(1, '/');
+    fits.append(longStem, 1).append(".cfg");
     const PathCase cases[] = {
         {"/a/b/synth.so", true, "/a/b/synth.cfg"},
         {"/a/b/synth.1.so", true, "/a/b/synth.1.cfg"},
@@ -146,11 +156,12 @@ TEST(ConfigPath, Table) {
     }
     // 251 characters before ".cfg" fill the 256 bytes exactly; one more does not fit.
     char path[W6_CONFIG_PATH_SIZE];
-    std::string module = "/" + longStem.substr(1) + ".so";
+    std::string module(1, '/');
+    module.append(longStem, 1).append(".so");
     strcpy(path, module.c_str());
     EXPECT_TRUE(W6_FormConfigPath(path, sizeof path));
     EXPECT_EQ(std::string(path), fits);
-    module = "/" + tooLong.substr(1) + ".so";
+    module.assign(1, '/').append(tooLong, 1).append(".so");
     strcpy(path, module.c_str());
     EXPECT_FALSE(W6_FormConfigPath(path, sizeof path));
     EXPECT_STREQ(path, "");
