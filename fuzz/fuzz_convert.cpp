@@ -66,8 +66,8 @@ void checkPrintable(const char* text, const char* what) {
 
 void floatToString(FuzzedDataProvider& in) {
     const double value = doubleFrom(in);
-    // Widths from 1 up; the module's displays use 5.
-    const int32_t width = in.ConsumeIntegralInRange<int32_t>(1, 40);
+    // The module's displays use 5; 0 leaves room for the terminator alone.
+    const int32_t width = in.ConsumeIntegralInRange<int32_t>(0, 40);
     const int32_t signMode = in.ConsumeIntegralInRange<int32_t>(-1, 3);
     Buffer out(static_cast<size_t>(width) + 1);
     const char* text = W6_FloatToString(out.data, value, width, signMode);
