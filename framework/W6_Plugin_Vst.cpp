@@ -279,8 +279,11 @@ VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events)
 {
     if ((flags & W6_PLUGIN_TAKES_MIDI) == 0) return 1;
     if (events == nullptr) return 0;
+    // The list is declared with two slots but holds numEvents: walk it through a pointer
+    // to its first slot, not by indexing the declared array.
+    VstEvent* const* slots = events->events;
     for (int32_t i = 0; i < events->numEvents; i++) {
-        const VstEvent* event = events->events[i];
+        const VstEvent* event = slots[i];
         // Hosts disagree on byteSize (24 or 32); the type alone decides.
         if (event == nullptr || event->type != kVstMidiType) continue;
         const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);

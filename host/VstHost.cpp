@@ -443,8 +443,9 @@ VstIntPtr Host::answer(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr
     if (opcode == audioMasterCanDo) call.text = boundedText(ptr, kMaxCanDoText);
     if (opcode == audioMasterProcessEvents && ptr != nullptr) {
         const auto* list = static_cast<const VstEvents*>(ptr);
+        VstEvent* const* slots = list->events;   // numEvents slots, not the declared two
         for (int32_t i = 0; i < list->numEvents; i++) {
-            const VstEvent* event = list->events[i];
+            const VstEvent* event = slots[i];
             if (event == nullptr || event->type != kVstMidiType) continue;
             const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
             call.events.push_back(MidiEvent{midi->deltaFrames, static_cast<uint8_t>(midi->midiData[0]),
