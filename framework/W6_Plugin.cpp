@@ -1,6 +1,54 @@
 #include "framework/W6_Plugin.h"
 
+#include <atomic>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The change scan reads the value arrays as plain floats, eight entries at a time and
+// never past the arrays' end.
+static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(sizeof(std::atomic<float>) == sizeof(float));
+static_assert(W6_MAX_PARAMETERS % W6_SCAN_LANES == 0);
+
+// Host threads write parameterValues while the audio thread reads them here without the
+// atomics: the answer is only a hint of which lanes to look at, and each one it names is
+// re-read atomically before use, so a write landing meanwhile is delivered in this pass or
+// the next. Exempt from the thread sanitizer, which would report that benign race.
+__attribute__((no_sanitize("thread"))) uint32_t W6_Plugin::changedLanes(int32_t start) const
+{
+#if defined(__SSE2__)
+    const auto* values = reinterpret_cast<const float*>(parameterValues + start);
+    const auto* notified = reinterpret_cast<const float*>(notifiedValues + start);
+    // "Not equal or unordered": a NaN on either side always counts as changed.
+    const __m128 low = _mm_cmpneq_ps(_mm_loadu_ps(values), _mm_loadu_ps(notified));
+    const __m128 high = _mm_cmpneq_ps(_mm_loadu_ps(values + 4), _mm_loadu_ps(notified + 4));
+    return static_cast<uint32_t>(_mm_movemask_ps(low) | (_mm_movemask_ps(high) << 4));
+#else
+    uint32_t bits = 0;
+    for (int32_t lane = 0; lane < W6_SCAN_LANES; lane++) {
+        const float value = parameterValues[start + lane].load(std::memory_order_relaxed);
+        if (!(notifiedValues[start + lane].load(std::memory_order_relaxed) == value)) bits |= 1u << lane;
+    }
+    return bits;
+#endif
+}
+
+void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes)
+{
+    // Lowest lane first, so changes are delivered in ascending index order.
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int32_t i = start + __builtin_ctz(lanes);
+        const float value = parameterValues[i].load(std::memory_order_relaxed);
+        // NaN never compares equal, so a NaN value is handed on at every block.
+        if (notifiedValues[i].load(std::memory_order_relaxed) == value) continue;
+        notifiedValues[i].store(value, std::memory_order_relaxed);
+        W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(static_cast<uint32_t>(i));
+        onParameterChange(i, parameter != nullptr ? parameter->fromNormalised(value) : value);
+    }
+}
 
 W6_Plugin::W6_Plugin() : timer(nullptr), timerInterval(-1) {}
 
@@ -15,13 +63,16 @@ W6_Plugin::~W6_Plugin()
 void W6_Plugin::dispatchParameterChanges()
 {
     const int32_t count = parameterCount();
-    for (int32_t i = 0; i < count; i++) {
-        const float value = parameterValues[i].load(std::memory_order_relaxed);
-        // NaN never compares equal, so a NaN value is handed on at every block.
-        if (notifiedValues[i].load(std::memory_order_relaxed) == value) continue;
-        notifiedValues[i].store(value, std::memory_order_relaxed);
-        W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(static_cast<uint32_t>(i));
-        onParameterChange(i, parameter != nullptr ? parameter->fromNormalised(value) : value);
+    // Whole groups of lanes, then the last partial one with the lanes past count masked off
+    // (the arrays hold whole groups, so reading them stays inside).
+    const int32_t whole = count & ~(W6_SCAN_LANES - 1);
+    for (int32_t start = 0; start < whole; start += W6_SCAN_LANES) {
+        const uint32_t lanes = changedLanes(start);
+        if (__builtin_expect(lanes != 0, 0)) deliverChanges(start, lanes);
+    }
+    if (whole < count) {
+        const uint32_t lanes = changedLanes(whole) & ((1u << (count - whole)) - 1u);
+        if (lanes != 0) deliverChanges(whole, lanes);
     }
 }
 

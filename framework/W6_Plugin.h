@@ -9,6 +9,9 @@
 #include "framework/W6_Program.h"
 #include "framework/W6_Thread.h"
 
+// Entries of the value arrays that the change scan compares in one step.
+constexpr int32_t W6_SCAN_LANES = 8;
+
 class W6_Plugin : public W6_Plugin_Vst {
 public:
     W6_Plugin();
@@ -35,4 +38,11 @@ public:
 
     W6_Plugin_Thread* timer;
     int32_t timerInterval;
+
+private:
+    // [audio] Bit k set: entry start + k may differ from its notified value (every lane of
+    // the group, whether or not a parameter is behind it).
+    uint32_t changedLanes(int32_t start) const;
+    // [audio] Hands on the changed entries among the set lanes, lowest first.
+    void deliverChanges(int32_t start, uint32_t lanes);
 };
