@@ -9,7 +9,7 @@
 constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;      // events queued for one synth call
 constexpr uint32_t W6_MAX_PROGRAMS = 1024;        // entries of the program table
 constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;   // characters kept of a program name
-constexpr uint32_t W6_PROGRAM_NAME_SIZE = 56;     // bytes of W6_ProgramInfo::name
+constexpr uint32_t W6_PROGRAM_NAME_SIZE = W6_PROGRAM_NAME_LENGTH + 1;   // bytes of W6_ProgramInfo::name
 
 // One program of the hosted plug-in, copied: the plug-in may reuse its own record.
 struct W6_ProgramInfo {
