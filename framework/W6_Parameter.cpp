@@ -18,6 +18,10 @@ int32_t floorToInt(float value)
     return static_cast<int32_t>(floored);
 }
 
+// The number conversions write straight into the display buffer.
+static_assert(W6_PARAM_DISPLAY_CHARS + 1 >= W6_INT_TEXT_SIZE);
+static_assert(W6_PARAM_DISPLAY_CHARS >= W6_PARAM_FLOAT_DISPLAY_WIDTH);
+
 // Steps of a stepped range are kept where numSteps +/- 1 stays representable.
 constexpr double W6_MAX_STEP_COUNT = 1 << 30;
 

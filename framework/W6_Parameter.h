@@ -11,8 +11,9 @@ constexpr int32_t W6_PARAM_FLOAT = 2;
 constexpr int32_t W6_PARAM_INT = 3;
 constexpr int32_t W6_PARAM_TEXT = 4;
 
-// Room of a parameter's display buffer: 255 characters and the terminating zero.
-constexpr uint32_t W6_PARAM_DISPLAY_CHARS = 255;
+// Room of a parameter's display buffer: 63 characters and the terminating zero. Hosts show
+// at most 8; every instance holds one buffer per parameter, up to 256 of them.
+constexpr uint32_t W6_PARAM_DISPLAY_CHARS = 63;
 constexpr int32_t W6_PARAM_FLOAT_DISPLAY_WIDTH = 5;
 constexpr uint32_t W6_PARAM_INT_DISPLAY_WIDTH = 10;
 

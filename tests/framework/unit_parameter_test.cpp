@@ -150,12 +150,12 @@ TEST(Display, FloatDisplaysWithWidthFiveAndNoSign)
     }
 }
 
-TEST(Display, LongTextEntryIsCutTo255Characters)
+TEST(Display, LongTextEntryIsCutTo63Characters)
 {
     const std::string longText(400, 'x');
     const char* const texts[] = {longText.c_str()};
     W6_ParamText p("long", 0, 1, texts);
-    EXPECT_EQ(std::string(p.getDisplay(0.0f)), std::string(255, 'x'));
+    EXPECT_EQ(std::string(p.getDisplay(0.0f)), std::string(63, 'x'));
 }
 
 } // namespace
