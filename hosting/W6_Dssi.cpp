@@ -24,6 +24,12 @@ void copyProgramName(char* dst, const char* src) {
 
 }  // namespace
 
+W6_Dssi::W6_Dssi() : midiEvents{}, dssiPrograms{} {}
+
+// Hosts create and destroy an instance for every scan; the 43 KiB of these two tables are
+// cleared once, by the allocation.
+W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {}
+
 W6_Dssi::~W6_Dssi() = default;
 
 bool W6_Dssi::load(const char* path) {

@@ -18,6 +18,11 @@ struct W6_ProgramInfo {
     uint32_t program;
 };
 
+// Tag for a W6_Dssi placed in storage that is already zero-filled (inside an instance
+// made by the plug-in framework's operator new): its two large tables are not cleared again.
+struct W6_ZeroFilledStorage {};
+inline constexpr W6_ZeroFilledStorage W6_ZERO_FILLED_STORAGE{};
+
 // Hosts one DSSI plug-in on top of the LADSPA life cycle: program table, MIDI event
 // queue and the synth calls. Queueing and running never allocate or lock.
 class W6_Dssi : public W6_Ladspa {
@@ -25,11 +30,15 @@ public:
     const DSSI_Descriptor* dssiDescriptor = nullptr;
     DSSI_Descriptor_Function dssiDescriptorFunc = nullptr;
     uint32_t numMidiEvents = 0;
-    snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS] = {};   // in arrival order
+    snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS];   // in arrival order
     uint32_t numDssiPrograms = 0;
-    W6_ProgramInfo dssiPrograms[W6_MAX_PROGRAMS] = {};      // in the plug-in's order
+    W6_ProgramInfo dssiPrograms[W6_MAX_PROGRAMS];      // in the plug-in's order
 
-    W6_Dssi() = default;
+    // [host] Every table cleared.
+    W6_Dssi();
+    // [host] The event queue and program table keep the zeros their storage already holds;
+    // only for storage known to be zero-filled.
+    explicit W6_Dssi(W6_ZeroFilledStorage);
 
     // [host] Clears loaded and handle only: the owner calls cleanup and unload first.
     ~W6_Dssi() override;

@@ -1,6 +1,7 @@
 #include "plugin/myPlugin.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,19 +51,17 @@ float hostValue(W6_Parameter* parameter, float value) {
 
 }  // namespace
 
+// Instances come zero-filled from the framework's operator new (the only way one is made):
+// the tables are not cleared a second time, which a host pays for at every scan.
 myPlugin::myPlugin()
-    : controlValues{},
-      controlOutputValues{},
-      extraControlValues{},
+    : dssi(W6_ZERO_FILLED_STORAGE),
       extraOutputValue(0),
-      controlRanges{},
       playable(false),
       scratch(nullptr),
       scratchFrames(0),
       scratchChannels(0),
       resizePending(false),
-      adoptPending(false),
-      blockEvents{} {}
+      adoptPending(false) {}
 
 myPlugin::~myPlugin() { free(scratch); }
 
@@ -73,15 +72,11 @@ void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIn
     W6_GetBaseFile(path, sizeof path);
     // A module path too long for the buffer comes back empty: no configuration then.
     if (W6_FormConfigPath(path, sizeof path) && configFile.open(path, "rb")) {
-        int32_t size = configFile.getSize();
-        if (size > 0) {
-            // Longer files are read as their first bytes that fit, never past the buffer.
-            int32_t wanted = size < static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1)
-                                 ? size
-                                 : static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1);
-            int32_t got = configFile.read(text, wanted, 1);
-            text[got > 0 ? got : 0] = 0;
-        }
+        // Hosts create an instance for every scan: one unbuffered read of what fits (a longer
+        // file is read as its first bytes) instead of sizing, seeking and a stdio buffer.
+        setvbuf(configFile.file, nullptr, _IONBF, 0);
+        int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
+        text[got > 0 ? got : 0] = 0;
         configFile.close();
     }
     // The path lived on this stack frame; leave nothing pointing at it.
