@@ -27,20 +27,26 @@ struct RaceCase {
 // a value that was written (or the default).
 struct HostThread {
     std::atomic<bool> stop{false};
-    int writes = 0;
+    std::atomic<int> writes{0};
     bool displaysValid = true;
 
     void run(vsthost::Host& host, int32_t count) {
         while (!stop.load()) {
-            const int32_t index = writes % count;
-            const float value = static_cast<float>(writes % 97) / 96.0f;
+            const int n = writes.load();
+            const int32_t index = n % count;
+            const float value = static_cast<float>(n % 97) / 96.0f;
             host.setParameter(index, value);
             const float read = host.getParameter(index);
             if (!(read >= 0.0f && read <= 1.0f)) displaysValid = false;
             vsthost::Host::TextAnswer display = host.text(effGetParamDisplay, index);
             if (display.answer != 1 || display.text.empty() || display.written > 9) displaysValid = false;
-            ++writes;
+            writes.fetch_add(1);
         }
+    }
+    // The audio thread starts once the host thread is writing, so the two really overlap
+    // however the scheduler starts them.
+    void waitForFirstWrite() const {
+        while (writes.load() == 0) std::this_thread::yield();
     }
 };
 
@@ -57,6 +63,7 @@ void race(const RaceCase& c) {
     std::thread parameters([&] { hostThread.run(*w.host, w.effect->numParams); });
     std::atomic<bool> finite{true};
     std::thread audio([&] {
+        hostThread.waitForFirstWrite();
         // The first resume too comes from the audio thread here.
         w.host->resume();
         for (int block = 0; block < c.blocks; ++block) {
@@ -78,7 +85,7 @@ void race(const RaceCase& c) {
 
     EXPECT_TRUE(finite.load()) << c.what;
     EXPECT_TRUE(hostThread.displaysValid) << c.what;
-    EXPECT_GT(hostThread.writes, 0) << c.what;
+    EXPECT_GT(hostThread.writes.load(), 0) << c.what;
     w.host->close();
     if (W6fx_Log* log = fixtureLog()) {
         EXPECT_EQ(log->violations, 0u) << c.what << ": " << log->firstViolation;
