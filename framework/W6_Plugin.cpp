@@ -50,7 +50,7 @@ void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes)
     }
 }
 
-W6_Plugin::W6_Plugin() : timer(nullptr), timerInterval(-1) {}
+W6_Plugin::W6_Plugin() : timer(nullptr), timerInterval(-1), programBlock(nullptr), programBlockCount(0) {}
 
 W6_Plugin::~W6_Plugin()
 {
@@ -145,6 +145,28 @@ void W6_Plugin::deletePrograms()
     // Hosts create and destroy instances by the hundred while scanning: nothing may stay behind.
     const uint32_t count = programs.getCount();
     for (uint32_t i = 0; i < count; i++) {
-        delete programs.pointerAt<W6_Program>(i);
+        W6_Program* program = programs.pointerAt<W6_Program>(i);
+        // Entries of the block go with it below.
+        if (inProgramBlock(program)) continue;
+        delete program;
     }
+    delete[] programBlock;
+    programBlock = nullptr;
+    programBlockCount = 0;
+}
+
+W6_Program* W6_Plugin::makeProgramBlock(uint32_t count)
+{
+    if (programBlock != nullptr || count == 0) return nullptr;
+    programBlock = new (std::nothrow) W6_Program[count];
+    programBlockCount = programBlock != nullptr ? count : 0;
+    return programBlock;
+}
+
+bool W6_Plugin::inProgramBlock(const W6_Program* program) const
+{
+    if (programBlock == nullptr || program == nullptr) return false;
+    const auto address = reinterpret_cast<uintptr_t>(program);
+    const auto first = reinterpret_cast<uintptr_t>(programBlock);
+    return address >= first && address < first + programBlockCount * sizeof(W6_Program);
 }

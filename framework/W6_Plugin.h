@@ -33,11 +33,19 @@ public:
     void stopTimer();
     // Deletes every parameter of the list (nulls skipped); count and storage stay.
     void deleteParameters();
-    // Deletes every program of the list (nulls skipped); count and storage stay.
+    // Deletes every program of the list (nulls skipped) and frees the program block; count
+    // and storage stay.
     void deletePrograms();
+    // [host] count programs (named "default") in one allocation, for a plug-in that lists
+    // many: hosts create an instance for every scan. The caller names and appends them; the
+    // block stays this instance's and goes with deletePrograms, appended or not. Null when a
+    // block exists already, for count 0 or when the allocation fails.
+    W6_Program* makeProgramBlock(uint32_t count);
 
     W6_Plugin_Thread* timer;
     int32_t timerInterval;
+    W6_Program* programBlock;
+    uint32_t programBlockCount;
 
 private:
     // [audio] Bit k set: entry start + k may differ from its notified value (every lane of
@@ -45,4 +53,5 @@ private:
     uint32_t changedLanes(int32_t start) const;
     // [audio] Hands on the changed entries among the set lanes, lowest first.
     void deliverChanges(int32_t start, uint32_t lanes);
+    bool inProgramBlock(const W6_Program* program) const;
 };

@@ -153,7 +153,14 @@ void myPlugin::makePrograms() {
     bool sharedEngine = d != nullptr && d->run_synth == nullptr && d->run_multiple_synths != nullptr;
     if (dssi.loaded && !sharedEngine) dssi.instantiate(W6_DSSI_SETUP_RATE);
     dssi.readPrograms();
+    // One allocation for all of them: synths list hundreds, and a scan makes an instance.
+    W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
+        if (block != nullptr) {
+            block[k].name = dssi.dssiPrograms[k].name;
+            appendProgram(&block[k]);
+            continue;
+        }
         auto* program = new W6_Program(dssi.dssiPrograms[k].name);
         if (!appendProgram(program)) delete program;
     }
