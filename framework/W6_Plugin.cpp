@@ -1,6 +1,7 @@
 #include "framework/W6_Plugin.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 #if defined(__SSE2__)
@@ -50,7 +51,11 @@ void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes)
     }
 }
 
-W6_Plugin::W6_Plugin() : timer(nullptr), timerInterval(-1), programBlock(nullptr), programBlockCount(0) {}
+W6_Plugin::W6_Plugin()
+    : timer(nullptr), timerInterval(-1), programBlock(nullptr), programBlockCount(0),
+      parameterStorage(nullptr), parameterSlotBytes(0), parameterSlots(0), parameterSlotsUsed(0)
+{
+}
 
 W6_Plugin::~W6_Plugin()
 {
@@ -136,8 +141,47 @@ void W6_Plugin::deleteParameters()
 {
     const uint32_t count = parameters.getCount();
     for (uint32_t i = 0; i < count; i++) {
-        delete parameters.pointerAt<W6_Parameter>(i);
+        W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(i);
+        if (inParameterStorage(parameter)) {
+            parameter->~W6_Parameter();
+            continue;
+        }
+        delete parameter;
     }
+    std::free(parameterStorage);
+    parameterStorage = nullptr;
+    parameterSlotBytes = 0;
+    parameterSlots = 0;
+    parameterSlotsUsed = 0;
+}
+
+bool W6_Plugin::reserveParameterStorage(uint32_t count, size_t bytesEach)
+{
+    if (parameterStorage != nullptr || count == 0 || bytesEach == 0) return false;
+    // Every slot starts on the malloc alignment, which suits any parameter object.
+    constexpr size_t alignment = alignof(std::max_align_t);
+    const size_t slotBytes = (bytesEach + alignment - 1) / alignment * alignment;
+    parameterStorage = static_cast<uint8_t*>(std::malloc(slotBytes * count));
+    if (parameterStorage == nullptr) return false;
+    parameterSlotBytes = slotBytes;
+    parameterSlots = count;
+    parameterSlotsUsed = 0;
+    return true;
+}
+
+void* W6_Plugin::parameterSlot(size_t bytes)
+{
+    if (parameterStorage == nullptr || parameterSlotsUsed >= parameterSlots || bytes > parameterSlotBytes)
+        return nullptr;
+    return parameterStorage + parameterSlotBytes * parameterSlotsUsed++;
+}
+
+bool W6_Plugin::inParameterStorage(const W6_Parameter* parameter) const
+{
+    if (parameterStorage == nullptr || parameter == nullptr) return false;
+    const auto address = reinterpret_cast<uintptr_t>(parameter);
+    const auto first = reinterpret_cast<uintptr_t>(parameterStorage);
+    return address >= first && address < first + parameterSlotBytes * parameterSlots;
 }
 
 void W6_Plugin::deletePrograms()

@@ -2,6 +2,7 @@
 // before each block and runs an optional timer thread that calls onTimer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "framework/W6_Parameter.h"
@@ -31,8 +32,18 @@ public:
     // [host] Stops and deletes the timer; waits up to one interval plus one tick. Never
     // from onTimer. A plug-in whose onTimer uses its own members calls this in onDestroy.
     void stopTimer();
-    // Deletes every parameter of the list (nulls skipped); count and storage stay.
+    // Deletes every parameter of the list (nulls skipped; those made in the parameter
+    // storage are destroyed in place) and frees that storage; count and storage stay.
     void deleteParameters();
+    // [host] Room for count parameters of up to bytesEach bytes, made in place with
+    // placement new on parameterSlot, for a plug-in that makes many: hosts create an
+    // instance for every scan. Appended ones go with deleteParameters; one the list refuses
+    // is the caller's to destroy (its slot stays taken). False when storage exists already,
+    // for nothing to reserve or when the allocation fails.
+    bool reserveParameterStorage(uint32_t count, size_t bytesEach);
+    // [host] The next slot of the reserved storage, or null when none is left or a slot is
+    // smaller than bytes.
+    void* parameterSlot(size_t bytes);
     // Deletes every program of the list (nulls skipped) and frees the program block; count
     // and storage stay.
     void deletePrograms();
@@ -46,6 +57,10 @@ public:
     int32_t timerInterval;
     W6_Program* programBlock;
     uint32_t programBlockCount;
+    uint8_t* parameterStorage;
+    size_t parameterSlotBytes;
+    uint32_t parameterSlots;
+    uint32_t parameterSlotsUsed;
 
 private:
     // [audio] Bit k set: entry start + k may differ from its notified value (every lane of
@@ -54,4 +69,5 @@ private:
     // [audio] Hands on the changed entries among the set lanes, lowest first.
     void deliverChanges(int32_t start, uint32_t lanes);
     bool inProgramBlock(const W6_Program* program) const;
+    bool inParameterStorage(const W6_Parameter* parameter) const;
 };

@@ -1,14 +1,19 @@
 #include "plugin/myPlugin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
 
 namespace {
+
+// Room for the largest of the parameter kinds the wrapper makes.
+constexpr size_t W6_PARAM_SLOT_BYTES = std::max({sizeof(W6_ParamFloat), sizeof(W6_ParamInt), sizeof(W6_ParamText)});
 
 // One shared pair of texts for every toggled port.
 const char* const W6_TOGGLE_TEXTS[2] = {"Off", "On"};
@@ -102,20 +107,36 @@ void myPlugin::onCreate() {
 
 void myPlugin::makeParameters() {
     const LADSPA_PortRangeHint* hints = dssi.descriptor != nullptr ? dssi.descriptor->PortRangeHints : nullptr;
-    for (uint32_t k = 0; k < dssi.numControlInputs && k < static_cast<uint32_t>(W6_MAX_PARAMETERS); ++k) {
+    uint32_t count = dssi.numControlInputs < static_cast<uint32_t>(W6_MAX_PARAMETERS)
+                         ? dssi.numControlInputs
+                         : static_cast<uint32_t>(W6_MAX_PARAMETERS);
+    // One allocation for all of them (synths have hundreds of ports, and a scan makes an
+    // instance); without it, one each.
+    reserveParameterStorage(count, W6_PARAM_SLOT_BYTES);
+    for (uint32_t k = 0; k < count; ++k) {
         uint32_t port = dssi.controlInputs[k];
         const W6_PortInfo& p = dssi.ports[port];
+        void* slot = parameterSlot(W6_PARAM_SLOT_BYTES);
         W6_Parameter* parameter;
         if (p.flags & W6_PORT_TOGGLED) {
             // Truncated toward zero; a negative or NaN default reads as "Off".
             uint32_t index = p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
-            parameter = new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
+            parameter = slot != nullptr ? new (slot) W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS)
+                                        : new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
         } else if (p.flags & W6_PORT_INTEGER) {
-            parameter = new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
+            parameter = slot != nullptr ? new (slot) W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound)
+                                        : new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
         } else {
-            parameter = new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
+            parameter = slot != nullptr
+                            ? new (slot) W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
+                            : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
         }
-        if (!appendParameter(parameter)) delete parameter;
+        if (!appendParameter(parameter)) {
+            if (slot != nullptr)
+                parameter->~W6_Parameter();
+            else
+                delete parameter;
+        }
 
         LADSPA_PortRangeHintDescriptor hint = hints != nullptr ? hints[port].HintDescriptor : 0;
         W6_ControlRange& range = controlRanges[k];
