@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once as a plain build, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the tests that race threads on purpose also run under
-# ThreadSanitizer.
+# ThreadSanitizer; then each fuzzer runs for about 20 seconds so none of them can rot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,5 +41,20 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run_suite build-asan address
 echo "== ThreadSanitizer build: concurrency tests"
 run_suite build-tsan thread -L concurrency
+echo "== fuzzers, short run"
+rc=0
+scripts/fuzz.sh --smoke | tee "$log" || rc=$?
+line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1 || true)
+if [[ -z "$line" ]]; then
+    echo "test: the fuzzers did not report" >&2
+    failed=$((failed + 1))
+else
+    passed=$((passed + $(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+fi
+if ((rc != 0 || failed != 0)); then
+    echo "total: $passed passed, $failed failed"
+    exit 1
+fi
 
 echo "total: $passed passed, $failed failed"
