@@ -74,10 +74,10 @@ int parseKey(const std::string& text)
     return result >= 0 && result <= kMaxKey ? result : -1;
 }
 
-bool parseNoteList(const std::string& spec, std::vector<TimedEvent>& events, std::string& error)
+bool parseNoteList(const std::string& list, std::vector<TimedEvent>& events, std::string& error)
 {
     events.clear();
-    const std::vector<std::string> notes = split(spec, ',');
+    const std::vector<std::string> notes = split(list, ',');
     for (size_t n = 0; n < notes.size(); n++) {
         const std::string& note = notes[n];
         const std::string where = "note " + std::to_string(n + 1) + " \"" + note + "\"";

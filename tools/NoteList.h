@@ -15,7 +15,7 @@ namespace w6tools {
 constexpr int kDefaultVelocity = 100;
 
 // Note-on and note-off events of the list, or false with a message naming the bad note.
-bool parseNoteList(const std::string& spec, std::vector<TimedEvent>& events, std::string& error);
+bool parseNoteList(const std::string& list, std::vector<TimedEvent>& events, std::string& error);
 
 // A MIDI key from a number or a note name; -1 if it is neither or outside 0..127.
 int parseKey(const std::string& text);

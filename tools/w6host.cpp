@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     if (*checkCommand) return runCheck(check);
 
     if (render.midiFile.empty() == render.notes.empty()) {
-        std::fprintf(stderr, "w6host: render needs exactly one of --midi FILE.mid and --notes SPEC\n");
+        std::fprintf(stderr, "w6host: render needs exactly one of --midi FILE.mid and --notes LIST\n");
         return kExitBadArguments;
     }
     for (const std::string& text : settings) {

@@ -314,7 +314,7 @@ TEST(HostErrors, OneClearLineAndItsExitCode)
         {{"info"}, 2, "MODULE is required"},
         {{"frobnicate"}, 2, "w6host: "},
         {{}, 2, "w6host: "},
-        {{"render", module, "-o", out}, 2, "exactly one of --midi FILE.mid and --notes SPEC"},
+        {{"render", module, "-o", out}, 2, "exactly one of --midi FILE.mid and --notes LIST"},
         {{"render", module, "--notes", "60:0:1", "--midi", "x.mid", "-o", out}, 2, "exactly one of"},
         {{"render", module, "--notes", "60:0", "-o", out}, 2, "--notes: note 1 \"60:0\": expected NOTE:START:LENGTH"},
         {{"render", module, "--notes", "60:0:1", "-o", (dir.path / "x.mp3").string()}, 2, "must end in .wav or .flac"},

@@ -67,7 +67,7 @@ TEST(NoteList, RepeatedKeyEndsBeforeItStartsAgain)
 }
 
 struct BadNotes {
-    const char* spec;
+    const char* list;
     const char* message;
 };
 const BadNotes badNotes[] = {
@@ -84,8 +84,8 @@ TEST(NoteList, ErrorsNameTheNote)
     for (const BadNotes& c : badNotes) {
         std::vector<TimedEvent> events;
         std::string error;
-        EXPECT_FALSE(parseNoteList(c.spec, events, error)) << c.spec;
-        EXPECT_NE(error.find(c.message), std::string::npos) << c.spec << " -> " << error;
+        EXPECT_FALSE(parseNoteList(c.list, events, error)) << c.list;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.list << " -> " << error;
     }
 }
 
