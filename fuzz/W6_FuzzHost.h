@@ -48,6 +48,17 @@ public:
 
     vsthost::Host& host(int copy) { return *hosts[static_cast<size_t>(copy)]; }
 
+    // A new instance on copy `copy`, with the default host answers and a fresh fixture log.
+    AEffect* instantiate(int copy) {
+        vsthost::Host& h = host(copy);
+        h.config = vsthost::HostConfig{};
+        h.config.unloadModule = false;
+        resetLog();
+        AEffect* effect = h.instantiate();
+        if (effect == nullptr) finding("no effect:", h.error().c_str());
+        return effect;
+    }
+
     W6fx_Log& log() { return *logOf(); }
     void resetLog() { reset(); }
 

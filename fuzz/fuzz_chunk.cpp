@@ -23,11 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool playing = (pick & 0x80) != 0;
     const int32_t index = static_cast<int32_t>(data[1] % 4) - 1;   // -1..2: 0 and 1 are valid
     vsthost::Host& host = modules.host(copy);
-    host.config = vsthost::HostConfig{};
-    host.config.unloadModule = false;
-    modules.resetLog();
-    AEffect* effect = host.instantiate();
-    if (effect == nullptr) finding("no effect:", host.error().c_str());
+    AEffect* effect = modules.instantiate(copy);
     host.open();
     if (playing) {
         host.resume();

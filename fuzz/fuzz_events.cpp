@@ -20,11 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Modules& modules = Modules::get();
     const int copy = playing[in.ConsumeIntegralInRange<size_t>(0, std::size(playing) - 1)];
     vsthost::Host& host = modules.host(copy);
-    host.config = vsthost::HostConfig{};
-    host.config.unloadModule = false;
-    modules.resetLog();
-    AEffect* effect = host.instantiate();
-    if (effect == nullptr) finding("no effect:", host.error().c_str());
+    AEffect* effect = modules.instantiate(copy);
     host.setSampleRate(48000.0f);
     const int32_t announced = in.ConsumeIntegralInRange<int32_t>(1, 2048);
     host.setBlockSize(announced);
