@@ -14,15 +14,21 @@ namespace w6bench {
 
 namespace fs = std::filesystem;
 
-const char* modulePath() { return W6BENCH_MODULE; }
+const char* modulePath() {
+    return W6BENCH_MODULE;
+}
 
 std::string nullSynthPath(int parameters) {
     return std::string(W6BENCH_NULL_DIR) + "/w6bench_null_" + std::to_string(parameters) + ".so";
 }
 
-std::string dssiPath(const std::string& library) { return "/usr/lib/dssi/" + library; }
+std::string dssiPath(const std::string& library) {
+    return "/usr/lib/dssi/" + library;
+}
 
-const char* nativeAmsynthPath() { return "/usr/lib/vst/amsynth_vst.so"; }
+const char* nativeAmsynthPath() {
+    return "/usr/lib/vst/amsynth_vst.so";
+}
 
 bool fileExists(const std::string& path) {
     struct stat info {};
@@ -152,7 +158,8 @@ DirectRig::DirectRig(const std::string& library, int index, int32_t frames) : ds
     if (dssi->numDssiPrograms > 0) dssi->selectProgram(dssi->dssiPrograms[0].bank, dssi->dssiPrograms[0].program);
     // The wrapper's first block writes every parameter's default over what the program
     // set: play the same patch here.
-    for (uint32_t k = 0; k < dssi->numControlInputs; ++k) controls[k] = dssi->ports[dssi->controlInputs[k]].defaultValue;
+    for (uint32_t k = 0; k < dssi->numControlInputs; ++k)
+        controls[k] = dssi->ports[dssi->controlInputs[k]].defaultValue;
     ok = dssi->activated;
     if (!ok) message = "cannot activate " + library;
 }
@@ -205,4 +212,4 @@ void VstRig::block(BlockEvents& events, int32_t frames) {
     effect->processReplacing(effect, inputs, outputs, frames);
 }
 
-}  // namespace w6bench
+}   // namespace w6bench

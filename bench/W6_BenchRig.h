@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "framework/W6_Vst2.h"
-#include "hosting/W6_Dssi.h"
 #include "host/VstHost.h"
+#include "hosting/W6_Dssi.h"
 
 namespace w6bench {
 
@@ -149,4 +149,4 @@ private:
     std::string message;
 };
 
-}  // namespace w6bench
+}   // namespace w6bench

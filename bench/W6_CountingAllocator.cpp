@@ -13,10 +13,14 @@ std::atomic<uint64_t> byteCount{0};
 std::atomic<int64_t> liveCount{0};
 std::atomic<int32_t> scopes{0};
 
-}  // namespace
+}   // namespace
 
-void beginCounting() { scopes.fetch_add(1, std::memory_order_relaxed); }
-void endCounting() { scopes.fetch_sub(1, std::memory_order_relaxed); }
+void beginCounting() {
+    scopes.fetch_add(1, std::memory_order_relaxed);
+}
+void endCounting() {
+    scopes.fetch_sub(1, std::memory_order_relaxed);
+}
 
 AllocationCounts allocationCounts() {
     return {callCount.load(std::memory_order_relaxed), byteCount.load(std::memory_order_relaxed),
@@ -25,18 +29,24 @@ AllocationCounts allocationCounts() {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 
-bool countingAvailable() { return false; }
+bool countingAvailable() {
+    return false;
+}
 
-}  // namespace w6bench
+}   // namespace w6bench
 
 #else
 
-bool countingAvailable() { return true; }
+bool countingAvailable() {
+    return true;
+}
 
 namespace {
 
 // Nothing in here may allocate: the loader and the C library call these too.
-bool counting() { return scopes.load(std::memory_order_relaxed) > 0; }
+bool counting() {
+    return scopes.load(std::memory_order_relaxed) > 0;
+}
 
 void* counted(void* memory, size_t asked) {
     if (memory == nullptr || !counting()) return memory;
@@ -51,8 +61,8 @@ void released(void* memory) {
         liveCount.fetch_sub(static_cast<int64_t>(malloc_usable_size(memory)), std::memory_order_relaxed);
 }
 
-}  // namespace
-}  // namespace w6bench
+}   // namespace
+}   // namespace w6bench
 
 // The C library's own entry points behind its public names.
 extern "C" {
@@ -65,7 +75,9 @@ void __libc_free(void* memory);
 
 #define W6BENCH_EXPORT extern "C" __attribute__((visibility("default")))
 
-W6BENCH_EXPORT void* malloc(size_t size) noexcept { return w6bench::counted(__libc_malloc(size), size); }
+W6BENCH_EXPORT void* malloc(size_t size) noexcept {
+    return w6bench::counted(__libc_malloc(size), size);
+}
 
 W6BENCH_EXPORT void* calloc(size_t count, size_t size) noexcept {
     return w6bench::counted(__libc_calloc(count, size), count * size);

@@ -12,9 +12,9 @@
 namespace w6bench {
 
 struct AllocationCounts {
-    uint64_t calls = 0;       // malloc, calloc, realloc and aligned allocations
-    uint64_t bytes = 0;       // bytes asked for by those calls
-    int64_t liveBytes = 0;    // usable bytes allocated minus usable bytes freed
+    uint64_t calls = 0;      // malloc, calloc, realloc and aligned allocations
+    uint64_t bytes = 0;      // bytes asked for by those calls
+    int64_t liveBytes = 0;   // usable bytes allocated minus usable bytes freed
 };
 
 // False when the counting allocator is not built in (sanitizer builds).
@@ -43,4 +43,4 @@ private:
     AllocationCounts start;
 };
 
-}  // namespace w6bench
+}   // namespace w6bench

@@ -107,8 +107,9 @@ void audioWrappedVsDirect(benchmark::State& state, const std::string& library) {
     // Both start with the chord already sounding.
     direct.play(blocks, frames);
     wrapped.play(blocks, frames);
-    runPaired(state, [&] { direct.play(blocks, frames); }, [&] { wrapped.play(blocks, frames); },
-              static_cast<double>(blocks), "direct_ns", "wrapped_ns");
+    runPaired(
+        state, [&] { direct.play(blocks, frames); }, [&] { wrapped.play(blocks, frames); }, static_cast<double>(blocks),
+        "direct_ns", "wrapped_ns");
     if (silent(direct, frames) || silent(wrapped, frames)) state.SkipWithError("the chord was not heard");
     state.SetItemsProcessed(state.iterations() * blocks * 2);
 }
@@ -137,15 +138,16 @@ void wrapperOwnWork(benchmark::State& state) {
     std::string path = nullSynthPath(parameters);
     std::string module = Workspace::get().wrap(path);
     DirectRig direct(path, 0, kNullFrames);
-    std::unique_ptr<VstRig> wrapped =
-        changing ? std::make_unique<ChangingVstRig>(module, kNullFrames) : std::make_unique<VstRig>(module, kNullFrames);
+    std::unique_ptr<VstRig> wrapped = changing ? std::make_unique<ChangingVstRig>(module, kNullFrames)
+                                               : std::make_unique<VstRig>(module, kNullFrames);
     if (!direct.ready() || !wrapped->ready()) {
         state.SkipWithError((direct.ready() ? wrapped->error() : direct.error()).c_str());
         return;
     }
     wrapped->play(4, kNullFrames);
-    runPaired(state, [&] { direct.play(blocks, kNullFrames); }, [&] { wrapped->play(blocks, kNullFrames); },
-              static_cast<double>(blocks), "direct_ns", "wrapped_ns");
+    runPaired(
+        state, [&] { direct.play(blocks, kNullFrames); }, [&] { wrapped->play(blocks, kNullFrames); },
+        static_cast<double>(blocks), "direct_ns", "wrapped_ns");
     state.counters["wrapper_ns"] = state.counters["wrapped_ns"].value - state.counters["direct_ns"].value;
 }
 
@@ -200,8 +202,9 @@ void nativeVsWrapped(benchmark::State& state) {
     }
     native.play(blocks, frames);
     wrapped.play(blocks, frames);
-    runPaired(state, [&] { native.play(blocks, frames); }, [&] { wrapped.play(blocks, frames); },
-              static_cast<double>(blocks), "native_ns", "wrapped_ns");
+    runPaired(
+        state, [&] { native.play(blocks, frames); }, [&] { wrapped.play(blocks, frames); }, static_cast<double>(blocks),
+        "native_ns", "wrapped_ns");
     if (silent(native, frames) || silent(wrapped, frames)) state.SkipWithError("the chord was not heard");
 }
 
@@ -406,12 +409,19 @@ void registerAll() {
         std::string name = std::string("audio/") + synth;
         benchmark::RegisterBenchmark(name.c_str(), audioWrappedVsDirect, std::string(synth))
             ->ArgName("frames")
-            ->Arg(16)->Arg(64)->Arg(256)->Arg(1024)
+            ->Arg(16)
+            ->Arg(64)
+            ->Arg(256)
+            ->Arg(1024)
             ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("wrapper/null", wrapperOwnWork)
         ->ArgNames({"params", "changed"})
-        ->Args({0, 0})->Args({16, 0})->Args({16, 1})->Args({256, 0})->Args({256, 1})
+        ->Args({0, 0})
+        ->Args({16, 0})
+        ->Args({16, 1})
+        ->Args({256, 0})
+        ->Args({256, 1})
         ->Unit(benchmark::kMicrosecond);
     for (const char* synth : {"hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
         std::string name = std::string("scan/") + synth;
@@ -419,12 +429,14 @@ void registerAll() {
         // wrapper's own share.
         benchmark::RegisterBenchmark(name.c_str(), scanWrappedVsDirect, std::string(synth))
             ->ArgName("programs")
-            ->Arg(0)->Arg(1)
+            ->Arg(0)
+            ->Arg(1)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("native/amsynth", nativeVsWrapped)
         ->ArgName("frames")
-        ->Arg(64)->Arg(256)
+        ->Arg(64)
+        ->Arg(256)
         ->Unit(benchmark::kMicrosecond);
     for (const std::string& library :
          {nullSynthPath(256), dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so")}) {
@@ -456,7 +468,7 @@ public:
     int failures = 0;
 };
 
-}  // namespace
+}   // namespace
 
 // Under a sanitizer the Debian synths stay mapped until the process ends, so that the
 // leaks they make inside themselves can be named (and suppressed) by their library.

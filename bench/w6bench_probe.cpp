@@ -38,9 +38,10 @@ namespace {
 constexpr int64_t kWarmUpBlocks = 8;
 
 int usage() {
-    fprintf(stderr, "usage: w6bench_probe rss wrapped|direct|none PATH FRAMES\n"
-                    "       w6bench_probe count LIBRARY FRAMES BLOCKS CHANGED\n"
-                    "       w6bench_probe scan LIBRARY wrapped|direct COUNT\n");
+    fprintf(stderr,
+            "usage: w6bench_probe rss wrapped|direct|none PATH FRAMES\n"
+            "       w6bench_probe count LIBRARY FRAMES BLOCKS CHANGED\n"
+            "       w6bench_probe scan LIBRARY wrapped|direct COUNT\n");
     return 2;
 }
 
@@ -119,7 +120,7 @@ int scan(const std::string& library, const std::string& kind, int64_t count) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();

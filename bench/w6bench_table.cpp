@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // Targets the figures are held against.
-constexpr double kAudioRatioTarget = 1.01;      // at 64 frames
+constexpr double kAudioRatioTarget = 1.01;   // at 64 frames
 constexpr int kAudioTargetFrames = 64;
 constexpr double kScanRatioTarget = 1.10;
 constexpr double kInstanceKibTarget = 160.0;
@@ -116,13 +116,13 @@ const char* verdict(std::optional<double> value, double limit) {
     return *value <= limit ? "yes" : "**no**";
 }
 
-void row(const std::string& what, const std::string& reference, const std::string& wrapped,
-         const std::string& figure, const std::string& target, const std::string& met) {
+void row(const std::string& what, const std::string& reference, const std::string& wrapped, const std::string& figure,
+         const std::string& target, const std::string& met) {
     printf("| %s | %s | %s | %s | %s | %s |\n", what.c_str(), reference.c_str(), wrapped.c_str(), figure.c_str(),
            target.c_str(), met.c_str());
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -145,16 +145,14 @@ int main(int argc, char** argv) {
             bool judged = frames == kAudioTargetFrames;
             row(std::string("audio ") + synth + ", " + std::to_string(frames) + " frames, µs/block",
                 number(thousandths(counter(runs, name, "direct_ns")), 3),
-                number(thousandths(counter(runs, name, "wrapped_ns")), 3),
-                "wrapped/direct " + number(ratio, 3), judged ? "≤ 1.01" : "",
-                judged ? verdict(ratio, kAudioRatioTarget) : "");
+                number(thousandths(counter(runs, name, "wrapped_ns")), 3), "wrapped/direct " + number(ratio, 3),
+                judged ? "≤ 1.01" : "", judged ? verdict(ratio, kAudioRatioTarget) : "");
         }
     }
     for (int params : {0, 16, 256}) {
         for (int changed : {0, 1}) {
             if (params == 0 && changed == 1) continue;
-            std::string name =
-                "wrapper/null/params:" + std::to_string(params) + "/changed:" + std::to_string(changed);
+            std::string name = "wrapper/null/params:" + std::to_string(params) + "/changed:" + std::to_string(changed);
             auto wrapperNs = counter(runs, name, "wrapper_ns");
             row("null synth, " + std::to_string(params) + " params, " + (changed ? "one changed" : "none changed") +
                     ", ns/block",
@@ -218,8 +216,8 @@ int main(int argc, char** argv) {
     {
         std::string name = "memory/peak_rss/hexter.so";
         auto ratio = counter(runs, name, "ratio");
-        row("peak RSS of a process playing hexter, KiB (empty process " +
-                number(counter(runs, name, "empty_kib"), 0) + ")",
+        row("peak RSS of a process playing hexter, KiB (empty process " + number(counter(runs, name, "empty_kib"), 0) +
+                ")",
             number(counter(runs, name, "direct_kib"), 0), number(counter(runs, name, "wrapped_kib"), 0),
             "wrapped/direct " + number(ratio, 3), "", "");
     }

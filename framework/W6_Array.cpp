@@ -7,17 +7,13 @@ W6_Array::W6_Array(int32_t size)
     : data(static_cast<uint8_t*>(std::calloc(W6_ARRAY_START_CAPACITY, size > 0 ? size : 1))),
       elementSize(size > 0 ? size : 1),
       count(0),
-      capacity(data != nullptr ? W6_ARRAY_START_CAPACITY : 0)
-{
-}
+      capacity(data != nullptr ? W6_ARRAY_START_CAPACITY : 0) {}
 
-W6_Array::~W6_Array()
-{
+W6_Array::~W6_Array() {
     destroy();
 }
 
-bool W6_Array::append(const void* element)
-{
+bool W6_Array::append(const void* element) {
     if (count + 1 > capacity) {
         // Grow by doubling only; a list whose first storage failed starts over at 16.
         const uint32_t grown = capacity == 0 ? W6_ARRAY_START_CAPACITY : capacity * 2;
@@ -32,8 +28,7 @@ bool W6_Array::append(const void* element)
     return true;
 }
 
-void W6_Array::reset()
-{
+void W6_Array::reset() {
     count = 0;
     void* resized = std::realloc(data, static_cast<size_t>(W6_ARRAY_START_CAPACITY) * elementSize);
     if (resized != nullptr) {
@@ -42,13 +37,11 @@ void W6_Array::reset()
     }
 }
 
-void* W6_Array::element(uint32_t index) const
-{
+void* W6_Array::element(uint32_t index) const {
     return data + static_cast<size_t>(index) * elementSize;
 }
 
-void W6_Array::destroy()
-{
+void W6_Array::destroy() {
     if (data != nullptr) {
         std::free(data);
         data = nullptr;

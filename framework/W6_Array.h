@@ -28,7 +28,9 @@ public:
 
     // Pointer lists: the element at index read as a pointer.
     template <typename T>
-    T* pointerAt(uint32_t index) const { return *static_cast<T**>(element(index)); }
+    T* pointerAt(uint32_t index) const {
+        return *static_cast<T**>(element(index));
+    }
 
     uint8_t* data;
     int32_t elementSize;

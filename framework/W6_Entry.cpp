@@ -1,7 +1,6 @@
 #include "framework/W6_Entry.h"
 
-AEffect* W6_VstPluginMain(audioMasterCallback host, W6_Plugin_Vst* (*create)())
-{
+AEffect* W6_VstPluginMain(audioMasterCallback host, W6_Plugin_Vst* (*create)()) {
     if (host == nullptr || create == nullptr) return nullptr;
     W6_Plugin_Vst* plugin = nullptr;
     // Nothing may be thrown into the host.

@@ -60,8 +60,7 @@ public:
     W6_ParamFloat(const char* name, float defaultValue, float minValue, float maxValue, float step);
 
     // [host] Sets every range field and puts the parameter back into no list (index -1).
-    void setup(const char* name, const char* label, float defaultValue, float minValue,
-               float maxValue, float step);
+    void setup(const char* name, const char* label, float defaultValue, float minValue, float maxValue, float step);
 
     float fromNormalised(float normalised) override;
     float toNormalised(float value) override;

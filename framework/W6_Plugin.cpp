@@ -18,8 +18,7 @@ static_assert(W6_MAX_PARAMETERS % W6_SCAN_LANES == 0);
 // atomics: the answer is only a hint of which lanes to look at, and each one it names is
 // re-read atomically before use, so a write landing meanwhile is delivered in this pass or
 // the next. Exempt from the thread sanitizer, which would report that benign race.
-__attribute__((no_sanitize("thread"))) uint32_t W6_Plugin::changedLanes(int32_t start) const
-{
+__attribute__((no_sanitize("thread"))) uint32_t W6_Plugin::changedLanes(int32_t start) const {
 #if defined(__SSE2__)
     const auto* values = reinterpret_cast<const float*>(parameterValues + start);
     const auto* notified = reinterpret_cast<const float*>(notifiedValues + start);
@@ -37,8 +36,7 @@ __attribute__((no_sanitize("thread"))) uint32_t W6_Plugin::changedLanes(int32_t 
 #endif
 }
 
-void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes)
-{
+void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes) {
     // Lowest lane first, so changes are delivered in ascending index order.
     for (; lanes != 0; lanes &= lanes - 1) {
         const int32_t i = start + __builtin_ctz(lanes);
@@ -52,21 +50,23 @@ void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes)
 }
 
 W6_Plugin::W6_Plugin()
-    : timer(nullptr), timerInterval(-1), programBlock(nullptr), programBlockCount(0),
-      parameterStorage(nullptr), parameterSlotBytes(0), parameterSlots(0), parameterSlotsUsed(0)
-{
-}
+    : timer(nullptr),
+      timerInterval(-1),
+      programBlock(nullptr),
+      programBlockCount(0),
+      parameterStorage(nullptr),
+      parameterSlotBytes(0),
+      parameterSlots(0),
+      parameterSlotsUsed(0) {}
 
-W6_Plugin::~W6_Plugin()
-{
+W6_Plugin::~W6_Plugin() {
     // The timer may still be calling onTimer: it ends before anything it could touch goes.
     stopTimer();
     deleteParameters();
     deletePrograms();
 }
 
-void W6_Plugin::dispatchParameterChanges()
-{
+void W6_Plugin::dispatchParameterChanges() {
     const int32_t count = parameterCount();
     // Whole groups of lanes, then the last partial one with the lanes past count masked off
     // (the arrays hold whole groups, so reading them stays inside).
@@ -81,8 +81,7 @@ void W6_Plugin::dispatchParameterChanges()
     }
 }
 
-void W6_Plugin::updateMirrorValues()
-{
+void W6_Plugin::updateMirrorValues() {
     const int32_t count = parameterCount();
     for (int32_t i = 0; i < count; i++) {
         const float value = parameterValues[i].load(std::memory_order_relaxed);
@@ -92,8 +91,7 @@ void W6_Plugin::updateMirrorValues()
     }
 }
 
-void W6_Plugin::initParameterValues()
-{
+void W6_Plugin::initParameterValues() {
     const int32_t count = parameterCount();
     for (int32_t i = 0; i < count; i++) {
         W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(static_cast<uint32_t>(i));
@@ -104,8 +102,7 @@ void W6_Plugin::initParameterValues()
     }
 }
 
-void W6_Plugin::markAllParametersChanged()
-{
+void W6_Plugin::markAllParametersChanged() {
     const int32_t count = parameterCount();
     for (int32_t i = 0; i < count; i++) {
         const float marker = parameterValues[i].load(std::memory_order_relaxed) + 1.0f;
@@ -116,8 +113,7 @@ void W6_Plugin::markAllParametersChanged()
 
 void W6_Plugin::onTimer() {}
 
-void W6_Plugin::startTimer(int32_t milliseconds)
-{
+void W6_Plugin::startTimer(int32_t milliseconds) {
     if (timer != nullptr) return;
     timer = new (std::nothrow) W6_Plugin_Thread;
     if (timer == nullptr) return;
@@ -129,16 +125,14 @@ void W6_Plugin::startTimer(int32_t milliseconds)
     }
 }
 
-void W6_Plugin::stopTimer()
-{
+void W6_Plugin::stopTimer() {
     if (timer == nullptr) return;
     timer->stop();
     delete timer;
     timer = nullptr;
 }
 
-void W6_Plugin::deleteParameters()
-{
+void W6_Plugin::deleteParameters() {
     const uint32_t count = parameters.getCount();
     for (uint32_t i = 0; i < count; i++) {
         W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(i);
@@ -155,8 +149,7 @@ void W6_Plugin::deleteParameters()
     parameterSlotsUsed = 0;
 }
 
-bool W6_Plugin::reserveParameterStorage(uint32_t count, size_t bytesEach)
-{
+bool W6_Plugin::reserveParameterStorage(uint32_t count, size_t bytesEach) {
     if (parameterStorage != nullptr || count == 0 || bytesEach == 0) return false;
     // Every slot starts on the malloc alignment, which suits any parameter object.
     constexpr size_t alignment = alignof(std::max_align_t);
@@ -169,23 +162,20 @@ bool W6_Plugin::reserveParameterStorage(uint32_t count, size_t bytesEach)
     return true;
 }
 
-void* W6_Plugin::parameterSlot(size_t bytes)
-{
+void* W6_Plugin::parameterSlot(size_t bytes) {
     if (parameterStorage == nullptr || parameterSlotsUsed >= parameterSlots || bytes > parameterSlotBytes)
         return nullptr;
     return parameterStorage + parameterSlotBytes * parameterSlotsUsed++;
 }
 
-bool W6_Plugin::inParameterStorage(const W6_Parameter* parameter) const
-{
+bool W6_Plugin::inParameterStorage(const W6_Parameter* parameter) const {
     if (parameterStorage == nullptr || parameter == nullptr) return false;
     const auto address = reinterpret_cast<uintptr_t>(parameter);
     const auto first = reinterpret_cast<uintptr_t>(parameterStorage);
     return address >= first && address < first + parameterSlotBytes * parameterSlots;
 }
 
-void W6_Plugin::deletePrograms()
-{
+void W6_Plugin::deletePrograms() {
     // Hosts create and destroy instances by the hundred while scanning: nothing may stay behind.
     const uint32_t count = programs.getCount();
     for (uint32_t i = 0; i < count; i++) {
@@ -199,16 +189,14 @@ void W6_Plugin::deletePrograms()
     programBlockCount = 0;
 }
 
-W6_Program* W6_Plugin::makeProgramBlock(uint32_t count)
-{
+W6_Program* W6_Plugin::makeProgramBlock(uint32_t count) {
     if (programBlock != nullptr || count == 0) return nullptr;
     programBlock = new (std::nothrow) W6_Program[count];
     programBlockCount = programBlock != nullptr ? count : 0;
     return programBlock;
 }
 
-bool W6_Plugin::inProgramBlock(const W6_Program* program) const
-{
+bool W6_Plugin::inProgramBlock(const W6_Program* program) const {
     if (programBlock == nullptr || program == nullptr) return false;
     const auto address = reinterpret_cast<uintptr_t>(program);
     const auto first = reinterpret_cast<uintptr_t>(programBlock);

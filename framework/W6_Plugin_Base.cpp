@@ -5,8 +5,7 @@
 #include "framework/W6_Parameter.h"
 #include "framework/W6_Program.h"
 
-void W6_Queue::create(int32_t entries)
-{
+void W6_Queue::create(int32_t entries) {
     data = static_cast<int32_t*>(std::calloc(static_cast<size_t>(entries), sizeof(int32_t)));
     size = data != nullptr ? entries : 0;
     mask = size > 0 ? size - 1 : 0;
@@ -14,8 +13,7 @@ void W6_Queue::create(int32_t entries)
     writePosition.store(0, std::memory_order_relaxed);
 }
 
-void W6_Queue::release()
-{
+void W6_Queue::release() {
     std::free(data);
     data = nullptr;
     size = 0;
@@ -23,38 +21,49 @@ void W6_Queue::release()
 }
 
 W6_Plugin_Base::W6_Plugin_Base()
-    : effectName("test plugin"), vendorName("orvel.dunmarch"), productName("w6 example plugin"),
-      vendorVersion(0), uniqueId(0x57360000), latency(0), tailSize(0), flags(0), numInputs(0),
-      numOutputs(0), editorRect{0, 0, 256, 256}, firstResumeDone(false),
+    : effectName("test plugin"),
+      vendorName("orvel.dunmarch"),
+      productName("w6 example plugin"),
+      vendorVersion(0),
+      uniqueId(0x57360000),
+      latency(0),
+      tailSize(0),
+      flags(0),
+      numInputs(0),
+      numOutputs(0),
+      editorRect{0, 0, 256, 256},
+      firstResumeDone(false),
       parameters(static_cast<int32_t>(sizeof(W6_Parameter*))),
-      programs(static_cast<int32_t>(sizeof(W6_Program*))), parameterValues{}, notifiedValues{},
-      mirrorValues{}, queueA{}, queueB{}
-{
+      programs(static_cast<int32_t>(sizeof(W6_Program*))),
+      parameterValues{},
+      notifiedValues{},
+      mirrorValues{},
+      queueA{},
+      queueB{} {
     parameters.reset();
     programs.reset();
     queueA.create(W6_QUEUE_SIZE);
     queueB.create(W6_QUEUE_SIZE);
 }
 
-W6_Plugin_Base::~W6_Plugin_Base()
-{
+W6_Plugin_Base::~W6_Plugin_Base() {
     queueB.release();
     queueA.release();
     programs.destroy();
     parameters.destroy();
 }
 
-void* W6_Plugin_Base::operator new(std::size_t size) noexcept
-{
+void* W6_Plugin_Base::operator new(std::size_t size) noexcept {
     return std::calloc(1, size);
 }
 
-void W6_Plugin_Base::operator delete(void* memory) noexcept
-{
+void W6_Plugin_Base::operator delete(void* memory) noexcept {
     std::free(memory);
 }
 
-AEffect* W6_Plugin_Base::formatEntry(audioMasterCallback) { return nullptr; }
+AEffect* W6_Plugin_Base::formatEntry(audioMasterCallback) {
+    return nullptr;
+}
 void W6_Plugin_Base::probeHost() {}
 void W6_Plugin_Base::updateTimeInfo() {}
 void W6_Plugin_Base::sendMidi(int32_t, int32_t, int32_t, int32_t) {}
@@ -73,12 +82,15 @@ void W6_Plugin_Base::onProgramChange(int32_t) {}
 void W6_Plugin_Base::onProcessBlock(float**, float**, int32_t) {}
 void W6_Plugin_Base::reservedHook1() {}
 void W6_Plugin_Base::reservedHook2() {}
-int32_t W6_Plugin_Base::reservedHook3() { return 0; }
-int32_t W6_Plugin_Base::reservedHook4() { return 0; }
+int32_t W6_Plugin_Base::reservedHook3() {
+    return 0;
+}
+int32_t W6_Plugin_Base::reservedHook4() {
+    return 0;
+}
 void W6_Plugin_Base::reservedHook5() {}
 
-bool W6_Plugin_Base::appendParameter(W6_Parameter* parameter)
-{
+bool W6_Plugin_Base::appendParameter(W6_Parameter* parameter) {
     // The value arrays have W6_MAX_PARAMETERS entries; a parameter beyond them would have none.
     if (parameter == nullptr || parameters.getCount() >= static_cast<uint32_t>(W6_MAX_PARAMETERS)) {
         return false;
@@ -92,33 +104,27 @@ bool W6_Plugin_Base::appendParameter(W6_Parameter* parameter)
     return true;
 }
 
-bool W6_Plugin_Base::appendProgram(W6_Program* program)
-{
+bool W6_Plugin_Base::appendProgram(W6_Program* program) {
     if (program == nullptr) return false;
     return programs.append(&program);
 }
 
-W6_Parameter* W6_Plugin_Base::param(int32_t index) const
-{
+W6_Parameter* W6_Plugin_Base::param(int32_t index) const {
     if (!validParameter(index)) return nullptr;
     return parameters.pointerAt<W6_Parameter>(static_cast<uint32_t>(index));
 }
 
-W6_Program* W6_Plugin_Base::program(int32_t index) const
-{
+W6_Program* W6_Plugin_Base::program(int32_t index) const {
     if (!validProgram(index)) return nullptr;
     return programs.pointerAt<W6_Program>(static_cast<uint32_t>(index));
 }
 
-int32_t W6_Plugin_Base::parameterCount() const
-{
+int32_t W6_Plugin_Base::parameterCount() const {
     const uint32_t count = parameters.getCount();
-    return count > static_cast<uint32_t>(W6_MAX_PARAMETERS) ? W6_MAX_PARAMETERS
-                                                             : static_cast<int32_t>(count);
+    return count > static_cast<uint32_t>(W6_MAX_PARAMETERS) ? W6_MAX_PARAMETERS : static_cast<int32_t>(count);
 }
 
-int32_t W6_Plugin_Base::programCount() const
-{
+int32_t W6_Plugin_Base::programCount() const {
     const uint32_t count = programs.getCount();
     return count > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
 }

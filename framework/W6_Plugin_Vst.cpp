@@ -26,8 +26,7 @@ const char* const W6_HOST_CAPABILITY_TEXTS[W6_HOST_CAPABILITY_COUNT] = {
 };
 
 const char* const W6_HOST_PRODUCT_TEXTS[W6_HOST_PRODUCT_COUNT] = {
-    "REAPER", "energyXT", "Live", "Fruity Wrapper", "Qtractor", "Carla", "Bitwig Studio",
-    "Multi Host 4 Linux",
+    "REAPER", "energyXT", "Live", "Fruity Wrapper", "Qtractor", "Carla", "Bitwig Studio", "Multi Host 4 Linux",
 };
 
 namespace {
@@ -41,35 +40,50 @@ constexpr uint32_t W6_VST_PRODUCT_LIMIT = kVstMaxProductStrLen;
 constexpr const char* W6_PIN_DIGITS = "0123456789ABCDEF";
 constexpr uint32_t W6_PLUGIN_TAKES_MIDI = W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
 
-W6_Plugin_Vst* instanceOf(AEffect* effect)
-{
+W6_Plugin_Vst* instanceOf(AEffect* effect) {
     if (effect == nullptr || effect->object == nullptr) return nullptr;
     return static_cast<W6_Plugin_Vst*>(effect->object);
 }
 
-void putWord(uint8_t* at, uint32_t word)
-{
+void putWord(uint8_t* at, uint32_t word) {
     at[0] = static_cast<uint8_t>(word);
     at[1] = static_cast<uint8_t>(word >> 8);
     at[2] = static_cast<uint8_t>(word >> 16);
     at[3] = static_cast<uint8_t>(word >> 24);
 }
 
-uint32_t getWord(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+uint32_t getWord(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+           static_cast<uint32_t>(at[3]) << 24;
 }
 
-} // namespace
+}   // namespace
 
 W6_Plugin_Vst::W6_Plugin_Vst()
-    : isOpen(false), isProcessing(false), isSuspended(true), knobMode(2), currentProgram(0),
-      currentProgramName{}, sampleRate(0.0f), blockSize(0), playState(0), samplePos(0.0f),
-      tempo(0.0f), ppqPos(0.0f), cycleStart(0.0f), cycleEnd(0.0f), hostCapabilities(0), hostId(0),
-      hostVendorVersion(0), hostVstVersion(0), hostCallback(nullptr), effect{}, midiOutEvents{},
-      midiOutBuffer{}, editRect{}, chunkData{}
-{
+    : isOpen(false),
+      isProcessing(false),
+      isSuspended(true),
+      knobMode(2),
+      currentProgram(0),
+      currentProgramName{},
+      sampleRate(0.0f),
+      blockSize(0),
+      playState(0),
+      samplePos(0.0f),
+      tempo(0.0f),
+      ppqPos(0.0f),
+      cycleStart(0.0f),
+      cycleEnd(0.0f),
+      hostCapabilities(0),
+      hostId(0),
+      hostVendorVersion(0),
+      hostVstVersion(0),
+      hostCallback(nullptr),
+      effect{},
+      midiOutEvents{},
+      midiOutBuffer{},
+      editRect{},
+      chunkData{} {
     W6_CopyText(currentProgramName, "default", W6_PROGRAM_NAME_CHARS);
     flags |= W6_PLUGIN_HAS_CHUNKS | W6_PLUGIN_NO_SOUND_IN_STOP;
     numInputs = 2;
@@ -78,8 +92,7 @@ W6_Plugin_Vst::W6_Plugin_Vst()
 
 W6_Plugin_Vst::~W6_Plugin_Vst() {}
 
-uint32_t W6_Plugin_Vst::effectFlags() const
-{
+uint32_t W6_Plugin_Vst::effectFlags() const {
     uint32_t mapped = effFlagsCanReplacing;
     if (flags & W6_PLUGIN_IS_SYNTH) mapped |= effFlagsIsSynth;
     if (flags & W6_PLUGIN_HAS_EDITOR) mapped |= effFlagsHasEditor;
@@ -89,8 +102,7 @@ uint32_t W6_Plugin_Vst::effectFlags() const
     return mapped;
 }
 
-AEffect* W6_Plugin_Vst::formatEntry(audioMasterCallback host)
-{
+AEffect* W6_Plugin_Vst::formatEntry(audioMasterCallback host) {
     initParameterValues();
     hostCallback = host;
     effect = AEffect{};
@@ -117,8 +129,7 @@ AEffect* W6_Plugin_Vst::formatEntry(audioMasterCallback host)
 // ---------------------------------------------------------------------------------------
 // Dispatcher
 
-VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt)
-{
+VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt) {
     char* text = static_cast<char*>(ptr);
     switch (opcode) {
     case effOpen:
@@ -243,8 +254,7 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
     }
 }
 
-VstIntPtr W6_Plugin_Vst::parameterText(int32_t opcode, int32_t index, char* text)
-{
+VstIntPtr W6_Plugin_Vst::parameterText(int32_t opcode, int32_t index, char* text) {
     if (text == nullptr) return 0;
     W6_Parameter* parameter = param(index);
     if (parameter == nullptr) {
@@ -263,8 +273,7 @@ VstIntPtr W6_Plugin_Vst::parameterText(int32_t opcode, int32_t index, char* text
     return 1;
 }
 
-void W6_Plugin_Vst::selectProgram(int32_t index)
-{
+void W6_Plugin_Vst::selectProgram(int32_t index) {
     if (index != currentProgram.load(std::memory_order_relaxed)) {
         onProgramChange(index);
         currentProgram.store(index, std::memory_order_relaxed);
@@ -275,8 +284,7 @@ void W6_Plugin_Vst::selectProgram(int32_t index)
     }
 }
 
-VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events)
-{
+VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events) {
     if ((flags & W6_PLUGIN_TAKES_MIDI) == 0) return 1;
     if (events == nullptr) return 0;
     // The list is declared with two slots but holds numEvents: walk it through a pointer
@@ -287,14 +295,13 @@ VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events)
         // Hosts disagree on byteSize (24 or 32); the type alone decides.
         if (event == nullptr || event->type != kVstMidiType) continue;
         const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
-        onMidiEvent(midi->deltaFrames, static_cast<uint8_t>(midi->midiData[0]),
-                    static_cast<uint8_t>(midi->midiData[1]), static_cast<uint8_t>(midi->midiData[2]));
+        onMidiEvent(midi->deltaFrames, static_cast<uint8_t>(midi->midiData[0]), static_cast<uint8_t>(midi->midiData[1]),
+                    static_cast<uint8_t>(midi->midiData[2]));
     }
     return 1;
 }
 
-VstIntPtr W6_Plugin_Vst::canDo(const char* text) const
-{
+VstIntPtr W6_Plugin_Vst::canDo(const char* text) const {
     if (text == nullptr) return 0;
     if (std::strcmp(text, "sendVstEvents") == 0 || std::strcmp(text, "sendVstMidiEvent") == 0) {
         return (flags & W6_PLUGIN_SEND_MIDI) ? 1 : 0;
@@ -306,8 +313,7 @@ VstIntPtr W6_Plugin_Vst::canDo(const char* text) const
     return 0;
 }
 
-VstIntPtr W6_Plugin_Vst::pinProperties(const char* word, int32_t index, void* ptr) const
-{
+VstIntPtr W6_Plugin_Vst::pinProperties(const char* word, int32_t index, void* ptr) const {
     if (ptr == nullptr) return 0;
     auto* pin = static_cast<VstPinProperties*>(ptr);
     W6_CopyText(pin->label, word, sizeof(pin->label) - 2);
@@ -319,8 +325,7 @@ VstIntPtr W6_Plugin_Vst::pinProperties(const char* word, int32_t index, void* pt
     return 1;
 }
 
-VstIntPtr W6_Plugin_Vst::getChunk(int32_t index, void* ptr)
-{
+VstIntPtr W6_Plugin_Vst::getChunk(int32_t index, void* ptr) {
     // Index 0 asks for the bank, 1 for the program: both get the whole state.
     if ((index != 0 && index != 1) || ptr == nullptr) return 0;
     const int32_t count = parameterCount();
@@ -336,8 +341,7 @@ VstIntPtr W6_Plugin_Vst::getChunk(int32_t index, void* ptr)
     return static_cast<VstIntPtr>(W6_CHUNK_HEADER_BYTES + 4 * static_cast<uint32_t>(count));
 }
 
-VstIntPtr W6_Plugin_Vst::setChunk(VstIntPtr size, const void* ptr)
-{
+VstIntPtr W6_Plugin_Vst::setChunk(VstIntPtr size, const void* ptr) {
     if (ptr == nullptr || size < static_cast<VstIntPtr>(W6_CHUNK_HEADER_BYTES)) return 0;
     const auto* bytes = static_cast<const uint8_t*>(ptr);
     const int32_t count = parameterCount();
@@ -362,8 +366,7 @@ VstIntPtr W6_Plugin_Vst::setChunk(VstIntPtr size, const void* ptr)
 // ---------------------------------------------------------------------------------------
 // Audio and parameter entries
 
-void W6_Plugin_Vst::processReplacing(float** inputs, float** outputs, int32_t frames)
-{
+void W6_Plugin_Vst::processReplacing(float** inputs, float** outputs, int32_t frames) {
     dispatchParameterChanges();
     if (frames > 0) onProcessBlock(inputs, outputs, frames);
     if ((flags & W6_PLUGIN_SEND_MIDI) && midiOutEvents.numEvents > 0) flushMidi();
@@ -371,14 +374,12 @@ void W6_Plugin_Vst::processReplacing(float** inputs, float** outputs, int32_t fr
 
 void W6_Plugin_Vst::processDoubleReplacing(double**, double**, int32_t) {}
 
-void W6_Plugin_Vst::setParameter(int32_t index, float value)
-{
+void W6_Plugin_Vst::setParameter(int32_t index, float value) {
     if (!validParameter(index)) return;
     parameterValues[index].store(value, std::memory_order_relaxed);
 }
 
-float W6_Plugin_Vst::getParameter(int32_t index)
-{
+float W6_Plugin_Vst::getParameter(int32_t index) {
     if (!validParameter(index)) return 0.0f;
     return parameterValues[index].load(std::memory_order_relaxed);
 }
@@ -386,9 +387,8 @@ float W6_Plugin_Vst::getParameter(int32_t index)
 // ---------------------------------------------------------------------------------------
 // Static entries of the effect record
 
-VstIntPtr W6_Plugin_Vst::vstDispatcher(AEffect* effect, int32_t opcode, int32_t index,
-                                       VstIntPtr value, void* ptr, float opt)
-{
+VstIntPtr W6_Plugin_Vst::vstDispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
+                                       float opt) {
     W6_Plugin_Vst* self = instanceOf(effect);
     if (self == nullptr) return 0;
     VstIntPtr answer = 0;
@@ -410,20 +410,16 @@ VstIntPtr W6_Plugin_Vst::vstDispatcher(AEffect* effect, int32_t opcode, int32_t 
     return answer;
 }
 
-void W6_Plugin_Vst::vstSetParameter(AEffect* effect, int32_t index, float value)
-{
+void W6_Plugin_Vst::vstSetParameter(AEffect* effect, int32_t index, float value) {
     if (W6_Plugin_Vst* self = instanceOf(effect)) self->setParameter(index, value);
 }
 
-float W6_Plugin_Vst::vstGetParameter(AEffect* effect, int32_t index)
-{
+float W6_Plugin_Vst::vstGetParameter(AEffect* effect, int32_t index) {
     W6_Plugin_Vst* self = instanceOf(effect);
     return self != nullptr ? self->getParameter(index) : 0.0f;
 }
 
-void W6_Plugin_Vst::vstProcessReplacing(AEffect* effect, float** inputs, float** outputs,
-                                        int32_t frames)
-{
+void W6_Plugin_Vst::vstProcessReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
     W6_Plugin_Vst* self = instanceOf(effect);
     if (self == nullptr) return;
     try {
@@ -432,80 +428,79 @@ void W6_Plugin_Vst::vstProcessReplacing(AEffect* effect, float** inputs, float**
     }
 }
 
-void W6_Plugin_Vst::vstProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs,
-                                              int32_t frames)
-{
+void W6_Plugin_Vst::vstProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs, int32_t frames) {
     if (W6_Plugin_Vst* self = instanceOf(effect)) self->processDoubleReplacing(inputs, outputs, frames);
 }
 
 // ---------------------------------------------------------------------------------------
 // Host services
 
-VstIntPtr W6_Plugin_Vst::callHost(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt)
-{
+VstIntPtr W6_Plugin_Vst::callHost(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt) {
     if (hostCallback == nullptr) return 0;
     return hostCallback(&effect, opcode, index, value, ptr, opt);
 }
 
-VstIntPtr W6_Plugin_Vst::hostAutomate(int32_t index, float value)
-{
+VstIntPtr W6_Plugin_Vst::hostAutomate(int32_t index, float value) {
     return callHost(audioMasterAutomate, index, 0, nullptr, value);
 }
 
-VstIntPtr W6_Plugin_Vst::hostGetVersion()
-{
+VstIntPtr W6_Plugin_Vst::hostGetVersion() {
     if (hostCallback == nullptr) return 1;
     const VstIntPtr version = callHost(audioMasterVersion);
     return version != 0 ? version : 1;
 }
 
-VstIntPtr W6_Plugin_Vst::hostCurrentId() { return callHost(audioMasterCurrentId); }
-VstIntPtr W6_Plugin_Vst::hostIdle() { return callHost(audioMasterIdle); }
+VstIntPtr W6_Plugin_Vst::hostCurrentId() {
+    return callHost(audioMasterCurrentId);
+}
+VstIntPtr W6_Plugin_Vst::hostIdle() {
+    return callHost(audioMasterIdle);
+}
 
-VstTimeInfo* W6_Plugin_Vst::hostGetTime(int32_t filter)
-{
+VstTimeInfo* W6_Plugin_Vst::hostGetTime(int32_t filter) {
     return reinterpret_cast<VstTimeInfo*>(callHost(audioMasterGetTime, 0, filter));
 }
 
-bool W6_Plugin_Vst::hostProcessEvents(VstEvents* events)
-{
+bool W6_Plugin_Vst::hostProcessEvents(VstEvents* events) {
     return callHost(audioMasterProcessEvents, 0, 0, events) == 1;
 }
 
-bool W6_Plugin_Vst::hostIoChanged() { return callHost(audioMasterIOChanged) != 0; }
+bool W6_Plugin_Vst::hostIoChanged() {
+    return callHost(audioMasterIOChanged) != 0;
+}
 
-bool W6_Plugin_Vst::hostSizeWindow(int32_t width, int32_t height)
-{
+bool W6_Plugin_Vst::hostSizeWindow(int32_t width, int32_t height) {
     return callHost(audioMasterSizeWindow, width, height) == 1;
 }
 
-float W6_Plugin_Vst::hostGetSampleRate()
-{
+float W6_Plugin_Vst::hostGetSampleRate() {
     return static_cast<float>(callHost(audioMasterGetSampleRate));
 }
 
-bool W6_Plugin_Vst::hostGetVendorString(char* buffer)
-{
+bool W6_Plugin_Vst::hostGetVendorString(char* buffer) {
     return callHost(audioMasterGetVendorString, 0, 0, buffer) == 1;
 }
 
-bool W6_Plugin_Vst::hostGetProductString(char* buffer)
-{
+bool W6_Plugin_Vst::hostGetProductString(char* buffer) {
     return callHost(audioMasterGetProductString, 0, 0, buffer) == 1;
 }
 
-VstIntPtr W6_Plugin_Vst::hostGetVendorVersion() { return callHost(audioMasterGetVendorVersion); }
+VstIntPtr W6_Plugin_Vst::hostGetVendorVersion() {
+    return callHost(audioMasterGetVendorVersion);
+}
 
-bool W6_Plugin_Vst::hostCanDo(const char* text)
-{
+bool W6_Plugin_Vst::hostCanDo(const char* text) {
     return callHost(audioMasterCanDo, 0, 0, const_cast<char*>(text)) == 1;
 }
 
-bool W6_Plugin_Vst::hostBeginEdit(int32_t index) { return callHost(audioMasterBeginEdit, index) == 1; }
-bool W6_Plugin_Vst::hostEndEdit(int32_t index) { return callHost(audioMasterEndEdit, index) == 1; }
+bool W6_Plugin_Vst::hostBeginEdit(int32_t index) {
+    return callHost(audioMasterBeginEdit, index) == 1;
+}
+bool W6_Plugin_Vst::hostEndEdit(int32_t index) {
+    return callHost(audioMasterEndEdit, index) == 1;
+}
 
-void W6_Plugin_Vst::probeHost()
-{
+void W6_Plugin_Vst::probeHost() {
     hostCapabilities = 0;
     if (hostCallback != nullptr) {
         for (int32_t i = 0; i < W6_HOST_CAPABILITY_COUNT; i++) {
@@ -523,8 +518,7 @@ void W6_Plugin_Vst::probeHost()
     hostVstVersion = static_cast<int32_t>(hostGetVersion());
 }
 
-void W6_Plugin_Vst::updateTimeInfo()
-{
+void W6_Plugin_Vst::updateTimeInfo() {
     if (hostCallback == nullptr) return;
     const VstTimeInfo* time = hostGetTime(static_cast<int32_t>(W6_TIME_REQUEST));
     if (time == nullptr) return;
@@ -537,8 +531,7 @@ void W6_Plugin_Vst::updateTimeInfo()
     cycleEnd.store(static_cast<float>(time->cycleEndPos), std::memory_order_relaxed);
 }
 
-void W6_Plugin_Vst::sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2)
-{
+void W6_Plugin_Vst::sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
     const int32_t queued = midiOutEvents.numEvents;
     // A full queue drops the message rather than write past it; the next flush makes room.
     if (queued < 0 || queued >= W6_MAX_MIDI_OUT_EVENTS) return;
@@ -555,21 +548,18 @@ void W6_Plugin_Vst::sendMidi(int32_t offset, int32_t status, int32_t data1, int3
     midiOutEvents.numEvents = queued + 1;
 }
 
-void W6_Plugin_Vst::flushMidi()
-{
+void W6_Plugin_Vst::flushMidi() {
     if (midiOutEvents.numEvents <= 0) return;
     hostProcessEvents(reinterpret_cast<VstEvents*>(&midiOutEvents));
     midiOutEvents.numEvents = 0;
 }
 
-void W6_Plugin_Vst::updateHostParameter(int32_t index, float value)
-{
+void W6_Plugin_Vst::updateHostParameter(int32_t index, float value) {
     hostBeginEdit(index);
     hostAutomate(index, value);
     hostEndEdit(index);
 }
 
-void W6_Plugin_Vst::resizeEditor(int32_t width, int32_t height)
-{
+void W6_Plugin_Vst::resizeEditor(int32_t width, int32_t height) {
     hostSizeWindow(width, height);
 }

@@ -15,7 +15,7 @@ constexpr uint32_t W6_HOST_TEXT_BYTES = 256;
 
 // State chunk: magic, format version, current program, parameter count, then one
 // normalised value per parameter; every word little-endian.
-constexpr uint32_t W6_CHUNK_MAGIC = 0x57364348; // "W6CH"
+constexpr uint32_t W6_CHUNK_MAGIC = 0x57364348;   // "W6CH"
 constexpr uint32_t W6_CHUNK_VERSION = 1;
 constexpr uint32_t W6_CHUNK_HEADER_BYTES = 16;
 constexpr uint32_t W6_CHUNK_MAX_BYTES = W6_CHUNK_HEADER_BYTES + 4 * W6_MAX_PARAMETERS;
@@ -35,7 +35,7 @@ constexpr int32_t W6_HOST_CARLA = 7;
 constexpr int32_t W6_HOST_BITWIG = 8;
 constexpr int32_t W6_HOST_MULTIHOST = 9;
 
-constexpr int32_t W6_VST_IDENTIFY = 0x4E764566; // "NvEf"
+constexpr int32_t W6_VST_IDENTIFY = 0x4E764566;   // "NvEf"
 constexpr int32_t W6_VST_DISPATCH_VERSION = 2;
 constexpr VstIntPtr W6_TIME_REQUEST = kVstPpqPosValid | kVstTempoValid | kVstCyclePosValid;
 constexpr int32_t W6_MIDI_EVENT_BYTES = 24;
@@ -95,13 +95,12 @@ public:
 
     // The five entries stored in the effect record; each answers 0 for a record without object.
     // [host] dispatcher, [any] parameters, [audio] process.
-    static VstIntPtr vstDispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value,
-                                   void* ptr, float opt);
+    static VstIntPtr vstDispatcher(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
+                                   float opt);
     static void vstSetParameter(AEffect* effect, int32_t index, float value);
     static float vstGetParameter(AEffect* effect, int32_t index);
     static void vstProcessReplacing(AEffect* effect, float** inputs, float** outputs, int32_t frames);
-    static void vstProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs,
-                                          int32_t frames);
+    static void vstProcessDoubleReplacing(AEffect* effect, double** inputs, double** outputs, int32_t frames);
 
     // VST state; written by the dispatcher, readable from any hook.
     std::atomic<bool> isOpen;
@@ -133,8 +132,7 @@ public:
     uint8_t chunkData[W6_CHUNK_MAX_BYTES];
 
 private:
-    VstIntPtr callHost(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr,
-                       float opt = 0.0f);
+    VstIntPtr callHost(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f);
     VstIntPtr getChunk(int32_t index, void* ptr);
     VstIntPtr setChunk(VstIntPtr size, const void* ptr);
     void selectProgram(int32_t index);

@@ -1,10 +1,10 @@
 // A periodic worker thread, the plug-in timer built on it, a wall clock and a sleep.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <pthread.h>
 #include <sys/time.h>
+#include <atomic>
+#include <cstdint>
 
 // Calls onTick every `interval` milliseconds (plus the tick's own time) until stopped;
 // a negative interval ticks once.

@@ -11,14 +11,12 @@ extern "C" {
 struct AEffect;
 
 using VstIntPtr = intptr_t;
-using audioMasterCallback = VstIntPtr (*)(AEffect* effect, int32_t opcode, int32_t index,
-                                          VstIntPtr value, void* ptr, float opt);
-using AEffectDispatcherProc = VstIntPtr (*)(AEffect* effect, int32_t opcode, int32_t index,
-                                            VstIntPtr value, void* ptr, float opt);
-using AEffectProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs,
-                                    int32_t sampleFrames);
-using AEffectProcessDoubleProc = void (*)(AEffect* effect, double** inputs, double** outputs,
-                                          int32_t sampleFrames);
+using audioMasterCallback = VstIntPtr (*)(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
+                                          float opt);
+using AEffectDispatcherProc = VstIntPtr (*)(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
+                                            float opt);
+using AEffectProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs, int32_t sampleFrames);
+using AEffectProcessDoubleProc = void (*)(AEffect* effect, double** inputs, double** outputs, int32_t sampleFrames);
 using AEffectSetParameterProc = void (*)(AEffect* effect, int32_t index, float value);
 using AEffectGetParameterProc = float (*)(AEffect* effect, int32_t index);
 
@@ -109,7 +107,7 @@ struct ERect {
     int16_t right;
 };
 
-} // extern "C"
+}   // extern "C"
 
 static_assert(sizeof(AEffect) == 192);
 static_assert(offsetof(AEffect, dispatcher) == 8);
@@ -137,7 +135,7 @@ static_assert(offsetof(VstPinProperties, flags) == 64);
 static_assert(offsetof(VstPinProperties, shortLabel) == 72);
 static_assert(sizeof(ERect) == 8);
 
-constexpr int32_t kEffectMagic = 0x56737450; // "VstP"
+constexpr int32_t kEffectMagic = 0x56737450;   // "VstP"
 constexpr int32_t kVstVersion = 2400;
 constexpr int32_t kVstMidiType = 1;
 constexpr int32_t kVstSysExType = 6;

@@ -108,8 +108,10 @@ private:
         });
         // Each copy must wrap the synth it was made for.
         for (int k = 0; k < W6FX_COUNT; ++k) {
-            if (hosts[static_cast<size_t>(k)]->instantiate() == nullptr) finding("no effect from copy", std::to_string(k).c_str());
-            if (hosts[static_cast<size_t>(k)]->effectName().rfind("W6 Fixture", 0) != 0) finding("copy wraps nothing", std::to_string(k).c_str());
+            if (hosts[static_cast<size_t>(k)]->instantiate() == nullptr)
+                finding("no effect from copy", std::to_string(k).c_str());
+            if (hosts[static_cast<size_t>(k)]->effectName().rfind("W6 Fixture", 0) != 0)
+                finding("copy wraps nothing", std::to_string(k).c_str());
             hosts[static_cast<size_t>(k)]->close();
             hosts[static_cast<size_t>(k)]->clearCalls();
         }
@@ -125,8 +127,8 @@ private:
 // Host answers taken from the input: version (0 means the entry point must refuse),
 // product text, capability answers and whether time info is offered.
 inline void configureHost(vsthost::HostConfig& config, FuzzedDataProvider& in) {
-    static const char* const products[] = {"REAPER", "energyXT", "Live", "Fruity Wrapper", "Qtractor",
-                                           "Carla", "Bitwig Studio", "MultiHost", "reaper", ""};
+    static const char* const products[] = {"REAPER", "energyXT",      "Live",      "Fruity Wrapper", "Qtractor",
+                                           "Carla",  "Bitwig Studio", "MultiHost", "reaper",         ""};
     config.version = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? 0 : kVstVersion;
     const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(products));
     if (pick < std::size(products))
@@ -163,9 +165,12 @@ private:
 class Audio {
 public:
     explicit Audio(int32_t frames)
-        : frames(frames), length(static_cast<size_t>(std::max(frames, 1))),
-          inL(length * sizeof(float)), inR(length * sizeof(float)),
-          outL(length * sizeof(float)), outR(length * sizeof(float)) {
+        : frames(frames),
+          length(static_cast<size_t>(std::max(frames, 1))),
+          inL(length * sizeof(float)),
+          inR(length * sizeof(float)),
+          outL(length * sizeof(float)),
+          outR(length * sizeof(float)) {
         inputs[0] = reinterpret_cast<float*>(inL.get());
         inputs[1] = reinterpret_cast<float*>(inR.get());
         outputs[0] = reinterpret_cast<float*>(outL.get());
@@ -262,4 +267,4 @@ private:
     std::unique_ptr<Block> storage;
 };
 
-}  // namespace w6fuzz
+}   // namespace w6fuzz

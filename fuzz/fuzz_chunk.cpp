@@ -13,7 +13,7 @@ using namespace w6fuzz;
 
 const int synths[] = {W6FX_MAP, W6FX_WIDE, W6FX_SILENT, kNoConfiguration, W6FX_MANY};
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -65,7 +65,8 @@ void checkTokens(const W6_Tokenizer& tokenizer, const std::string& source) {
     for (uint32_t k = 0; k < tokenizer.getCount(); ++k) {
         const char* token = tokenizer.getToken(k);
         // Inside the copy, at the start of a token, after the one before.
-        if (token < tokenizer.text || token >= tokenizer.text + tokenizer.length) finding("token outside the text", source);
+        if (token < tokenizer.text || token >= tokenizer.text + tokenizer.length)
+            finding("token outside the text", source);
         if (token != tokenizer.text && token[-1] != 0) finding("token not at a token start", source);
         if (previous != nullptr && token <= previous) finding("tokens out of order", source);
         if (expected[k] != token) finding("token differs from the rules", source);
@@ -117,7 +118,7 @@ void checkPath(const std::string& modulePath, uint32_t size) {
     free(path);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

@@ -45,15 +45,15 @@ int32_t referenceStringToInt(const char* text) {
 }
 
 double doubleFrom(FuzzedDataProvider& in) {
-    static const double special[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 0.7, 440.0, 123456.0, 1e-300, -1e300,
-                                     9.99999, 0.05, 5e-324};
+    static const double special[] = {NAN,      INFINITY, -INFINITY, 0.0,     -0.0, 0.7,   440.0,
+                                     123456.0, 1e-300,   -1e300,    9.99999, 0.05, 5e-324};
     const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(special));
     return pick < std::size(special) ? special[pick] : in.ConsumeFloatingPoint<double>();
 }
 
 float floatFrom(FuzzedDataProvider& in) {
-    static const float special[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1.0f, 0.5f, 2.0f, -1.0f, 1e-45f,
-                                    3.4e38f, 20.0f, 20000.0f, 16.0f};
+    static const float special[] = {NAN,  INFINITY, -INFINITY, 0.0f,    -0.0f, 1.0f,     0.5f,
+                                    2.0f, -1.0f,    1e-45f,    3.4e38f, 20.0f, 20000.0f, 16.0f};
     const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(special) + 1);
     if (pick < std::size(special)) return special[pick];
     return pick == std::size(special) ? in.ConsumeProbability<float>() : in.ConsumeFloatingPoint<float>();
@@ -148,17 +148,27 @@ void parameters(FuzzedDataProvider& in) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-        case 0: floatToString(in); break;
-        case 1: intToString(in); break;
-        case 2: textReading(in); break;
-        case 3: copyAndEdit(in); break;
-        case 4: parameters(in); break;
+        case 0:
+            floatToString(in);
+            break;
+        case 1:
+            intToString(in);
+            break;
+        case 2:
+            textReading(in);
+            break;
+        case 3:
+            copyAndEdit(in);
+            break;
+        case 4:
+            parameters(in);
+            break;
         }
     }
     return 0;

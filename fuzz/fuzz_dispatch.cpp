@@ -50,12 +50,12 @@ Shape shapeOf(int32_t opcode) {
     }
 }
 
-const char* const canDoTexts[] = {"sendVstEvents", "sendVstMidiEvent", "receiveVstEvents",
-                                  "receiveVstMidiEvent", "receiveVstTimeInfo", "bypass", "offline"};
+const char* const canDoTexts[] = {"sendVstEvents",      "sendVstMidiEvent", "receiveVstEvents", "receiveVstMidiEvent",
+                                  "receiveVstTimeInfo", "bypass",           "offline"};
 
 float rateFrom(FuzzedDataProvider& in) {
-    static const float rates[] = {44100.0f, 48000.0f, 96000.0f, 22050.0f, 192000.0f, 0.0f, -1.0f,
-                                  NAN, INFINITY, 1.0e30f, 1.0f, 0.5f};
+    static const float rates[] = {44100.0f, 48000.0f, 96000.0f, 22050.0f, 192000.0f, 0.0f,
+                                  -1.0f,    NAN,      INFINITY, 1.0e30f,  1.0f,      0.5f};
     const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(rates));
     return pick < std::size(rates) ? rates[pick] : in.ConsumeFloatingPoint<float>();
 }
@@ -103,8 +103,8 @@ struct Session {
         int32_t opcode = in.ConsumeIntegralInRange<int32_t>(0, 80);
         if (opcode == 80) opcode = in.ConsumeIntegral<int32_t>();
         const int32_t index = indexFrom(in);
-        VstIntPtr value = in.ConsumeBool() ? in.ConsumeIntegralInRange<VstIntPtr>(-3, 10000)
-                                           : in.ConsumeIntegral<VstIntPtr>();
+        VstIntPtr value =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<VstIntPtr>(-3, 10000) : in.ConsumeIntegral<VstIntPtr>();
         float opt = opcode == effSetSampleRate ? rateFrom(in) : in.ConsumeFloatingPoint<float>();
         const Shape shape = shapeOf(opcode);
         const bool null = in.ConsumeIntegralInRange<int>(0, 7) == 0;
@@ -116,7 +116,7 @@ struct Session {
         case Pointer::text: {
             const size_t pick = in.ConsumeIntegralInRange<size_t>(0, std::size(canDoTexts));
             text = pick < std::size(canDoTexts) && opcode == effCanDo ? canDoTexts[pick]
-                                                                       : in.ConsumeRandomLengthString(300);
+                                                                      : in.ConsumeRandomLengthString(300);
             buffer = std::make_unique<Block>(text.size() + 1);
             memcpy(buffer->get(), text.c_str(), text.size() + 1);
             ptr = buffer->get();
@@ -151,14 +151,16 @@ struct Session {
         // What a text opcode wrote is terminated inside its buffer.
         if (shape.pointer == Pointer::write && ptr != nullptr && shape.bytes > sizeof(void*) &&
             opcode != effGetInputProperties && opcode != effGetOutputProperties) {
-            if (memchr(ptr, 0, shape.bytes) == nullptr) finding("unterminated text from opcode", std::to_string(opcode).c_str());
+            if (memchr(ptr, 0, shape.bytes) == nullptr)
+                finding("unterminated text from opcode", std::to_string(opcode).c_str());
         }
         if (opcode == effGetChunk && answer > 0 && ptr != nullptr) {
             // The chunk handed out must be readable for the whole size answered.
             const uint8_t* chunk = *static_cast<uint8_t**>(ptr);
             if (chunk == nullptr) finding("effGetChunk answered a size with no data");
             // The storage lies inside the instance, where the sanitizer cannot see its end.
-            if (answer != 16 + 4 * static_cast<VstIntPtr>(effect()->numParams)) finding("effGetChunk answered a wrong size");
+            if (answer != 16 + 4 * static_cast<VstIntPtr>(effect()->numParams))
+                finding("effGetChunk answered a wrong size");
             volatile uint8_t sum = 0;
             for (VstIntPtr i = 0; i < answer; ++i) sum = static_cast<uint8_t>(sum + chunk[i]);
         }
@@ -174,7 +176,7 @@ struct Session {
     }
 };
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
@@ -189,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         modules.checkLog(true);
         return 0;
     }
-    if (effect->numOutputs != 2 || effect->numInputs != 0 || effect->numParams < 0 ||
-        effect->numParams > 256 || effect->numPrograms < 0 || effect->numPrograms > 1024)
+    if (effect->numOutputs != 2 || effect->numInputs != 0 || effect->numParams < 0 || effect->numParams > 256 ||
+        effect->numPrograms < 0 || effect->numPrograms > 1024)
         finding("implausible effect record");
 
     Session session{host, modules, copy == W6FX_NAN};

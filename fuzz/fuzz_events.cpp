@@ -13,7 +13,7 @@ const int playing[] = {W6FX_MAP, W6FX_MONO, W6FX_SIX, W6FX_WIDE, W6FX_NOACT, W6F
 
 constexpr size_t kQueueCapacity = 256;   // events the DSSI host queues per block
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

@@ -1,9 +1,9 @@
 #include "host/VstHost.h"
 
-#include <algorithm>
-#include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <algorithm>
+#include <cstring>
 
 namespace vsthost {
 
@@ -14,14 +14,12 @@ constexpr int32_t kMaxChannels = 256;
 constexpr size_t kMaxHostText = 64;     // vendor and product texts, plus the zero
 constexpr size_t kMaxCanDoText = 256;   // canDo texts copied into the record
 
-std::mutex& registryLock()
-{
+std::mutex& registryLock() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<AEffect*, Host*>& registry()
-{
+std::map<AEffect*, Host*>& registry() {
     static std::map<AEffect*, Host*> hosts;
     return hosts;
 }
@@ -38,40 +36,34 @@ struct CallingHost {
     Host* previous;
 };
 
-Host* hostOf(AEffect* effect)
-{
+Host* hostOf(AEffect* effect) {
     if (effect == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(registryLock());
     auto found = registry().find(effect);
     return found != registry().end() ? found->second : nullptr;
 }
 
-bool symbolInLibrary(void* library, void* symbol)
-{
+bool symbolInLibrary(void* library, void* symbol) {
     Dl_info info{};
     link_map* map = nullptr;
     if (dladdr(symbol, &info) == 0 || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         return false;
     }
-    return info.dli_fname != nullptr && map->l_name != nullptr &&
-           std::strcmp(info.dli_fname, map->l_name) == 0;
+    return info.dli_fname != nullptr && map->l_name != nullptr && std::strcmp(info.dli_fname, map->l_name) == 0;
 }
 
-std::string boundedText(const void* ptr, size_t limit)
-{
+std::string boundedText(const void* ptr, size_t limit) {
     if (ptr == nullptr) return {};
     const char* text = static_cast<const char*>(ptr);
     return std::string(text, strnlen(text, limit));
 }
 
-} // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------------------
 // EventList
 
-EventList& EventList::midi(int32_t deltaFrames, uint8_t status, uint8_t data1, uint8_t data2,
-                           int32_t byteSize)
-{
+EventList& EventList::midi(int32_t deltaFrames, uint8_t status, uint8_t data1, uint8_t data2, int32_t byteSize) {
     VstMidiEvent record{};
     record.type = kVstMidiType;
     record.byteSize = byteSize;
@@ -84,8 +76,7 @@ EventList& EventList::midi(int32_t deltaFrames, uint8_t status, uint8_t data1, u
     return *this;
 }
 
-EventList& EventList::sysex(int32_t deltaFrames)
-{
+EventList& EventList::sysex(int32_t deltaFrames) {
     // Only the header matters: a plug-in must skip what it does not understand.
     VstMidiEvent record{};
     record.type = kVstSysExType;
@@ -96,14 +87,12 @@ EventList& EventList::sysex(int32_t deltaFrames)
     return *this;
 }
 
-EventList& EventList::null()
-{
+EventList& EventList::null() {
     entries.push_back(-1);
     return *this;
 }
 
-VstEvents* EventList::get()
-{
+VstEvents* EventList::get() {
     // numEvents and reserved, then one pointer per entry: 16 + 8 * N bytes.
     storage.assign(2 + std::max<size_t>(entries.size(), 2), 0);
     auto* list = reinterpret_cast<VstEvents*>(storage.data());
@@ -122,15 +111,13 @@ VstEvents* EventList::get()
 
 Host::Host(HostConfig hostConfig) : config(std::move(hostConfig)) {}
 
-Host::~Host()
-{
+Host::~Host() {
     if (instance != nullptr) close();
     forget();
     if (library != nullptr && config.unloadModule) dlclose(library);
 }
 
-bool Host::load(const std::string& path)
-{
+bool Host::load(const std::string& path) {
     lastError.clear();
     if (library != nullptr) {
         lastError = "a module is already loaded";
@@ -162,8 +149,7 @@ bool Host::load(const std::string& path)
     return false;
 }
 
-AEffect* Host::instantiate()
-{
+AEffect* Host::instantiate() {
     lastError.clear();
     if (entry == nullptr) {
         lastError = "no module loaded";
@@ -196,14 +182,12 @@ AEffect* Host::instantiate()
     return instance;
 }
 
-AEffect* Host::create(const std::string& path)
-{
+AEffect* Host::create(const std::string& path) {
     if (!load(path)) return nullptr;
     return instantiate();
 }
 
-void Host::forget()
-{
+void Host::forget() {
     if (instance == nullptr) return;
     std::lock_guard<std::mutex> guard(registryLock());
     registry().erase(instance);
@@ -213,8 +197,7 @@ void Host::forget()
 // ---------------------------------------------------------------------------------------
 // Dispatcher
 
-VstIntPtr Host::dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt)
-{
+VstIntPtr Host::dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt) {
     if (instance == nullptr || instance->dispatcher == nullptr) return 0;
     CallingHost calling(this);
     const VstIntPtr result = instance->dispatcher(instance, opcode, index, value, ptr, opt);
@@ -222,8 +205,7 @@ VstIntPtr Host::dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* p
     return result;
 }
 
-Host::TextAnswer Host::text(int32_t opcode, int32_t index, VstIntPtr value)
-{
+Host::TextAnswer Host::text(int32_t opcode, int32_t index, VstIntPtr value) {
     std::vector<uint8_t> buffer(kTextBufferBytes, kTextGuard);
     TextAnswer result;
     result.answer = dispatch(opcode, index, value, buffer.data(), 0.0f);
@@ -239,34 +221,68 @@ Host::TextAnswer Host::text(int32_t opcode, int32_t index, VstIntPtr value)
     return result;
 }
 
-std::string Host::effectName() { return text(effGetEffectName).text; }
-std::string Host::vendorString() { return text(effGetVendorString).text; }
-std::string Host::productString() { return text(effGetProductString).text; }
-std::string Host::parameterName(int32_t index) { return text(effGetParamName, index).text; }
-std::string Host::parameterLabel(int32_t index) { return text(effGetParamLabel, index).text; }
-std::string Host::parameterDisplay(int32_t index) { return text(effGetParamDisplay, index).text; }
-std::string Host::programName() { return text(effGetProgramName).text; }
-std::string Host::programNameIndexed(int32_t index) { return text(effGetProgramNameIndexed, index).text; }
+std::string Host::effectName() {
+    return text(effGetEffectName).text;
+}
+std::string Host::vendorString() {
+    return text(effGetVendorString).text;
+}
+std::string Host::productString() {
+    return text(effGetProductString).text;
+}
+std::string Host::parameterName(int32_t index) {
+    return text(effGetParamName, index).text;
+}
+std::string Host::parameterLabel(int32_t index) {
+    return text(effGetParamLabel, index).text;
+}
+std::string Host::parameterDisplay(int32_t index) {
+    return text(effGetParamDisplay, index).text;
+}
+std::string Host::programName() {
+    return text(effGetProgramName).text;
+}
+std::string Host::programNameIndexed(int32_t index) {
+    return text(effGetProgramNameIndexed, index).text;
+}
 
-VstIntPtr Host::canDo(const std::string& what)
-{
+VstIntPtr Host::canDo(const std::string& what) {
     std::string copy = what;
     return dispatch(effCanDo, 0, 0, copy.data());
 }
 
-VstIntPtr Host::open() { return dispatch(effOpen); }
-VstIntPtr Host::close() { return dispatch(effClose); }
-VstIntPtr Host::setSampleRate(float rate) { return dispatch(effSetSampleRate, 0, 0, nullptr, rate); }
-VstIntPtr Host::setBlockSize(int32_t frames) { return dispatch(effSetBlockSize, 0, frames); }
-VstIntPtr Host::resume() { return dispatch(effMainsChanged, 0, 1); }
-VstIntPtr Host::suspend() { return dispatch(effMainsChanged, 0, 0); }
-VstIntPtr Host::startProcess() { return dispatch(effStartProcess); }
-VstIntPtr Host::stopProcess() { return dispatch(effStopProcess); }
-VstIntPtr Host::setProgram(int32_t program) { return dispatch(effSetProgram, 0, program); }
-int32_t Host::getProgram() { return static_cast<int32_t>(dispatch(effGetProgram)); }
+VstIntPtr Host::open() {
+    return dispatch(effOpen);
+}
+VstIntPtr Host::close() {
+    return dispatch(effClose);
+}
+VstIntPtr Host::setSampleRate(float rate) {
+    return dispatch(effSetSampleRate, 0, 0, nullptr, rate);
+}
+VstIntPtr Host::setBlockSize(int32_t frames) {
+    return dispatch(effSetBlockSize, 0, frames);
+}
+VstIntPtr Host::resume() {
+    return dispatch(effMainsChanged, 0, 1);
+}
+VstIntPtr Host::suspend() {
+    return dispatch(effMainsChanged, 0, 0);
+}
+VstIntPtr Host::startProcess() {
+    return dispatch(effStartProcess);
+}
+VstIntPtr Host::stopProcess() {
+    return dispatch(effStopProcess);
+}
+VstIntPtr Host::setProgram(int32_t program) {
+    return dispatch(effSetProgram, 0, program);
+}
+int32_t Host::getProgram() {
+    return static_cast<int32_t>(dispatch(effGetProgram));
+}
 
-std::vector<uint8_t> Host::getChunk(int32_t index)
-{
+std::vector<uint8_t> Host::getChunk(int32_t index) {
     void* data = nullptr;
     const VstIntPtr size = dispatch(effGetChunk, index, 0, &data);
     if (size <= 0 || data == nullptr) return {};
@@ -274,20 +290,16 @@ std::vector<uint8_t> Host::getChunk(int32_t index)
     return std::vector<uint8_t>(bytes, bytes + size);
 }
 
-VstIntPtr Host::setChunk(const std::vector<uint8_t>& chunk, int32_t index)
-{
+VstIntPtr Host::setChunk(const std::vector<uint8_t>& chunk, int32_t index) {
     std::vector<uint8_t> copy = chunk;
-    return dispatch(effSetChunk, index, static_cast<VstIntPtr>(copy.size()),
-                    copy.empty() ? nullptr : copy.data());
+    return dispatch(effSetChunk, index, static_cast<VstIntPtr>(copy.size()), copy.empty() ? nullptr : copy.data());
 }
 
-VstIntPtr Host::sendEvents(EventList& list)
-{
+VstIntPtr Host::sendEvents(EventList& list) {
     return dispatch(effProcessEvents, 0, 0, list.get());
 }
 
-VstIntPtr Host::sendMidi(const std::vector<MidiEvent>& events)
-{
+VstIntPtr Host::sendMidi(const std::vector<MidiEvent>& events) {
     EventList list;
     for (const MidiEvent& event : events) {
         list.midi(event.deltaFrames, event.status, event.data1, event.data2, config.midiByteSize);
@@ -295,16 +307,14 @@ VstIntPtr Host::sendMidi(const std::vector<MidiEvent>& events)
     return sendEvents(list);
 }
 
-void Host::setParameter(int32_t index, float value)
-{
+void Host::setParameter(int32_t index, float value) {
     if (instance != nullptr && instance->setParameter != nullptr) {
         CallingHost calling(this);
         instance->setParameter(instance, index, value);
     }
 }
 
-float Host::getParameter(int32_t index)
-{
+float Host::getParameter(int32_t index) {
     if (instance == nullptr || instance->getParameter == nullptr) return 0.0f;
     CallingHost calling(this);
     return instance->getParameter(instance, index);
@@ -313,8 +323,7 @@ float Host::getParameter(int32_t index)
 // ---------------------------------------------------------------------------------------
 // Audio
 
-void Host::setupBuffers(int32_t inputCount, int32_t outputCount, int32_t frames)
-{
+void Host::setupBuffers(int32_t inputCount, int32_t outputCount, int32_t frames) {
     inputCount = std::clamp(inputCount, 0, kMaxChannels);
     outputCount = std::clamp(outputCount, 0, kMaxChannels);
     frames = std::max(frames, 1);
@@ -336,56 +345,47 @@ void Host::setupBuffers(int32_t inputCount, int32_t outputCount, int32_t frames)
     point(outputsDouble, outputPointersDouble, spareDouble);
 }
 
-void Host::ensureFrames(int32_t frames)
-{
+void Host::ensureFrames(int32_t frames) {
     if (frames > capacityFrames) {
         setupBuffers(inputCount(), outputCount(), frames);
     }
 }
 
-void Host::fillOutputs(float value)
-{
+void Host::fillOutputs(float value) {
     for (auto& channel : outputs) std::fill(channel.begin(), channel.end(), value);
     for (auto& channel : outputsDouble) std::fill(channel.begin(), channel.end(), value);
 }
 
-void Host::fillInputs(float value)
-{
+void Host::fillInputs(float value) {
     for (auto& channel : inputs) std::fill(channel.begin(), channel.end(), value);
     for (auto& channel : inputsDouble) std::fill(channel.begin(), channel.end(), value);
 }
 
-void Host::process(int32_t frames)
-{
+void Host::process(int32_t frames) {
     if (instance == nullptr || instance->processReplacing == nullptr) return;
     ensureFrames(frames);
     CallingHost calling(this);
     instance->processReplacing(instance, inputPointers.data(), outputPointers.data(), frames);
 }
 
-void Host::processDouble(int32_t frames)
-{
+void Host::processDouble(int32_t frames) {
     if (instance == nullptr || instance->processDoubleReplacing == nullptr) return;
     ensureFrames(frames);
     CallingHost calling(this);
-    instance->processDoubleReplacing(instance, inputPointersDouble.data(), outputPointersDouble.data(),
-                                     frames);
+    instance->processDoubleReplacing(instance, inputPointersDouble.data(), outputPointersDouble.data(), frames);
 }
 
-float* Host::input(int32_t channel)
-{
+float* Host::input(int32_t channel) {
     if (channel < 0 || channel >= inputCount()) return nullptr;
     return inputs[static_cast<size_t>(channel)].data();
 }
 
-float* Host::output(int32_t channel)
-{
+float* Host::output(int32_t channel) {
     if (channel < 0 || channel >= outputCount()) return nullptr;
     return outputs[static_cast<size_t>(channel)].data();
 }
 
-double* Host::outputDouble(int32_t channel)
-{
+double* Host::outputDouble(int32_t channel) {
     if (channel < 0 || channel >= outputCount()) return nullptr;
     return outputsDouble[static_cast<size_t>(channel)].data();
 }
@@ -393,14 +393,12 @@ double* Host::outputDouble(int32_t channel)
 // ---------------------------------------------------------------------------------------
 // The plug-in's calls
 
-std::vector<HostCall> Host::calls() const
-{
+std::vector<HostCall> Host::calls() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return recorded;
 }
 
-std::vector<HostCall> Host::calls(int32_t opcode) const
-{
+std::vector<HostCall> Host::calls(int32_t opcode) const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     std::vector<HostCall> selected;
     for (const HostCall& call : recorded) {
@@ -409,31 +407,25 @@ std::vector<HostCall> Host::calls(int32_t opcode) const
     return selected;
 }
 
-size_t Host::countCalls(int32_t opcode) const
-{
+size_t Host::countCalls(int32_t opcode) const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return static_cast<size_t>(std::count_if(recorded.begin(), recorded.end(),
                                              [opcode](const HostCall& call) { return call.opcode == opcode; }));
 }
 
-void Host::clearCalls()
-{
+void Host::clearCalls() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     recorded.clear();
 }
 
-VstIntPtr Host::callback(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
-                         float opt)
-{
+VstIntPtr Host::callback(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt) {
     Host* host = hostOf(effect);
     if (host == nullptr) host = callingHost;
     if (host == nullptr) return opcode == audioMasterVersion ? kVstVersion : 0;
     return host->answer(effect, opcode, index, value, ptr, opt);
 }
 
-VstIntPtr Host::answer(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
-                       float opt)
-{
+VstIntPtr Host::answer(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt) {
     HostCall call;
     call.opcode = opcode;
     call.index = index;
@@ -461,8 +453,7 @@ VstIntPtr Host::answer(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr
     return call.answer;
 }
 
-VstIntPtr Host::builtInAnswer(const HostCall& call, void* ptr)
-{
+VstIntPtr Host::builtInAnswer(const HostCall& call, void* ptr) {
     auto fixed = config.answers.find(call.opcode);
     if (fixed != config.answers.end()) return fixed->second;
     auto copyText = [ptr](const std::optional<std::string>& text) -> VstIntPtr {
@@ -509,4 +500,4 @@ VstIntPtr Host::builtInAnswer(const HostCall& call, void* ptr)
     }
 }
 
-} // namespace vsthost
+}   // namespace vsthost

@@ -44,26 +44,26 @@ struct HostCall {
     int32_t index = 0;
     VstIntPtr value = 0;
     float opt = 0.0f;
-    bool nullEffect = false;          // the plug-in passed no effect record
-    std::string text;                 // the canDo text; or whatever a handler stored
-    std::vector<MidiEvent> events;    // MIDI events of an audioMasterProcessEvents list
+    bool nullEffect = false;         // the plug-in passed no effect record
+    std::string text;                // the canDo text; or whatever a handler stored
+    std::vector<MidiEvent> events;   // MIDI events of an audioMasterProcessEvents list
     VstIntPtr answer = 0;
 };
 
 // The host's answers. Change them before the plug-in asks.
 struct HostConfig {
     VstIntPtr version = kVstVersion;
-    std::optional<std::string> vendor = std::string("w6");       // none: the host answers 0
-    std::optional<std::string> product = std::string("w6host");  // none: the host answers 0
+    std::optional<std::string> vendor = std::string("w6");        // none: the host answers 0
+    std::optional<std::string> product = std::string("w6host");   // none: the host answers 0
     VstIntPtr vendorVersion = 1;
-    std::map<std::string, VstIntPtr> canDo;  // answers to audioMasterCanDo by exact text
-    VstIntPtr canDoDefault = 0;              // for every other text
+    std::map<std::string, VstIntPtr> canDo;   // answers to audioMasterCanDo by exact text
+    VstIntPtr canDoDefault = 0;               // for every other text
     float sampleRate = 44100.0f;
     int32_t blockSize = 512;
-    bool provideTime = true;                 // false: audioMasterGetTime answers null
-    VstTimeInfo time{};                      // handed out for audioMasterGetTime
-    int32_t midiByteSize = sizeof(VstMidiEvent);  // byteSize written into sent MIDI events
-    bool unloadModule = true;                // dlclose when the Host goes
+    bool provideTime = true;                       // false: audioMasterGetTime answers null
+    VstTimeInfo time{};                            // handed out for audioMasterGetTime
+    int32_t midiByteSize = sizeof(VstMidiEvent);   // byteSize written into sent MIDI events
+    bool unloadModule = true;                      // dlclose when the Host goes
     // Fixed answers by opcode; they take precedence over the built-in ones.
     std::map<int32_t, VstIntPtr> answers;
     // Has the first say on every call (under the host's lock: it must not call back into the
@@ -83,8 +83,8 @@ public:
     VstEvents* get();
 
 private:
-    std::vector<VstMidiEvent> records;  // pointed at by get(), which rebuilds the list
-    std::vector<int64_t> entries;       // index into records, -1 for a null entry
+    std::vector<VstMidiEvent> records;   // pointed at by get(), which rebuilds the list
+    std::vector<int64_t> entries;        // index into records, -1 for a null entry
     std::vector<VstIntPtr> storage;
 };
 
@@ -113,12 +113,11 @@ public:
     AEffect* effect() const { return instance; }
 
     // The dispatcher. effClose through here also forgets the instance.
-    VstIntPtr dispatch(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr,
-                       float opt = 0.0f);
+    VstIntPtr dispatch(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f);
     struct TextAnswer {
         VstIntPtr answer = 0;
-        std::string text;    // up to the first zero byte
-        size_t written = 0;  // bytes the plug-in changed, counted up to the last changed one
+        std::string text;     // up to the first zero byte
+        size_t written = 0;   // bytes the plug-in changed, counted up to the last changed one
     };
     // A text opcode on a guarded buffer of kTextBufferBytes.
     TextAnswer text(int32_t opcode, int32_t index = 0, VstIntPtr value = 0);
@@ -175,12 +174,10 @@ public:
     // else to the Host calling into the plug-in on this thread (the entry point runs before
     // the record is known; some plug-ins pass a null effect). With neither, only the
     // version question is answered.
-    static VstIntPtr callback(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value,
-                              void* ptr, float opt);
+    static VstIntPtr callback(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt);
 
 private:
-    VstIntPtr answer(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
-                     float opt);
+    VstIntPtr answer(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt);
     VstIntPtr builtInAnswer(const HostCall& call, void* ptr);
     void forget();
     void ensureFrames(int32_t frames);
@@ -204,8 +201,8 @@ private:
     std::vector<float*> outputPointers;
     std::vector<double*> inputPointersDouble;
     std::vector<double*> outputPointersDouble;
-    std::vector<float> spare;          // handed out when a side has no channels
+    std::vector<float> spare;   // handed out when a side has no channels
     std::vector<double> spareDouble;
 };
 
-} // namespace vsthost
+}   // namespace vsthost

@@ -22,7 +22,7 @@ void copyProgramName(char* dst, const char* src) {
     W6_CopyText(dst, src, W6_PROGRAM_NAME_LENGTH);
 }
 
-}  // namespace
+}   // namespace
 
 W6_Dssi::W6_Dssi() : midiEvents{}, dssiPrograms{} {}
 

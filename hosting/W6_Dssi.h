@@ -6,9 +6,9 @@
 
 #include "hosting/W6_Ladspa.h"
 
-constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;      // events queued for one synth call
-constexpr uint32_t W6_MAX_PROGRAMS = 1024;        // entries of the program table
-constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;   // characters kept of a program name
+constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;                            // events queued for one synth call
+constexpr uint32_t W6_MAX_PROGRAMS = 1024;                              // entries of the program table
+constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;                         // characters kept of a program name
 constexpr uint32_t W6_PROGRAM_NAME_SIZE = W6_PROGRAM_NAME_LENGTH + 1;   // bytes of W6_ProgramInfo::name
 
 // One program of the hosted plug-in, copied: the plug-in may reuse its own record.
@@ -32,7 +32,7 @@ public:
     uint32_t numMidiEvents = 0;
     snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS];   // in arrival order
     uint32_t numDssiPrograms = 0;
-    W6_ProgramInfo dssiPrograms[W6_MAX_PROGRAMS];      // in the plug-in's order
+    W6_ProgramInfo dssiPrograms[W6_MAX_PROGRAMS];   // in the plug-in's order
 
     // [host] Every table cleared.
     W6_Dssi();

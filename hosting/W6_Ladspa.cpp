@@ -11,16 +11,26 @@ float defaultFromHint(LADSPA_PortRangeHintDescriptor hint, float lower, float up
     // Interpolated linearly even for logarithmic ports, and sample-rate bounds are used
     // as given: the flags travel on to the owner, which decides what to do with them.
     switch (hint & LADSPA_HINT_DEFAULT_MASK) {
-    case LADSPA_HINT_DEFAULT_MINIMUM: return lower;
-    case LADSPA_HINT_DEFAULT_LOW: return 0.75f * lower + 0.25f * upper;
-    case LADSPA_HINT_DEFAULT_MIDDLE: return 0.5f * lower + 0.5f * upper;
-    case LADSPA_HINT_DEFAULT_HIGH: return 0.25f * lower + 0.75f * upper;
-    case LADSPA_HINT_DEFAULT_MAXIMUM: return upper;
-    case LADSPA_HINT_DEFAULT_0: return 0.0f;
-    case LADSPA_HINT_DEFAULT_1: return 1.0f;
-    case LADSPA_HINT_DEFAULT_100: return 100.0f;
-    case LADSPA_HINT_DEFAULT_440: return 440.0f;
-    default: return 0.0f;
+    case LADSPA_HINT_DEFAULT_MINIMUM:
+        return lower;
+    case LADSPA_HINT_DEFAULT_LOW:
+        return 0.75f * lower + 0.25f * upper;
+    case LADSPA_HINT_DEFAULT_MIDDLE:
+        return 0.5f * lower + 0.5f * upper;
+    case LADSPA_HINT_DEFAULT_HIGH:
+        return 0.25f * lower + 0.75f * upper;
+    case LADSPA_HINT_DEFAULT_MAXIMUM:
+        return upper;
+    case LADSPA_HINT_DEFAULT_0:
+        return 0.0f;
+    case LADSPA_HINT_DEFAULT_1:
+        return 1.0f;
+    case LADSPA_HINT_DEFAULT_100:
+        return 100.0f;
+    case LADSPA_HINT_DEFAULT_440:
+        return 440.0f;
+    default:
+        return 0.0f;
     }
 }
 
@@ -28,7 +38,7 @@ void fileIn(uint32_t* list, uint32_t& count, uint32_t capacity, uint32_t port) {
     if (count < capacity) list[count++] = port;
 }
 
-}  // namespace
+}   // namespace
 
 W6_Ladspa::~W6_Ladspa() = default;
 

@@ -48,8 +48,8 @@ public:
     uint32_t numAudioOutputs = 0;
     uint32_t numControlInputs = 0;
     uint32_t numControlOutputs = 0;
-    W6_PortInfo ports[W6_MAX_PORTS] = {};          // indexed by port number
-    uint32_t audioInputs[W6_MAX_AUDIO_PORTS] = {};  // port numbers, ascending
+    W6_PortInfo ports[W6_MAX_PORTS] = {};            // indexed by port number
+    uint32_t audioInputs[W6_MAX_AUDIO_PORTS] = {};   // port numbers, ascending
     uint32_t audioOutputs[W6_MAX_AUDIO_PORTS] = {};
     uint32_t controlInputs[W6_MAX_CONTROL_PORTS] = {};
     uint32_t controlOutputs[W6_MAX_CONTROL_PORTS] = {};

@@ -4,7 +4,7 @@ namespace {
 constexpr uint32_t W6_FNV_OFFSET = 2166136261u;
 constexpr uint32_t W6_FNV_PRIME = 16777619u;
 constexpr int W6_ID_BYTES = 4;
-}  // namespace
+}   // namespace
 
 uint16_t W6_DescriptorIdHash(const char* label, uint64_t uniqueId) {
     uint32_t hash = W6_FNV_OFFSET;

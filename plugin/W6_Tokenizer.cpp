@@ -9,7 +9,7 @@ namespace {
 constexpr char W6_CONFIG_EXT[] = ".cfg";
 constexpr char W6_QUOTE = '"';
 constexpr char W6_BLANK = ' ';
-}  // namespace
+}   // namespace
 
 W6_Tokenizer::W6_Tokenizer() : length(0), text(nullptr), tokens(sizeof(char*)) {}
 

@@ -54,7 +54,7 @@ float hostValue(W6_Parameter* parameter, float value) {
     return x > 1.0f ? 1.0f : x;
 }
 
-}  // namespace
+}   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
 // the tables are not cleared a second time, which a host pays for at every scan.
@@ -68,7 +68,9 @@ myPlugin::myPlugin()
       resizePending(false),
       adoptPending(false) {}
 
-myPlugin::~myPlugin() { free(scratch); }
+myPlugin::~myPlugin() {
+    free(scratch);
+}
 
 void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
     char path[W6_CONFIG_PATH_SIZE];
@@ -120,16 +122,17 @@ void myPlugin::makeParameters() {
         W6_Parameter* parameter;
         if (p.flags & W6_PORT_TOGGLED) {
             // Truncated toward zero; a negative or NaN default reads as "Off".
-            uint32_t index = p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
+            uint32_t index =
+                p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
             parameter = slot != nullptr ? new (slot) W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS)
                                         : new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
         } else if (p.flags & W6_PORT_INTEGER) {
             parameter = slot != nullptr ? new (slot) W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound)
                                         : new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
         } else {
-            parameter = slot != nullptr
-                            ? new (slot) W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
-                            : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
+            parameter = slot != nullptr ? new (slot)
+                                              W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
+                                        : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
         }
         if (!appendParameter(parameter)) {
             if (slot != nullptr)
@@ -160,8 +163,8 @@ void myPlugin::makeParameters() {
 // every port it has, so such a descriptor is never instantiated for playing.
 bool myPlugin::portsFit() const {
     if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
-    uint64_t filed = uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs +
-                     dssi.numControlOutputs;
+    uint64_t filed =
+        uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs + dssi.numControlOutputs;
     return filed == dssi.descriptor->PortCount;
 }
 

@@ -9,9 +9,11 @@ int32_t toSize(long position) {
     if (position > long(INT32_MAX)) return INT32_MAX;
     return int32_t(position);
 }
-}  // namespace
+}   // namespace
 
-W6_File::~W6_File() { close(); }
+W6_File::~W6_File() {
+    close();
+}
 
 bool W6_File::exists(const char* name) {
     if (file != nullptr) return true;

@@ -2,7 +2,7 @@
 
 void W6_Rect::combine(int32_t ox, int32_t oy, int32_t ow, int32_t oh) {
     if (ox < x) {
-        w += x - ox;  // keep the right edge where it was
+        w += x - ox;   // keep the right edge where it was
         x = ox;
     }
     if (oy < y) {
@@ -14,7 +14,7 @@ void W6_Rect::combine(int32_t ox, int32_t oy, int32_t ow, int32_t oh) {
 }
 
 void W6_Rect::constrain(int32_t ox, int32_t oy, int32_t ow, int32_t oh) {
-    if (x < ox) x = ox;  // moves, keeping the size; the far edge is cut next
+    if (x < ox) x = ox;   // moves, keeping the size; the far edge is cut next
     if (y < oy) y = oy;
     if (x + w >= ox + ow) w = ox + ow - x;
     if (y + h >= oy + oh) h = oy + oh - y;

@@ -14,8 +14,14 @@ struct W6_Point {
     W6_Point(int32_t px, int32_t py) : x(px), y(py) {}
 
     void set(int32_t v) { x = y = v; }
-    void set(int32_t px, int32_t py) { x = px; y = py; }
-    void add(int32_t dx, int32_t dy) { x += dx; y += dy; }
+    void set(int32_t px, int32_t py) {
+        x = px;
+        y = py;
+    }
+    void add(int32_t dx, int32_t dy) {
+        x += dx;
+        y += dy;
+    }
 };
 
 struct W6_Rect {
@@ -31,18 +37,43 @@ struct W6_Rect {
 
     void set(int32_t v) { x = y = w = h = v; }
     void set(int32_t width, int32_t height) { set(0, 0, width, height); }
-    void set(int32_t px, int32_t py, int32_t width, int32_t height) { x = px; y = py; w = width; h = height; }
+    void set(int32_t px, int32_t py, int32_t width, int32_t height) {
+        x = px;
+        y = py;
+        w = width;
+        h = height;
+    }
     void set(W6_Rect r) { *this = r; }
-    void setPos(int32_t px, int32_t py) { x = px; y = py; }
-    void setSize(int32_t width, int32_t height) { w = width; h = height; }
+    void setPos(int32_t px, int32_t py) {
+        x = px;
+        y = py;
+    }
+    void setSize(int32_t width, int32_t height) {
+        w = width;
+        h = height;
+    }
 
     int32_t right() const { return x + w - 1; }
     int32_t bottom() const { return y + h - 1; }
-    int32_t setRight(int32_t r) { w = r - x + 1; return w; }
-    int32_t setBottom(int32_t b) { h = b - y + 1; return h; }
+    int32_t setRight(int32_t r) {
+        w = r - x + 1;
+        return w;
+    }
+    int32_t setBottom(int32_t b) {
+        h = b - y + 1;
+        return h;
+    }
 
-    void move(int32_t dx, int32_t dy) { x += dx; y += dy; }
-    void adjust(int32_t dx, int32_t dy, int32_t dw, int32_t dh) { x += dx; y += dy; w += dw; h += dh; }
+    void move(int32_t dx, int32_t dy) {
+        x += dx;
+        y += dy;
+    }
+    void adjust(int32_t dx, int32_t dy, int32_t dw, int32_t dh) {
+        x += dx;
+        y += dy;
+        w += dw;
+        h += dh;
+    }
     W6_Point pos() const { return W6_Point(x, y); }
 
     bool isEmpty() const { return w <= 0 || h <= 0; }

@@ -15,16 +15,22 @@ constexpr float W6_HALF_PI = 1.5707964f;
 constexpr float W6_INV_TWO_PI = 0.15915494f;
 // Levels at or below this many decibels are silence.
 constexpr float W6_DB_FLOOR = -144.0f;
-constexpr double W6_DB_TO_LN = 0.115129254;  // ln 10 / 20
-constexpr float W6_SEMITONE = 0.083333336f;  // 1 / 12
+constexpr double W6_DB_TO_LN = 0.115129254;   // ln 10 / 20
+constexpr float W6_SEMITONE = 0.083333336f;   // 1 / 12
 constexpr float W6_LN2 = 0.6931472f;
 constexpr float W6_LOG10_E = 0.43429452f;
 
 namespace w6_math_detail {
-inline uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
-inline float fromBits(uint32_t b) { return std::bit_cast<float>(b); }
-inline double fromHigh(uint32_t high) { return std::bit_cast<double>(uint64_t(high) << 32); }
-}  // namespace w6_math_detail
+inline uint32_t bits(float x) {
+    return std::bit_cast<uint32_t>(x);
+}
+inline float fromBits(uint32_t b) {
+    return std::bit_cast<float>(b);
+}
+inline double fromHigh(uint32_t high) {
+    return std::bit_cast<double>(uint64_t(high) << 32);
+}
+}   // namespace w6_math_detail
 
 // ---- integers ----
 
@@ -55,13 +61,19 @@ inline uint32_t W6_ReverseBits(uint32_t v) {
     return r << s;
 }
 
-inline int32_t W6_MaxInt(int32_t a, int32_t b) { return a >= b ? a : b; }
-inline int32_t W6_MinInt(int32_t a, int32_t b) { return a <= b ? a : b; }
+inline int32_t W6_MaxInt(int32_t a, int32_t b) {
+    return a >= b ? a : b;
+}
+inline int32_t W6_MinInt(int32_t a, int32_t b) {
+    return a <= b ? a : b;
+}
 inline int32_t W6_ClampSymmetricInt(int32_t x, int32_t limit) {
     // Negating in unsigned keeps INT32_MIN from overflowing.
     return W6_MinInt(limit, W6_MaxInt(x, int32_t(0u - uint32_t(limit))));
 }
-inline bool W6_IsPowerOfTwo(uint32_t v) { return (v & (v - 1u)) == 0; }
+inline bool W6_IsPowerOfTwo(uint32_t v) {
+    return (v & (v - 1u)) == 0;
+}
 inline uint32_t W6_NextPowerOfTwo(uint32_t v) {
     uint32_t w = v - 1u;
     w |= w >> 1;
@@ -86,7 +98,9 @@ inline float W6_FastCos(float x) {
     const float v = 16.0f * u * (std::fabs(u) - 0.5f);
     return v + 0.225f * v * (std::fabs(v) - 1.0f);
 }
-inline float W6_FastSin(float x) { return W6_FastCos(x - W6_HALF_PI); }
+inline float W6_FastSin(float x) {
+    return W6_FastCos(x - W6_HALF_PI);
+}
 
 // Meant for x in [-pi, pi].
 inline float W6_ParabolicSin(float x) {
@@ -176,7 +190,9 @@ inline float W6_FastLog2(float x) {
     const float m = w6_math_detail::fromBits((b & 0x007FFFFFu) | 0x3F800000u);
     return float(e - 128) + m + 0.05f;
 }
-inline float W6_Ln(const float& x) { return float(std::log2(double(x)) * double(W6_LN2)); }
+inline float W6_Ln(const float& x) {
+    return float(std::log2(double(x)) * double(W6_LN2));
+}
 // Accurate near 1.
 inline float W6_Log10Series(float x) {
     const float a = (x - 1.0f) / (x + 1.0f);
@@ -195,9 +211,13 @@ inline float W6_FastInvSqrtGuess(float x) {
     const int32_t half = std::bit_cast<int32_t>(x) >> 1;
     return w6_math_detail::fromBits(0x5F3759DFu - uint32_t(half));
 }
-inline float W6_FastReciprocal(float x) { return w6_math_detail::fromBits(0x7EEEEEEEu - w6_math_detail::bits(x)); }
+inline float W6_FastReciprocal(float x) {
+    return w6_math_detail::fromBits(0x7EEEEEEEu - w6_math_detail::bits(x));
+}
 // Exact for powers of two.
-inline float W6_FastReciprocalPow2(float x) { return w6_math_detail::fromBits(0x7F000000u - w6_math_detail::bits(x)); }
+inline float W6_FastReciprocalPow2(float x) {
+    return w6_math_detail::fromBits(0x7F000000u - w6_math_detail::bits(x));
+}
 
 // ---- clamps, integer parts, utilities ----
 
@@ -213,16 +233,30 @@ inline float W6_ClampSymmetric(float x, float limit) {
 inline float W6_ClampBranchless(float x, float lo, float hi) {
     return (std::fabs(x - lo) + lo + hi - std::fabs(x - hi)) * 0.5f;
 }
-inline float W6_Max(float a, float b) { return a > b ? a : b; }
-inline float W6_Min(float a, float b) { return b > a ? a : b; }
+inline float W6_Max(float a, float b) {
+    return a > b ? a : b;
+}
+inline float W6_Min(float a, float b) {
+    return b > a ? a : b;
+}
 // 0 for zeros and NaN.
-inline float W6_Sign(float x) { return x < 0.0f ? -1.0f : (x > 0.0f ? 1.0f : 0.0f); }
-inline float W6_Square(float x) { return x * x; }
+inline float W6_Sign(float x) {
+    return x < 0.0f ? -1.0f : (x > 0.0f ? 1.0f : 0.0f);
+}
+inline float W6_Square(float x) {
+    return x * x;
+}
 // The integer parts below are meant for values within the 32-bit range.
-inline float W6_Trunc(float x) { return float(int32_t(x)); }
+inline float W6_Trunc(float x) {
+    return float(int32_t(x));
+}
 // Halves away from zero.
-inline float W6_Round(float x) { return float(int32_t(x < 0.0f ? x - 0.5f : x + 0.5f)); }
-inline float W6_Fraction(float x) { return x - float(int32_t(x)); }
+inline float W6_Round(float x) {
+    return float(int32_t(x < 0.0f ? x - 0.5f : x + 0.5f));
+}
+inline float W6_Fraction(float x) {
+    return x - float(int32_t(x));
+}
 // Integer part through the pointer (skipped when it is null), fraction returned.
 inline float W6_SplitFloat(float x, float* integerPart) {
     const float i = float(int32_t(x));
@@ -230,7 +264,9 @@ inline float W6_SplitFloat(float x, float* integerPart) {
     return x - i;
 }
 // Remainder with the sign of b.
-inline float W6_Modulo(float a, float b) { return a - b * std::floor(a / b); }
+inline float W6_Modulo(float a, float b) {
+    return a - b * std::floor(a / b);
+}
 // x into [min(a, b), max(a, b)); an empty range gives its one value.
 inline float W6_Wrap(float x, float a, float b) {
     const bool swap = b < a;
@@ -241,9 +277,13 @@ inline float W6_Wrap(float x, float a, float b) {
     const float d = x - lo;
     return d - std::floor(d / r) * r + lo;
 }
-inline float W6_KillDenormal(float x) { return x + 1e-18f; }
+inline float W6_KillDenormal(float x) {
+    return x + 1e-18f;
+}
 // Zeros of either sign and denormals become +0.
-inline float W6_FlushDenormal(float x) { return (w6_math_detail::bits(x) & 0x7F800000u) == 0 ? 0.0f : x; }
+inline float W6_FlushDenormal(float x) {
+    return (w6_math_detail::bits(x) & 0x7F800000u) == 0 ? 0.0f : x;
+}
 inline float W6_SoftClip(float x) {
     if (x >= 1.0f) return 1.0f;
     if (x <= -1.0f) return -1.0f;
@@ -258,7 +298,9 @@ inline float W6_DbToGain(float level) {
     if (!(level > W6_DB_FLOOR)) return 0.0f;
     return float(std::exp(level * W6_DB_TO_LN));
 }
-inline float W6_NoteToHz(float note) { return float(440.0 * std::pow(2.0, double((note - 69.0f) * W6_SEMITONE))); }
+inline float W6_NoteToHz(float note) {
+    return float(440.0 * std::pow(2.0, double((note - 69.0f) * W6_SEMITONE)));
+}
 inline float W6_Sinc(float x) {
     if (x == 0.0f) return 1.0f;
     const double px = double(W6_PI) * x;
@@ -283,19 +325,25 @@ inline float W6_Rms(uint32_t n, const float* values) {
 
 // ---- windows: x from -1 to 1 around the centre, 1 at the centre ----
 
-inline float W6_WindowRect(float) { return 1.0f; }
+inline float W6_WindowRect(float) {
+    return 1.0f;
+}
 inline float W6_WindowTriangle(float x) {
     if (x == 0.0f) return 1.0f;
     if (x > -1.0f && x < 0.0f) return x + 1.0f;
     if (x > 0.0f && x < 1.0f) return 1.0f - x;
     return 0.0f;
 }
-inline float W6_WindowWelch(float x) { return 1.0f - x * x; }
+inline float W6_WindowWelch(float x) {
+    return 1.0f - x * x;
+}
 inline float W6_WindowHann(float x) {
     const float c = float(std::cos(double(W6_PI * x) * 0.5));
     return c * c;
 }
-inline float W6_WindowHamming(float x) { return float(0.54 + 0.46 * std::cos(double(W6_PI * x))); }
+inline float W6_WindowHamming(float x) {
+    return float(0.54 + 0.46 * std::cos(double(W6_PI * x)));
+}
 inline float W6_WindowBlackman(float x) {
     return float(0.42 + 0.5 * std::cos(double(W6_PI * x)) + 0.08 * std::cos(double(W6_TWO_PI * x)));
 }

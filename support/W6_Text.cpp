@@ -47,9 +47,11 @@ bool inRange(int32_t c, char lo, char hi) {
 
 // trunc(x) as a digit. The scaled value stays within [0, 10); only a NaN falls outside, and it
 // shows as 0 instead of an arbitrary byte.
-int digitOf(double x) { return (x >= 0.0 && x < 10.0) ? static_cast<int>(x) : 0; }
+int digitOf(double x) {
+    return (x >= 0.0 && x < 10.0) ? static_cast<int>(x) : 0;
+}
 
-}  // namespace
+}   // namespace
 
 char* W6_CopyText(char* dst, const char* src, uint32_t limit) {
     if (dst == nullptr) return dst;
@@ -66,7 +68,7 @@ char* W6_GetHomePath(char* dst, uint32_t size) {
     if (home == nullptr) home = "";
     const size_t len = std::strlen(home);
     dst[0] = '\0';
-    if (len + 2 > size) return dst;  // HOME, '/' and the terminator
+    if (len + 2 > size) return dst;   // HOME, '/' and the terminator
     std::memcpy(dst, home, len);
     dst[len] = '/';
     dst[len + 1] = '\0';
@@ -119,7 +121,7 @@ const char* lastSeparator(const char* text) {
     const char* sep = std::strrchr(text, '/');
     return sep != nullptr ? sep : std::strrchr(text, '\\');
 }
-}  // namespace
+}   // namespace
 
 char* W6_StripFileName(char* text) {
     if (text == nullptr) return nullptr;
@@ -134,15 +136,33 @@ const char* W6_GetFileName(const char* text) {
     return sep != nullptr ? sep + 1 : kNullText;
 }
 
-int32_t W6_IsAlpha(int32_t c) { return inRange(c, 'A', 'Z') || inRange(c, 'a', 'z') ? 1 : 0; }
-int32_t W6_IsDigit(int32_t c) { return inRange(c, '0', '9') ? 1 : 0; }
-int32_t W6_IsPrintable(int32_t c) { return c >= 32 ? 1 : 0; }
-int32_t W6_IsSpace(int32_t c) { return inRange(c, 9, 13) || c == 32 ? 1 : 0; }
-int32_t W6_IsUpper(int32_t c) { return inRange(c, 'A', 'Z') ? 1 : 0; }
-int32_t W6_IsHexDigit(int32_t c) { return inRange(c, '0', '9') || inRange(c, 'A', 'F') || inRange(c, 'a', 'f') ? 1 : 0; }
-int32_t W6_IsAlphaNum(int32_t c) { return W6_IsAlpha(c) || W6_IsDigit(c) ? 1 : 0; }
-int32_t W6_ToLower(int32_t c) { return inRange(c, 'A', 'Z') ? c + 32 : c; }
-int32_t W6_ToUpper(int32_t c) { return inRange(c, 'a', 'z') ? c - 32 : c; }
+int32_t W6_IsAlpha(int32_t c) {
+    return inRange(c, 'A', 'Z') || inRange(c, 'a', 'z') ? 1 : 0;
+}
+int32_t W6_IsDigit(int32_t c) {
+    return inRange(c, '0', '9') ? 1 : 0;
+}
+int32_t W6_IsPrintable(int32_t c) {
+    return c >= 32 ? 1 : 0;
+}
+int32_t W6_IsSpace(int32_t c) {
+    return inRange(c, 9, 13) || c == 32 ? 1 : 0;
+}
+int32_t W6_IsUpper(int32_t c) {
+    return inRange(c, 'A', 'Z') ? 1 : 0;
+}
+int32_t W6_IsHexDigit(int32_t c) {
+    return inRange(c, '0', '9') || inRange(c, 'A', 'F') || inRange(c, 'a', 'f') ? 1 : 0;
+}
+int32_t W6_IsAlphaNum(int32_t c) {
+    return W6_IsAlpha(c) || W6_IsDigit(c) ? 1 : 0;
+}
+int32_t W6_ToLower(int32_t c) {
+    return inRange(c, 'A', 'Z') ? c + 32 : c;
+}
+int32_t W6_ToUpper(int32_t c) {
+    return inRange(c, 'a', 'z') ? c - 32 : c;
+}
 
 char* W6_InsertChar(char* text, int32_t pos, char c) {
     if (text == nullptr) return nullptr;
@@ -163,7 +183,7 @@ char* W6_DeleteChar(char* text, int32_t pos) {
 
 const char* W6_IntToString(char* out, int32_t value, uint32_t width, uint32_t base, int32_t signMode) {
     if (out == nullptr || width > W6_INT_WIDTH_MAX) return kZeroText;
-    if (base < kBaseMin || base > kBaseMax) return kZeroText;  // past the digit table otherwise
+    if (base < kBaseMin || base > kBaseMax) return kZeroText;   // past the digit table otherwise
     char* p = out;
     uint32_t magnitude = uint32_t(value);
     if (base == 10) {
@@ -205,7 +225,7 @@ int32_t W6_StringToInt(const char* text) {
     } else if (*text == '+') {
         ++text;
     }
-    uint32_t value = 0;  // unsigned: wraps like two's complement without undefined overflow
+    uint32_t value = 0;   // unsigned: wraps like two's complement without undefined overflow
     for (; W6_IsDigit(*text); ++text) value = value * 10u + uint32_t(*text - '0');
     return int32_t(negative ? 0u - value : value);
 }

@@ -33,15 +33,15 @@ char* W6_GetBaseFile(char* dst, uint32_t size);
 void W6_AppendHex(char* dst, const char* prefix, int32_t value);
 
 // [any] Path cutting, by the last occurrence; '/' takes precedence over '\'.
-const char* W6_GetFileExt(const char* text);   // after the last '.', or "NULL"
-const char* W6_StripFileExt(char* text);       // cuts at the last '.': text, or "NULL"
-char* W6_StripFileName(char* text);            // keeps the directory and its separator; text or nullptr
-const char* W6_GetFileName(const char* text);  // after the last separator, or "NULL"
+const char* W6_GetFileExt(const char* text);    // after the last '.', or "NULL"
+const char* W6_StripFileExt(char* text);        // cuts at the last '.': text, or "NULL"
+char* W6_StripFileName(char* text);             // keeps the directory and its separator; text or nullptr
+const char* W6_GetFileName(const char* text);   // after the last separator, or "NULL"
 
 // [any] ASCII classes of a 32-bit code: 1 or 0. Negative codes fall outside every class.
 int32_t W6_IsAlpha(int32_t c);
 int32_t W6_IsDigit(int32_t c);
-int32_t W6_IsPrintable(int32_t c);  // every code from 32 up, 127 and above included
+int32_t W6_IsPrintable(int32_t c);   // every code from 32 up, 127 and above included
 int32_t W6_IsSpace(int32_t c);
 int32_t W6_IsUpper(int32_t c);
 int32_t W6_IsHexDigit(int32_t c);

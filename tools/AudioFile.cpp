@@ -7,8 +7,7 @@
 
 namespace w6tools {
 
-AudioFormat audioFormatFor(const std::string& path)
-{
+AudioFormat audioFormatFor(const std::string& path) {
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -20,15 +19,15 @@ AudioFormat audioFormatFor(const std::string& path)
     return AudioFormat::Unknown;
 }
 
-AudioFileWriter::~AudioFileWriter() { close(); }
+AudioFileWriter::~AudioFileWriter() {
+    close();
+}
 
-bool AudioFileWriter::open(const std::string& path, AudioFormat format, int channels, int sampleRate)
-{
+bool AudioFileWriter::open(const std::string& path, AudioFormat format, int channels, int sampleRate) {
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
-    info.format = format == AudioFormat::Flac ? (SF_FORMAT_FLAC | SF_FORMAT_PCM_24)
-                                              : (SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    info.format = format == AudioFormat::Flac ? (SF_FORMAT_FLAC | SF_FORMAT_PCM_24) : (SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     if (format == AudioFormat::Unknown || sf_format_check(&info) == 0) {
         lastError = "this sample rate and channel count cannot be written in that format";
         return false;
@@ -45,8 +44,7 @@ bool AudioFileWriter::open(const std::string& path, AudioFormat format, int chan
     return true;
 }
 
-bool AudioFileWriter::write(const std::vector<const float*>& channels, int32_t frames)
-{
+bool AudioFileWriter::write(const std::vector<const float*>& channels, int32_t frames) {
     if (file == nullptr || frames <= 0) return file != nullptr;
     interleaved.resize(static_cast<size_t>(frames) * static_cast<size_t>(channelCount));
     for (int32_t i = 0; i < frames; i++) {
@@ -64,8 +62,7 @@ bool AudioFileWriter::write(const std::vector<const float*>& channels, int32_t f
     return true;
 }
 
-bool AudioFileWriter::close()
-{
+bool AudioFileWriter::close() {
     if (file == nullptr) return true;
     const int result = sf_close(static_cast<SNDFILE*>(file));
     file = nullptr;
@@ -76,4 +73,4 @@ bool AudioFileWriter::close()
     return true;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

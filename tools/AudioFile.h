@@ -33,4 +33,4 @@ private:
     std::string lastError;
 };
 
-} // namespace w6tools
+}   // namespace w6tools

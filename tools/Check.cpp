@@ -36,8 +36,7 @@ public:
     // Progress, so that a crash can be told where it happened.
     void step(const std::string& what) { writeAll(fd, "step " + what + "\n"); }
 
-    std::unique_ptr<vsthost::Host> create(const std::string& path)
-    {
+    std::unique_ptr<vsthost::Host> create(const std::string& path) {
         step("creating an instance");
         OpenedModule opened = openModule(path);
         if (opened.effect == nullptr) {
@@ -48,12 +47,10 @@ public:
         return std::move(opened.host);
     }
 
-    void fail(const std::string& why)
-    {
+    void fail(const std::string& why) {
         if (problem.empty()) problem = why;
     }
-    void note(const std::string& what)
-    {
+    void note(const std::string& what) {
         if (!notes.empty()) notes += "; ";
         notes += what;
     }
@@ -61,8 +58,7 @@ public:
 
     // The rate, block size, open (unless the check opened it already) and resume of a host
     // that is about to play.
-    void start(vsthost::Host& host, float rate = 44100.0f, int32_t block = kAnnouncedBlock, bool open = true)
-    {
+    void start(vsthost::Host& host, float rate = 44100.0f, int32_t block = kAnnouncedBlock, bool open = true) {
         step("setting up for playing");
         host.setSampleRate(rate);
         host.setBlockSize(block);
@@ -71,8 +67,7 @@ public:
         host.resume();
         host.startProcess();
     }
-    void stop(vsthost::Host& host)
-    {
+    void stop(vsthost::Host& host) {
         step("suspending");
         host.stopProcess();
         host.suspend();
@@ -80,8 +75,7 @@ public:
 
     // Renders blocks of the given length, with a chord struck at frame 3 of the first one
     // and released halfway, and checks every sample the plug-in had to write.
-    void render(vsthost::Host& host, int32_t frames, int blocks, bool chord = true)
-    {
+    void render(vsthost::Host& host, int32_t frames, int blocks, bool chord = true) {
         for (int b = 0; b < blocks && !failed(); b++) {
             if (chord && b == 0) {
                 const int32_t at = std::min<int32_t>(3, frames - 1);
@@ -94,8 +88,7 @@ public:
         }
     }
 
-    void block(vsthost::Host& host, int32_t frames)
-    {
+    void block(vsthost::Host& host, int32_t frames) {
         step("processing a block of " + std::to_string(frames) + " frames");
         host.fillOutputs(kStaleMark);
         host.process(frames);
@@ -118,15 +111,14 @@ public:
     }
 
     // A text opcode on a guarded buffer must leave a terminated text inside it.
-    std::string text(vsthost::Host& host, int32_t opcode, int32_t index, const char* what, size_t limit)
-    {
+    std::string text(vsthost::Host& host, int32_t opcode, int32_t index, const char* what, size_t limit) {
         step(std::string(what) + " index " + std::to_string(index));
         vsthost::Host::TextAnswer answer = host.text(opcode, index);
         if (answer.written > 0 && answer.text.size() >= kTextBuffer) {
             fail(std::string(what) + " index " + std::to_string(index) + " wrote an unterminated text");
         } else if (answer.text.size() > limit && longTexts++ == 0) {
-            note(std::string(what) + " gives " + std::to_string(answer.text.size()) + " characters, over the VST limit of " +
-                 std::to_string(limit));
+            note(std::string(what) + " gives " + std::to_string(answer.text.size()) +
+                 " characters, over the VST limit of " + std::to_string(limit));
         }
         return answer.text;
     }
@@ -144,15 +136,13 @@ struct CheckCase {
     std::function<void(Probe&, const std::string& path)> run;
 };
 
-std::string peakNote(float peak)
-{
+std::string peakNote(float peak) {
     char text[48];
     std::snprintf(text, sizeof text, "peak %.3g", static_cast<double>(peak));
     return text;
 }
 
-void closeAll(Probe& probe, vsthost::Host& host)
-{
+void closeAll(Probe& probe, vsthost::Host& host) {
     probe.step("closing");
     host.close();
 }
@@ -160,8 +150,7 @@ void closeAll(Probe& probe, vsthost::Host& host)
 // -------------------------------------------------------------------------------------
 // The checks
 
-void checkRecord(Probe& p, const std::string& path)
-{
+void checkRecord(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -178,8 +167,7 @@ void checkRecord(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkCloseWithoutOpen(Probe& p, const std::string& path)
-{
+void checkCloseWithoutOpen(Probe& p, const std::string& path) {
     // Scanners create, query and close without ever opening; some create and abandon.
     auto first = p.create(path);
     if (!first) return;
@@ -192,8 +180,7 @@ void checkCloseWithoutOpen(Probe& p, const std::string& path)
     first->close();
 }
 
-void checkOpenClose(Probe& p, const std::string& path)
-{
+void checkOpenClose(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     p.step("opening");
@@ -201,8 +188,7 @@ void checkOpenClose(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkOpenTwice(Probe& p, const std::string& path)
-{
+void checkOpenTwice(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     p.step("opening twice");
@@ -214,8 +200,7 @@ void checkOpenTwice(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkSuspendWithoutResume(Probe& p, const std::string& path)
-{
+void checkSuspendWithoutResume(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     host->setSampleRate(44100.0f);
@@ -227,8 +212,7 @@ void checkSuspendWithoutResume(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkCycles(Probe& p, const std::string& path)
-{
+void checkCycles(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     host->open();
@@ -243,8 +227,7 @@ void checkCycles(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkRecreate(Probe& p, const std::string& path)
-{
+void checkRecreate(Probe& p, const std::string& path) {
     // Hosts keep the module loaded and create a new instance after closing the last one.
     vsthost::Host keeper;
     p.step("loading the module once more to keep it mapped");
@@ -259,8 +242,7 @@ void checkRecreate(Probe& p, const std::string& path)
     }
 }
 
-void checkTwoInstances(Probe& p, const std::string& path)
-{
+void checkTwoInstances(Probe& p, const std::string& path) {
     auto a = p.create(path);
     auto b = p.create(path);
     if (!a || !b) return;
@@ -277,8 +259,7 @@ void checkTwoInstances(Probe& p, const std::string& path)
     closeAll(p, *b);
 }
 
-void checkTextOpcodes(Probe& p, const std::string& path)
-{
+void checkTextOpcodes(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     host->open();
@@ -319,8 +300,7 @@ void checkTextOpcodes(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkNullPointers(Probe& p, const std::string& path)
-{
+void checkNullPointers(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     host->open();
@@ -332,19 +312,32 @@ void checkNullPointers(Probe& p, const std::string& path)
     // Every opcode that takes a pointer, handed none. effEditOpen is left out: a null
     // window is a request to open an editor, which a check without a display cannot serve.
     const Call calls[] = {
-        {effSetProgramName, "effSetProgramName", 0}, {effGetProgramName, "effGetProgramName", 0},
-        {effGetParamLabel, "effGetParamLabel", 0},   {effGetParamDisplay, "effGetParamDisplay", 0},
-        {effGetParamName, "effGetParamName", 0},     {effEditGetRect, "effEditGetRect", 0},
-        {effGetChunk, "effGetChunk", 0},             {effSetChunk, "effSetChunk (size 0)", 0},
-        {effSetChunk, "effSetChunk (size 64)", 64},  {effProcessEvents, "effProcessEvents", 0},
-        {effString2Parameter, "effString2Parameter", 0}, {effGetProgramNameIndexed, "effGetProgramNameIndexed", 0},
-        {effGetInputProperties, "effGetInputProperties", 0}, {effGetOutputProperties, "effGetOutputProperties", 0},
-        {effSetSpeakerArrangement, "effSetSpeakerArrangement", 0}, {effGetEffectName, "effGetEffectName", 0},
-        {effGetVendorString, "effGetVendorString", 0}, {effGetProductString, "effGetProductString", 0},
-        {effCanDo, "effCanDo", 0},                   {effGetParameterProperties, "effGetParameterProperties", 0},
-        {effGetMidiProgramName, "effGetMidiProgramName", 0}, {effGetCurrentMidiProgram, "effGetCurrentMidiProgram", 0},
-        {effGetMidiProgramCategory, "effGetMidiProgramCategory", 0}, {effGetMidiKeyName, "effGetMidiKeyName", 0},
-        {effGetSpeakerArrangement, "effGetSpeakerArrangement", 0}, {effShellGetNextPlugin, "effShellGetNextPlugin", 0},
+        {effSetProgramName, "effSetProgramName", 0},
+        {effGetProgramName, "effGetProgramName", 0},
+        {effGetParamLabel, "effGetParamLabel", 0},
+        {effGetParamDisplay, "effGetParamDisplay", 0},
+        {effGetParamName, "effGetParamName", 0},
+        {effEditGetRect, "effEditGetRect", 0},
+        {effGetChunk, "effGetChunk", 0},
+        {effSetChunk, "effSetChunk (size 0)", 0},
+        {effSetChunk, "effSetChunk (size 64)", 64},
+        {effProcessEvents, "effProcessEvents", 0},
+        {effString2Parameter, "effString2Parameter", 0},
+        {effGetProgramNameIndexed, "effGetProgramNameIndexed", 0},
+        {effGetInputProperties, "effGetInputProperties", 0},
+        {effGetOutputProperties, "effGetOutputProperties", 0},
+        {effSetSpeakerArrangement, "effSetSpeakerArrangement", 0},
+        {effGetEffectName, "effGetEffectName", 0},
+        {effGetVendorString, "effGetVendorString", 0},
+        {effGetProductString, "effGetProductString", 0},
+        {effCanDo, "effCanDo", 0},
+        {effGetParameterProperties, "effGetParameterProperties", 0},
+        {effGetMidiProgramName, "effGetMidiProgramName", 0},
+        {effGetCurrentMidiProgram, "effGetCurrentMidiProgram", 0},
+        {effGetMidiProgramCategory, "effGetMidiProgramCategory", 0},
+        {effGetMidiKeyName, "effGetMidiKeyName", 0},
+        {effGetSpeakerArrangement, "effGetSpeakerArrangement", 0},
+        {effShellGetNextPlugin, "effShellGetNextPlugin", 0},
     };
     for (const Call& call : calls) {
         p.step(std::string(call.name) + " with a null pointer");
@@ -363,8 +356,7 @@ void checkNullPointers(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkOtherOpcodes(Probe& p, const std::string& path)
-{
+void checkOtherOpcodes(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     host->open();
@@ -412,8 +404,7 @@ void checkOtherOpcodes(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkProgramsOutOfRange(Probe& p, const std::string& path)
-{
+void checkProgramsOutOfRange(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -431,8 +422,7 @@ void checkProgramsOutOfRange(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkParametersOutOfRange(Probe& p, const std::string& path)
-{
+void checkParametersOutOfRange(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -452,8 +442,7 @@ void checkParametersOutOfRange(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkEveryProgram(Probe& p, const std::string& path)
-{
+void checkEveryProgram(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -468,15 +457,16 @@ void checkEveryProgram(Probe& p, const std::string& path)
         p.text(*host, effGetProgramName, 0, "effGetProgramName", kVstMaxProgNameLen);
         if (i % 64 == 0) p.render(*host, kAnnouncedBlock, 2, false);
     }
-    if (count < e->numPrograms) p.note("walked the first " + std::to_string(count) + " programs");
-    else p.note(std::to_string(count) + " programs");
+    if (count < e->numPrograms)
+        p.note("walked the first " + std::to_string(count) + " programs");
+    else
+        p.note(std::to_string(count) + " programs");
     p.render(*host, kAnnouncedBlock, 4);
     p.stop(*host);
     closeAll(p, *host);
 }
 
-void checkSampleRate(Probe& p, const std::string& path, int rate)
-{
+void checkSampleRate(Probe& p, const std::string& path, int rate) {
     auto host = p.create(path);
     if (!host) return;
     p.start(*host, static_cast<float>(rate));
@@ -486,8 +476,7 @@ void checkSampleRate(Probe& p, const std::string& path, int rate)
     if (!p.failed()) p.note(peakNote(p.peak));
 }
 
-void checkBlockSize(Probe& p, const std::string& path, int32_t frames)
-{
+void checkBlockSize(Probe& p, const std::string& path, int32_t frames) {
     auto host = p.create(path);
     if (!host) return;
     p.start(*host, 48000.0f, frames);
@@ -497,8 +486,7 @@ void checkBlockSize(Probe& p, const std::string& path, int32_t frames)
     if (!p.failed()) p.note(peakNote(p.peak));
 }
 
-void checkLongBlock(Probe& p, const std::string& path)
-{
+void checkLongBlock(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     p.start(*host, 48000.0f, kAnnouncedBlock);
@@ -509,8 +497,7 @@ void checkLongBlock(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkParameterThread(Probe& p, const std::string& path)
-{
+void checkParameterThread(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -535,8 +522,7 @@ void checkParameterThread(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkChunk(Probe& p, const std::string& path)
-{
+void checkChunk(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -585,8 +571,7 @@ void checkChunk(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-void checkDouble(Probe& p, const std::string& path)
-{
+void checkDouble(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
@@ -617,8 +602,7 @@ void checkDouble(Probe& p, const std::string& path)
     closeAll(p, *host);
 }
 
-std::vector<CheckCase> allChecks()
-{
+std::vector<CheckCase> allChecks() {
     std::vector<CheckCase> checks = {
         {"load and effect record", checkRecord},
         {"create and close without open", checkCloseWithoutOpen},
@@ -651,8 +635,7 @@ std::vector<CheckCase> allChecks()
 }
 
 // The last "step" line of a child's report, for a crash message.
-std::string lastStep(const std::string& output)
-{
+std::string lastStep(const std::string& output) {
     std::string step;
     size_t start = 0;
     while (start < output.size()) {
@@ -664,8 +647,7 @@ std::string lastStep(const std::string& output)
     return step;
 }
 
-std::string reportLine(const std::string& output, const char* key)
-{
+std::string reportLine(const std::string& output, const char* key) {
     const std::string marker = std::string("\n") + key + " ";
     const std::string text = "\n" + output;
     size_t at = text.rfind(marker);
@@ -674,17 +656,15 @@ std::string reportLine(const std::string& output, const char* key)
     return text.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
 }
 
-} // namespace
+}   // namespace
 
-std::vector<std::string> checkNames()
-{
+std::vector<std::string> checkNames() {
     std::vector<std::string> names;
     for (const CheckCase& c : allChecks()) names.push_back(c.name);
     return names;
 }
 
-int runCheck(const CheckOptions& options)
-{
+int runCheck(const CheckOptions& options) {
     int passed = 0;
     int failed = 0;
     int loadFailure = 0;
@@ -734,4 +714,4 @@ int runCheck(const CheckOptions& options)
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

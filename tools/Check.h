@@ -25,4 +25,4 @@ std::vector<std::string> checkNames();
 // loaded, kExitFailed otherwise.
 int runCheck(const CheckOptions& options);
 
-} // namespace w6tools
+}   // namespace w6tools

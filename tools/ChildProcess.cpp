@@ -16,34 +16,44 @@ namespace {
 constexpr int kPollSliceMs = 100;
 }
 
-std::string signalName(int signal)
-{
+std::string signalName(int signal) {
     switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGKILL: return "SIGKILL";
-    case SIGTERM: return "SIGTERM";
-    case SIGPIPE: return "SIGPIPE";
-    default: return "signal " + std::to_string(signal);
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGILL:
+        return "SIGILL";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGKILL:
+        return "SIGKILL";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGPIPE:
+        return "SIGPIPE";
+    default:
+        return "signal " + std::to_string(signal);
     }
 }
 
-std::string ChildResult::describe() const
-{
+std::string ChildResult::describe() const {
     switch (ending) {
-    case Ending::Exited: return "exit code " + std::to_string(code);
-    case Ending::Signalled: return "crashed (" + signalName(signal) + ")";
-    case Ending::TimedOut: return "timed out";
-    case Ending::NotStarted: break;
+    case Ending::Exited:
+        return "exit code " + std::to_string(code);
+    case Ending::Signalled:
+        return "crashed (" + signalName(signal) + ")";
+    case Ending::TimedOut:
+        return "timed out";
+    case Ending::NotStarted:
+        break;
     }
     return "could not start a child process";
 }
 
-void writeAll(int fd, const std::string& text)
-{
+void writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -53,8 +63,7 @@ void writeAll(int fd, const std::string& text)
     }
 }
 
-ChildResult runInChild(const std::function<int(int fd)>& body, double timeoutSeconds)
-{
+ChildResult runInChild(const std::function<int(int fd)>& body, double timeoutSeconds) {
     ChildResult result;
     int fds[2];
     if (pipe(fds) != 0) return result;
@@ -125,4 +134,4 @@ ChildResult runInChild(const std::function<int(int fd)>& body, double timeoutSec
     return result;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -10,9 +10,9 @@ namespace w6tools {
 struct ChildResult {
     enum class Ending { Exited, Signalled, TimedOut, NotStarted };
     Ending ending = Ending::NotStarted;
-    int code = 0;        // exit code when Exited
-    int signal = 0;      // signal number when Signalled
-    std::string output;  // everything the child wrote to its pipe
+    int code = 0;         // exit code when Exited
+    int signal = 0;       // signal number when Signalled
+    std::string output;   // everything the child wrote to its pipe
 
     bool succeeded() const { return ending == Ending::Exited && code == 0; }
     // "exit code 3", "crashed (SIGSEGV)", "timed out after 60 s", ...
@@ -31,4 +31,4 @@ ChildResult runInChild(const std::function<int(int fd)>& body, double timeoutSec
 // "SIGSEGV" for 11 and so on; "signal N" for others.
 std::string signalName(int signal);
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -22,22 +22,19 @@ namespace {
 
 constexpr unsigned long kScanSampleRate = 44100;
 
-std::string pluginText(const char* text)
-{
+std::string pluginText(const char* text) {
     if (text == nullptr) return {};
     return std::string(text, strnlen(text, kMaxPluginText));
 }
 
-std::string homeFolder()
-{
+std::string homeFolder() {
     const char* home = std::getenv("HOME");
     return home != nullptr ? home : "";
 }
 
 using nlohmann::json;
 
-json describe(const DSSI_Descriptor* dssi, int index)
-{
+json describe(const DSSI_Descriptor* dssi, int index) {
     const LADSPA_Descriptor* ladspa = dssi->LADSPA_Plugin;
     DescriptorInfo info;
     info.index = index;
@@ -65,8 +62,7 @@ json describe(const DSSI_Descriptor* dssi, int index)
     return toJson(info);
 }
 
-DescriptorInfo fromJson(const json& j)
-{
+DescriptorInfo fromJson(const json& j) {
     DescriptorInfo info;
     info.index = j.value("index", 0);
     info.label = j.value("label", "");
@@ -83,8 +79,7 @@ DescriptorInfo fromJson(const json& j)
     return info;
 }
 
-const DSSI_Descriptor* openDescriptor(const std::string& path, int index, std::string& error)
-{
+const DSSI_Descriptor* openDescriptor(const std::string& path, int index, std::string& error) {
     dlerror();
     // The module opens its synth lazily; list what the module could load.
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -103,8 +98,7 @@ const DSSI_Descriptor* openDescriptor(const std::string& path, int index, std::s
 
 // Child of one library: its descriptors as JSON (the library is never closed: the child
 // leaves right after).
-int readDescriptors(const std::string& path, int fd)
-{
+int readDescriptors(const std::string& path, int fd) {
     std::string error;
     dlerror();
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -129,8 +123,7 @@ int readDescriptors(const std::string& path, int fd)
 }
 
 // Child of one descriptor: instantiate, read the programs, clean up.
-int readPrograms(const std::string& path, int index, int fd)
-{
+int readPrograms(const std::string& path, int index, int fd) {
     std::string error;
     if (index < 0) return 1;
     const DSSI_Descriptor* d = openDescriptor(path, index, error);
@@ -158,8 +151,7 @@ int readPrograms(const std::string& path, int index, int fd)
 }
 
 // Synths chatter on stdout and stderr while they load; a listing shows what they are.
-void silenceChild(bool quiet)
-{
+void silenceChild(bool quiet) {
     if (!quiet) return;
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0) return;
@@ -168,8 +160,7 @@ void silenceChild(bool quiet)
     close(null);
 }
 
-json lastJsonLine(const std::string& output)
-{
+json lastJsonLine(const std::string& output) {
     size_t end = output.find_last_not_of('\n');
     if (end == std::string::npos) return json();
     size_t start = output.rfind('\n', end);
@@ -177,10 +168,9 @@ json lastJsonLine(const std::string& output)
     return json::parse(output.substr(start, end - start + 1), nullptr, false);
 }
 
-} // namespace
+}   // namespace
 
-std::vector<std::string> dssiSearchPath()
-{
+std::vector<std::string> dssiSearchPath() {
     std::vector<std::string> folders;
     const char* variable = std::getenv("DSSI_PATH");
     std::string text;
@@ -202,8 +192,7 @@ std::vector<std::string> dssiSearchPath()
     return folders;
 }
 
-std::vector<std::string> findLibraries(const std::vector<std::string>& folders)
-{
+std::vector<std::string> findLibraries(const std::vector<std::string>& folders) {
     std::vector<std::string> libraries;
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string& folder : folders) {
@@ -227,15 +216,15 @@ std::vector<std::string> findLibraries(const std::vector<std::string>& folders)
     return libraries;
 }
 
-LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, double timeoutSeconds)
-{
+LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, double timeoutSeconds) {
     LibraryScan scan;
     scan.path = path;
     ChildResult result = runInChild(
         [&path, quiet](int fd) {
             silenceChild(quiet);
             return readDescriptors(path, fd);
-        }, timeoutSeconds);
+        },
+        timeoutSeconds);
     const json answer = lastJsonLine(result.output);
     if (!result.succeeded() || !answer.is_object() || !answer.contains("descriptors")) {
         scan.error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>()
@@ -251,7 +240,8 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, doub
             [&path, index, quiet](int fd) {
                 silenceChild(quiet);
                 return readPrograms(path, index, fd);
-            }, timeoutSeconds);
+            },
+            timeoutSeconds);
         const json read = lastJsonLine(child.output);
         if (child.succeeded() && read.is_object() && read.contains("programs")) {
             for (const json& name : read["programs"]) d.programNames.push_back(name.get<std::string>());
@@ -264,20 +254,12 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, doub
     return scan;
 }
 
-nlohmann::json toJson(const DescriptorInfo& info)
-{
-    json j{{"index", info.index},
-           {"label", info.label},
-           {"name", info.name},
-           {"maker", info.maker},
-           {"copyright", info.copyright},
-           {"uniqueId", info.uniqueId},
-           {"audioIn", info.audioIn},
-           {"audioOut", info.audioOut},
-           {"controlIn", info.controlIn},
-           {"controlOut", info.controlOut},
-           {"runSynth", info.runSynth},
-           {"runMultipleSynths", info.runMultipleSynths}};
+nlohmann::json toJson(const DescriptorInfo& info) {
+    json j{
+        {"index", info.index},           {"label", info.label},         {"name", info.name},
+        {"maker", info.maker},           {"copyright", info.copyright}, {"uniqueId", info.uniqueId},
+        {"audioIn", info.audioIn},       {"audioOut", info.audioOut},   {"controlIn", info.controlIn},
+        {"controlOut", info.controlOut}, {"runSynth", info.runSynth},   {"runMultipleSynths", info.runMultipleSynths}};
     if (info.programs >= 0) {
         j["programs"] = info.programs;
         j["programNames"] = info.programNames;
@@ -286,8 +268,7 @@ nlohmann::json toJson(const DescriptorInfo& info)
     return j;
 }
 
-nlohmann::json toJson(const LibraryScan& scan)
-{
+nlohmann::json toJson(const LibraryScan& scan) {
     json descriptors = json::array();
     for (const DescriptorInfo& d : scan.descriptors) descriptors.push_back(toJson(d));
     json j{{"library", scan.path}, {"descriptors", descriptors}};
@@ -295,4 +276,4 @@ nlohmann::json toJson(const LibraryScan& scan)
     return j;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -28,11 +28,11 @@ struct DescriptorInfo {
     int audioOut = 0;
     int controlIn = 0;
     int controlOut = 0;
-    bool runSynth = false;              // the wrapper plays only descriptors with run_synth
+    bool runSynth = false;   // the wrapper plays only descriptors with run_synth
     bool runMultipleSynths = false;
-    int programs = -1;                  // -1: not read (or could not be read)
+    int programs = -1;   // -1: not read (or could not be read)
     std::vector<std::string> programNames;
-    std::string programsError;          // why programs could not be read
+    std::string programsError;   // why programs could not be read
 };
 
 struct LibraryScan {
@@ -59,4 +59,4 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet = tru
 nlohmann::json toJson(const DescriptorInfo& info);
 nlohmann::json toJson(const LibraryScan& scan);
 
-} // namespace w6tools
+}   // namespace w6tools

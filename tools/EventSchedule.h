@@ -42,4 +42,4 @@ private:
     std::vector<vsthost::MidiEvent> current;
 };
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -6,10 +6,11 @@
 
 namespace w6tools {
 
-double ChannelLevel::rms() const { return frames > 0 ? std::sqrt(sumOfSquares / static_cast<double>(frames)) : 0.0; }
+double ChannelLevel::rms() const {
+    return frames > 0 ? std::sqrt(sumOfSquares / static_cast<double>(frames)) : 0.0;
+}
 
-void LevelMeter::add(int channel, float* samples, int32_t frames)
-{
+void LevelMeter::add(int channel, float* samples, int32_t frames) {
     if (channel < 0 || static_cast<size_t>(channel) >= levels.size() || samples == nullptr) return;
     ChannelLevel& level = levels[static_cast<size_t>(channel)];
     for (int32_t i = 0; i < frames; i++) {
@@ -25,19 +26,17 @@ void LevelMeter::add(int channel, float* samples, int32_t frames)
     level.frames += frames;
 }
 
-std::string decibelText(double value)
-{
+std::string decibelText(double value) {
     if (!(value > 0.0)) return "-inf";
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(value));
     return text;
 }
 
-std::string levelLine(int channel, const ChannelLevel& level)
-{
+std::string levelLine(int channel, const ChannelLevel& level) {
     char text[160];
-    std::snprintf(text, sizeof text, "channel %d: peak %.4f (%s dBFS), RMS %.4f (%s dBFS)", channel + 1,
-                  level.peak, decibelText(level.peak).c_str(), level.rms(), decibelText(level.rms()).c_str());
+    std::snprintf(text, sizeof text, "channel %d: peak %.4f (%s dBFS), RMS %.4f (%s dBFS)", channel + 1, level.peak,
+                  decibelText(level.peak).c_str(), level.rms(), decibelText(level.rms()).c_str());
     std::string line = text;
     if (level.nonFinite > 0) {
         line += ", " + std::to_string(level.nonFinite) + " non-finite samples written as 0";
@@ -45,4 +44,4 @@ std::string levelLine(int channel, const ChannelLevel& level)
     return line;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

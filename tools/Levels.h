@@ -31,4 +31,4 @@ std::string decibelText(double value);
 // "channel 1: peak 0.5012 (-6.0 dBFS), RMS 0.1000 (-20.0 dBFS)"
 std::string levelLine(int channel, const ChannelLevel& level);
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -18,8 +18,7 @@ namespace {
 constexpr int kManifestVersion = 1;
 }
 
-bool Manifest::load(const std::string& folder, std::string& error)
-{
+bool Manifest::load(const std::string& folder, std::string& error) {
     dir = folder;
     entries.clear();
     const fs::path file = fs::path(folder) / kManifestName;
@@ -56,8 +55,7 @@ bool Manifest::load(const std::string& folder, std::string& error)
     return true;
 }
 
-bool Manifest::save(std::string& error) const
-{
+bool Manifest::save(std::string& error) const {
     const fs::path file = fs::path(dir) / kManifestName;
     std::error_code code;
     if (entries.empty()) {
@@ -94,24 +92,21 @@ bool Manifest::save(std::string& error) const
     return true;
 }
 
-const ManifestEntry* Manifest::findFile(const std::string& fileName) const
-{
+const ManifestEntry* Manifest::findFile(const std::string& fileName) const {
     for (const ManifestEntry& e : entries) {
         if (e.module == fileName || e.config == fileName) return &e;
     }
     return nullptr;
 }
 
-const ManifestEntry* Manifest::findDescriptor(const std::string& library, int index) const
-{
+const ManifestEntry* Manifest::findDescriptor(const std::string& library, int index) const {
     for (const ManifestEntry& e : entries) {
         if (e.library == library && e.index == index) return &e;
     }
     return nullptr;
 }
 
-void Manifest::put(const ManifestEntry& entry)
-{
+void Manifest::put(const ManifestEntry& entry) {
     for (ManifestEntry& e : entries) {
         if (e.module == entry.module) {
             e = entry;
@@ -121,13 +116,11 @@ void Manifest::put(const ManifestEntry& entry)
     entries.push_back(entry);
 }
 
-void Manifest::removeModule(const std::string& moduleFile)
-{
+void Manifest::removeModule(const std::string& moduleFile) {
     std::erase_if(entries, [&moduleFile](const ManifestEntry& e) { return e.module == moduleFile; });
 }
 
-bool stillOurs(const std::string& folder, const ManifestEntry& entry, const std::string& fileName)
-{
+bool stillOurs(const std::string& folder, const ManifestEntry& entry, const std::string& fileName) {
     const std::string path = (fs::path(folder) / fileName).string();
     std::error_code code;
     if (!fs::is_regular_file(fs::symlink_status(path, code))) return false;
@@ -135,4 +128,4 @@ bool stillOurs(const std::string& folder, const ManifestEntry& entry, const std:
     return !recorded.empty() && fileHash(path) == recorded;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -11,13 +11,13 @@ namespace w6tools {
 constexpr const char* kManifestName = ".w6wrap-manifest.json";
 
 struct ManifestEntry {
-    std::string module;      // file name of the module copy inside the folder
-    std::string config;      // file name of its .cfg
-    std::string library;     // absolute library path written into the .cfg
+    std::string module;    // file name of the module copy inside the folder
+    std::string config;    // file name of its .cfg
+    std::string library;   // absolute library path written into the .cfg
     int index = 0;
     std::string label;
-    std::string name;        // the synth's name, for status
-    std::string source;      // the module the copy was made from
+    std::string name;     // the synth's name, for status
+    std::string source;   // the module the copy was made from
     std::string moduleHash;
     std::string configHash;
 };
@@ -45,4 +45,4 @@ private:
 // Whether folder/fileName still holds what the entry recorded for it.
 bool stillOurs(const std::string& folder, const ManifestEntry& entry, const std::string& fileName);
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -12,13 +12,11 @@ namespace {
 // give the last one with our own message.
 std::string* libraryWords = nullptr;
 
-void collectLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
-{
+void collectLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
     if (libraryWords != nullptr && message != nullptr) *libraryWords = message;
 }
 
-int messageLength(uint8_t status)
-{
+int messageLength(uint8_t status) {
     switch (status & 0xF0) {
     case 0xC0:
     case 0xD0:
@@ -34,10 +32,9 @@ int messageLength(uint8_t status)
     }
 }
 
-} // namespace
+}   // namespace
 
-bool readMidiFile(const std::string& path, MidiFileContent& content, std::string& error)
-{
+bool readMidiFile(const std::string& path, MidiFileContent& content, std::string& error) {
     content = {};
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
@@ -77,4 +74,4 @@ bool readMidiFile(const std::string& path, MidiFileContent& content, std::string
     return true;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

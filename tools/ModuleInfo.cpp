@@ -9,19 +9,17 @@ namespace {
 constexpr float kScanSampleRate = 44100.0f;
 constexpr int32_t kScanBlockSize = 512;
 
-std::string hex32(int32_t value)
-{
+std::string hex32(int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<uint32_t>(value));
     return text;
 }
 
-} // namespace
+}   // namespace
 
-std::string categoryName(int32_t category)
-{
-    static const char* const names[] = {"unknown",     "effect",         "synth",    "analysis",
-                                        "mastering",   "spatializer",    "room fx",  "surround fx",
+std::string categoryName(int32_t category) {
+    static const char* const names[] = {"unknown",     "effect",          "synth",   "analysis",
+                                        "mastering",   "spatializer",     "room fx", "surround fx",
                                         "restoration", "offline process", "shell",   "generator"};
     if (category >= 0 && category < static_cast<int32_t>(sizeof names / sizeof names[0])) {
         return names[category];
@@ -29,8 +27,7 @@ std::string categoryName(int32_t category)
     return "unknown (" + std::to_string(category) + ")";
 }
 
-std::vector<std::string> flagList(int32_t flags)
-{
+std::vector<std::string> flagList(int32_t flags) {
     struct Bit {
         int32_t bit;
         const char* name;
@@ -52,15 +49,13 @@ std::vector<std::string> flagList(int32_t flags)
     return names;
 }
 
-std::string flagNames(int32_t flags)
-{
+std::string flagNames(int32_t flags) {
     std::string text;
     for (const std::string& name : flagList(flags)) text += (text.empty() ? "" : ", ") + name;
     return text.empty() ? "none" : text;
 }
 
-std::string idCharacters(int32_t id)
-{
+std::string idCharacters(int32_t id) {
     std::string text;
     const auto value = static_cast<uint32_t>(id);
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -70,8 +65,7 @@ std::string idCharacters(int32_t id)
     return text;
 }
 
-ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path)
-{
+ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     ModuleInfo info;
     AEffect* effect = host.effect();
     info.path = path;
@@ -119,8 +113,7 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path)
     return info;
 }
 
-std::string infoText(const ModuleInfo& info)
-{
+std::string infoText(const ModuleInfo& info) {
     std::string out;
     auto line = [&out](const std::string& key, const std::string& value) {
         char head[32];
@@ -144,8 +137,8 @@ std::string infoText(const ModuleInfo& info)
     out += "parameters (" + std::to_string(info.parameters.size()) + ")\n";
     for (const ParameterInfo& p : info.parameters) {
         char text[256];
-        std::snprintf(text, sizeof text, "  %4d  %-24s %-12s %-8s %s\n", p.index, p.name.c_str(),
-                      p.display.c_str(), p.label.c_str(), p.automatable ? "automatable" : "");
+        std::snprintf(text, sizeof text, "  %4d  %-24s %-12s %-8s %s\n", p.index, p.name.c_str(), p.display.c_str(),
+                      p.label.c_str(), p.automatable ? "automatable" : "");
         out += text;
     }
     out += "programs (" + std::to_string(info.programs.size()) + ")\n";
@@ -157,8 +150,7 @@ std::string infoText(const ModuleInfo& info)
     return out;
 }
 
-nlohmann::json infoJson(const ModuleInfo& info)
-{
+nlohmann::json infoJson(const ModuleInfo& info) {
     using nlohmann::json;
     json parameters = json::array();
     for (const ParameterInfo& p : info.parameters) {
@@ -191,4 +183,4 @@ nlohmann::json infoJson(const ModuleInfo& info)
                 {"programs", info.programs}};
 }
 
-} // namespace w6tools
+}   // namespace w6tools

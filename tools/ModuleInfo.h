@@ -55,4 +55,4 @@ std::string idCharacters(int32_t id);
 std::string infoText(const ModuleInfo& info);
 nlohmann::json infoJson(const ModuleInfo& info);
 
-} // namespace w6tools
+}   // namespace w6tools

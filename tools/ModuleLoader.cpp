@@ -8,19 +8,16 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace w6tools {
 
-const char* exitCodeHelp()
-{
+const char* exitCodeHelp() {
     return "Exit codes: 0 success, 1 checks failed or the module crashed, 2 bad arguments,\n"
            "3 file not found, 4 not a loadable module, 5 no VST entry point, 6 the entry point\n"
            "returned no effect, 7 the effect has no VST magic, 8 unusable MIDI file or note list,\n"
            "9 output cannot be written.";
 }
 
-OpenedModule openModule(const std::string& path, vsthost::HostConfig config)
-{
+OpenedModule openModule(const std::string& path, vsthost::HostConfig config) {
     OpenedModule opened;
     struct stat info {};
     if (path.empty() || stat(path.c_str(), &info) != 0) {
@@ -57,7 +54,8 @@ OpenedModule openModule(const std::string& path, vsthost::HostConfig config)
                 opened.message = path + ": cannot be loaded: " + opened.host->error();
             } else {
                 opened.code = kExitNoEntryPoint;
-                opened.message = path + ": no VST entry point (VSTPluginMain or main): a shared library, but not a VST2 module";
+                opened.message =
+                    path + ": no VST entry point (VSTPluginMain or main): a shared library, but not a VST2 module";
             }
         }
         opened.host.reset();
@@ -90,15 +88,13 @@ const char* volatile guardStep = nullptr;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previousActions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 
-void writeText(const char* text)
-{
+void writeText(const char* text) {
     if (text == nullptr) return;
     ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
     (void)ignored;
 }
 
-extern "C" void onFatalSignal(int signal)
-{
+extern "C" void onFatalSignal(int signal) {
     // Only async-signal-safe calls here.
     const char* name = signal == SIGSEGV  ? "SIGSEGV"
                        : signal == SIGBUS ? "SIGBUS"
@@ -114,10 +110,9 @@ extern "C" void onFatalSignal(int signal)
     _exit(kExitFailed);
 }
 
-} // namespace
+}   // namespace
 
-CrashGuard::CrashGuard(const char* tool, const char* what)
-{
+CrashGuard::CrashGuard(const char* tool, const char* what) {
     guardTool = tool;
     guardStep = what;
     struct sigaction action {};
@@ -129,27 +124,28 @@ CrashGuard::CrashGuard(const char* tool, const char* what)
     }
 }
 
-CrashGuard::~CrashGuard()
-{
+CrashGuard::~CrashGuard() {
     for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
         sigaction(kFatalSignals[i], &previousActions[i], nullptr);
     }
     guardStep = nullptr;
 }
 
-void CrashGuard::step(const char* what) { guardStep = what; }
+void CrashGuard::step(const char* what) {
+    guardStep = what;
+}
 
-StdoutToStderr::StdoutToStderr()
-{
+StdoutToStderr::StdoutToStderr() {
     std::fflush(stdout);
     saved = dup(STDOUT_FILENO);
     if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
-StdoutToStderr::~StdoutToStderr() { restore(); }
+StdoutToStderr::~StdoutToStderr() {
+    restore();
+}
 
-void StdoutToStderr::restore()
-{
+void StdoutToStderr::restore() {
     std::fflush(stdout);
     if (saved >= 0) {
         dup2(saved, STDOUT_FILENO);
@@ -158,4 +154,4 @@ void StdoutToStderr::restore()
     }
 }
 
-} // namespace w6tools
+}   // namespace w6tools

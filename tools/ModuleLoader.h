@@ -12,15 +12,15 @@ namespace w6tools {
 // Exit codes of the tools; documented in each tool's --help.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1,          // checks failed, or a module crashed or misbehaved
+    kExitFailed = 1,   // checks failed, or a module crashed or misbehaved
     kExitBadArguments = 2,
     kExitMissingFile = 3,
-    kExitNotAModule = 4,      // not a shared object the loader accepts
+    kExitNotAModule = 4,   // not a shared object the loader accepts
     kExitNoEntryPoint = 5,
     kExitNullEffect = 6,
     kExitBadMagic = 7,
-    kExitInputError = 8,      // MIDI file or note list unusable
-    kExitOutputError = 9,     // output file or folder cannot be written
+    kExitInputError = 8,    // MIDI file or note list unusable
+    kExitOutputError = 9,   // output file or folder cannot be written
 };
 
 // The text that explains an exit code, as the --help footers list them.
@@ -29,8 +29,8 @@ const char* exitCodeHelp();
 struct OpenedModule {
     std::unique_ptr<vsthost::Host> host;
     AEffect* effect = nullptr;
-    int code = kExitOk;   // kExitOk when effect is usable
-    std::string message;  // one line, without the tool's name
+    int code = kExitOk;    // kExitOk when effect is usable
+    std::string message;   // one line, without the tool's name
 };
 
 // Loads the module at path and calls its entry point once. The host answers as a small
@@ -65,4 +65,4 @@ private:
     int saved = -1;
 };
 
-} // namespace w6tools
+}   // namespace w6tools

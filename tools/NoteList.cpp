@@ -1,7 +1,7 @@
 #include "tools/NoteList.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,16 +11,14 @@ namespace {
 
 constexpr int kMaxKey = 127;
 
-bool parseNumber(const std::string& text, double& value)
-{
+bool parseNumber(const std::string& text, double& value) {
     if (text.empty()) return false;
     char* end = nullptr;
     value = std::strtod(text.c_str(), &end);
     return end != nullptr && *end == '\0' && std::isfinite(value);
 }
 
-bool parseInteger(const std::string& text, int& value)
-{
+bool parseInteger(const std::string& text, int& value) {
     if (text.empty() || text.size() > 6) return false;
     for (char c : text) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
@@ -29,8 +27,7 @@ bool parseInteger(const std::string& text, int& value)
     return true;
 }
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
+std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::string part;
     for (char c : text) {
@@ -45,10 +42,9 @@ std::vector<std::string> split(const std::string& text, char separator)
     return parts;
 }
 
-} // namespace
+}   // namespace
 
-int parseKey(const std::string& text)
-{
+int parseKey(const std::string& text) {
     int number = 0;
     if (parseInteger(text, number)) return number <= kMaxKey ? number : -1;
     if (text.size() < 2) return -1;
@@ -74,8 +70,7 @@ int parseKey(const std::string& text)
     return result >= 0 && result <= kMaxKey ? result : -1;
 }
 
-bool parseNoteList(const std::string& list, std::vector<TimedEvent>& events, std::string& error)
-{
+bool parseNoteList(const std::string& list, std::vector<TimedEvent>& events, std::string& error) {
     events.clear();
     const std::vector<std::string> notes = split(list, ',');
     for (size_t n = 0; n < notes.size(); n++) {
@@ -117,4 +112,4 @@ bool parseNoteList(const std::string& list, std::vector<TimedEvent>& events, std
     return true;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

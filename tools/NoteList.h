@@ -20,4 +20,4 @@ bool parseNoteList(const std::string& list, std::vector<TimedEvent>& events, std
 // A MIDI key from a number or a note name; -1 if it is neither or outside 0..127.
 int parseKey(const std::string& text);
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -20,8 +20,7 @@ namespace {
 constexpr double kHostTempo = 120.0;
 constexpr int kProgressWidth = 40;
 
-int fail(int code, const std::string& message)
-{
+int fail(int code, const std::string& message) {
     std::fprintf(stderr, "w6host: %s\n", message.c_str());
     return code;
 }
@@ -30,19 +29,17 @@ class ProgressBar {
 public:
     ProgressBar(int64_t total, double seconds)
         : total(total), shown(isatty(STDERR_FILENO) == 1 && seconds > kProgressMinSeconds) {}
-    void update(int64_t done)
-    {
+    void update(int64_t done) {
         if (!shown || total <= 0) return;
         const int percent = static_cast<int>(done * 100 / total);
         if (percent == lastPercent) return;
         lastPercent = percent;
         const int filled = percent * kProgressWidth / 100;
-        std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled,
-                     "########################################", kProgressWidth - filled, "", percent);
+        std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled, "########################################",
+                     kProgressWidth - filled, "", percent);
         std::fflush(stderr);
     }
-    void finish()
-    {
+    void finish() {
         if (shown) std::fprintf(stderr, "\r%*s\r", kProgressWidth + 20, "");
     }
 
@@ -52,10 +49,9 @@ private:
     int lastPercent = -1;
 };
 
-} // namespace
+}   // namespace
 
-bool parseParameterSetting(const std::string& text, std::pair<int, float>& setting, std::string& error)
-{
+bool parseParameterSetting(const std::string& text, std::pair<int, float>& setting, std::string& error) {
     const size_t equals = text.find('=');
     error = "--set " + text + ": expected INDEX=VALUE with VALUE from 0 to 1";
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return false;
@@ -71,13 +67,13 @@ bool parseParameterSetting(const std::string& text, std::pair<int, float>& setti
     return true;
 }
 
-int runRender(const RenderOptions& options)
-{
+int runRender(const RenderOptions& options) {
     std::vector<TimedEvent> events;
     std::string error;
     if (!options.midiFile.empty()) {
         MidiFileContent content;
-        if (!readMidiFile(options.midiFile, content, error)) return fail(kExitInputError, options.midiFile + ": " + error);
+        if (!readMidiFile(options.midiFile, content, error))
+            return fail(kExitInputError, options.midiFile + ": " + error);
         if (content.events.empty()) {
             return fail(kExitInputError, options.midiFile + ": holds no channel messages (no notes to play)");
         }
@@ -178,9 +174,10 @@ int runRender(const RenderOptions& options)
     std::printf("wrote %s: %d channel%s, %d Hz, %.2f s (%lld frames)\n", options.output.c_str(), channels,
                 channels == 1 ? "" : "s", options.rate, static_cast<double>(total) / options.rate,
                 static_cast<long long>(total));
-    for (int c = 0; c < channels; c++) std::printf("%s\n", levelLine(c, meter.channels()[static_cast<size_t>(c)]).c_str());
+    for (int c = 0; c < channels; c++)
+        std::printf("%s\n", levelLine(c, meter.channels()[static_cast<size_t>(c)]).c_str());
     std::fflush(stdout);
     return 0;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

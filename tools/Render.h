@@ -39,4 +39,4 @@ bool parseParameterSetting(const std::string& text, std::pair<int, float>& setti
 // stderr; answers the exit code.
 int runRender(const RenderOptions& options);
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -27,19 +27,16 @@ namespace {
 constexpr const char* kModuleFile = "w6dssi.so";
 constexpr size_t kListedProgramNames = 8;   // names shown per descriptor without --verbose
 
-int fail(int code, const std::string& message)
-{
+int fail(int code, const std::string& message) {
     std::fprintf(stderr, "w6wrap: %s\n", message.c_str());
     return code;
 }
 
-std::string folderOf(const WrapOptions& options)
-{
+std::string folderOf(const WrapOptions& options) {
     return options.into.empty() ? defaultWrapFolder() : options.into;
 }
 
-std::string absolutePath(const std::string& path)
-{
+std::string absolutePath(const std::string& path) {
     std::error_code code;
     fs::path absolute = fs::absolute(path, code);
     return (code ? fs::path(path) : absolute).lexically_normal().string();
@@ -48,13 +45,12 @@ std::string absolutePath(const std::string& path)
 struct Target {
     std::string library;   // absolute
     DescriptorInfo descriptor;
-    std::string stem;      // chosen file name stem
+    std::string stem;   // chosen file name stem
 };
 
 // LIBRARY[:INDEX]: a path, or a file name looked up on the DSSI path ("hexter" finds
 // hexter.so). The index is split off only when what follows the last ':' is a number.
-bool resolveTarget(const std::string& text, std::string& library, int& index, std::string& error)
-{
+bool resolveTarget(const std::string& text, std::string& library, int& index, std::string& error) {
     index = -1;
     std::string name = text;
     const size_t colon = text.find_last_of(':');
@@ -86,8 +82,7 @@ bool resolveTarget(const std::string& text, std::string& library, int& index, st
 }
 
 bool nameTaken(const std::string& stem, const std::set<std::string>& planned, const Manifest& manifest,
-               const std::string& library, int index)
-{
+               const std::string& library, int index) {
     if (planned.count(stem) != 0) return true;
     const ManifestEntry* other = manifest.findFile(stem + ".so");
     return other != nullptr && (other->library != library || other->index != index);
@@ -95,8 +90,7 @@ bool nameTaken(const std::string& stem, const std::set<std::string>& planned, co
 
 // The stem of each target: the label made safe; a label met before (in this run or in an
 // earlier one) gets the library's name added, then the index, then a number.
-void chooseNames(std::vector<Target>& targets, const Manifest& manifest)
-{
+void chooseNames(std::vector<Target>& targets, const Manifest& manifest) {
     std::set<std::string> planned;
     for (Target& t : targets) {
         if (const ManifestEntry* made = manifest.findDescriptor(t.library, t.descriptor.index)) {
@@ -113,8 +107,10 @@ void chooseNames(std::vector<Target>& targets, const Manifest& manifest)
         const std::string index = std::to_string(t.descriptor.index);
         // A label with nothing usable in it is named after its library alone.
         std::vector<std::string> candidates;
-        if (!label.empty()) candidates = {label, safeStem(label + "-" + library), safeStem(label + "-" + library + "-" + index)};
-        else candidates = {library, library + "-" + index, library + "-" + index};
+        if (!label.empty())
+            candidates = {label, safeStem(label + "-" + library), safeStem(label + "-" + library + "-" + index)};
+        else
+            candidates = {library, library + "-" + index, library + "-" + index};
         for (int n = 2; n < 100; n++) candidates.push_back(candidates[2] + "-" + std::to_string(n));
         for (const std::string& c : candidates) {
             if (!nameTaken(c, planned, manifest, t.library, t.descriptor.index)) {
@@ -129,8 +125,7 @@ void chooseNames(std::vector<Target>& targets, const Manifest& manifest)
 // Writes content through a temporary file in the same folder and a rename: a host that
 // has the old copy mapped keeps its old file, and a scan never sees half a module.
 bool writeReplacing(const fs::path& target, const std::string& sourceFile, const std::string& text, mode_t mode,
-                    std::string& error)
-{
+                    std::string& error) {
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".w6wrap-tmp");
     std::error_code code;
     if (!sourceFile.empty()) {
@@ -151,15 +146,13 @@ bool writeReplacing(const fs::path& target, const std::string& sourceFile, const
     return true;
 }
 
-std::string describeTarget(const Target& t)
-{
+std::string describeTarget(const Target& t) {
     return t.library + " index " + std::to_string(t.descriptor.index) + " (" + t.descriptor.name + ")";
 }
 
-} // namespace
+}   // namespace
 
-std::string defaultWrapFolder()
-{
+std::string defaultWrapFolder() {
     const char* home = std::getenv("HOME");
     std::string base = home != nullptr && *home != '\0' ? home : "";
     if (base.empty()) {
@@ -169,8 +162,7 @@ std::string defaultWrapFolder()
     return base.empty() ? std::string(".vst") : base + "/.vst";
 }
 
-std::string findDefaultModule(const std::string& fallback)
-{
+std::string findDefaultModule(const std::string& fallback) {
     std::error_code code;
     const fs::path self = fs::read_symlink("/proc/self/exe", code);
     if (!code) {
@@ -183,8 +175,7 @@ std::string findDefaultModule(const std::string& fallback)
 
 // ---------------------------------------------------------------------------------------
 
-int wrapList(const WrapOptions& options)
-{
+int wrapList(const WrapOptions& options) {
     const std::vector<std::string> folders = dssiSearchPath();
     const std::vector<std::string> libraries = findLibraries(folders);
     nlohmann::json all = nlohmann::json::array();
@@ -213,8 +204,8 @@ int wrapList(const WrapOptions& options)
                         d.audioOut, d.controlIn, d.controlOut);
             if (d.programs >= 0) {
                 std::printf("     programs: %d", d.programs);
-                const size_t shown = options.verbose ? d.programNames.size()
-                                                     : std::min(d.programNames.size(), kListedProgramNames);
+                const size_t shown =
+                    options.verbose ? d.programNames.size() : std::min(d.programNames.size(), kListedProgramNames);
                 for (size_t i = 0; i < shown; i++) std::printf("%s%s", i == 0 ? ": " : ", ", d.programNames[i].c_str());
                 if (shown < d.programNames.size()) std::printf(", ...");
                 std::printf("\n");
@@ -228,8 +219,7 @@ int wrapList(const WrapOptions& options)
     return kExitOk;
 }
 
-int wrapMake(const WrapOptions& options)
-{
+int wrapMake(const WrapOptions& options) {
     if (options.targets.empty() && !options.all) {
         return fail(kExitBadArguments, "make: name libraries (LIBRARY[:INDEX]) or give --all");
     }
@@ -321,7 +311,8 @@ int wrapMake(const WrapOptions& options)
 
     if (!options.dryRun) {
         fs::create_directories(folder, code);
-        if (code || !fs::is_directory(folder, code)) return fail(kExitOutputError, folder + ": cannot create the folder");
+        if (code || !fs::is_directory(folder, code))
+            return fail(kExitOutputError, folder + ": cannot create the folder");
     }
     const std::string moduleHash = fileHash(module);
     for (const Target& t : targets) {
@@ -333,11 +324,12 @@ int wrapMake(const WrapOptions& options)
                         configPath.filename().string().c_str(), describeTarget(t).c_str());
             continue;
         }
-        if (!writeReplacing(modulePath, module, {}, 0755, error) || !writeReplacing(configPath, {}, text, 0644, error)) {
+        if (!writeReplacing(modulePath, module, {}, 0755, error) ||
+            !writeReplacing(configPath, {}, text, 0644, error)) {
             manifest.save(error);
             return fail(kExitOutputError, error);
         }
-        ManifestEntry entry{t.stem + ".so", t.stem + ".cfg", t.library, t.descriptor.index, t.descriptor.label,
+        ManifestEntry entry{t.stem + ".so",    t.stem + ".cfg",      t.library,  t.descriptor.index, t.descriptor.label,
                             t.descriptor.name, absolutePath(module), moduleHash, textHash(text)};
         manifest.put(entry);
         if (!manifest.save(error)) return fail(kExitOutputError, error);
@@ -346,8 +338,7 @@ int wrapMake(const WrapOptions& options)
     return kExitOk;
 }
 
-int wrapStatus(const WrapOptions& options)
-{
+int wrapStatus(const WrapOptions& options) {
     const std::string folder = absolutePath(folderOf(options));
     Manifest manifest;
     std::string error;
@@ -390,8 +381,7 @@ int wrapStatus(const WrapOptions& options)
     return attention == 0 ? kExitOk : kExitFailed;
 }
 
-int wrapClean(const WrapOptions& options)
-{
+int wrapClean(const WrapOptions& options) {
     const std::string folder = absolutePath(folderOf(options));
     Manifest manifest;
     std::string error;
@@ -426,4 +416,4 @@ int wrapClean(const WrapOptions& options)
     return kExitOk;
 }
 
-} // namespace w6tools
+}   // namespace w6tools

@@ -10,13 +10,13 @@ namespace w6tools {
 struct WrapOptions {
     std::vector<std::string> targets;   // LIBRARY[:INDEX]
     bool all = false;
-    std::string into;                   // folder; empty: ~/.vst
+    std::string into;   // folder; empty: ~/.vst
     bool dryRun = false;
     bool force = false;
     bool json = false;
     bool verbose = false;
-    std::string module;                 // module to copy; empty: the default one
-    std::string defaultModule;          // what "the default one" is, found by the tool
+    std::string module;          // module to copy; empty: the default one
+    std::string defaultModule;   // what "the default one" is, found by the tool
 };
 
 // The folder hosts scan for VST 2 modules on Linux: ~/.vst.
@@ -31,4 +31,4 @@ int wrapMake(const WrapOptions& options);
 int wrapStatus(const WrapOptions& options);
 int wrapClean(const WrapOptions& options);
 
-} // namespace w6tools
+}   // namespace w6tools

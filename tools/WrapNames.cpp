@@ -11,23 +11,20 @@ namespace {
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-bool safeCharacter(char c)
-{
+bool safeCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
 }
 
-std::string hexText(uint64_t value)
-{
+std::string hexText(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
 }
 
-} // namespace
+}   // namespace
 
-std::string safeStem(const std::string& text)
-{
+std::string safeStem(const std::string& text) {
     std::string stem;
     for (char c : text) {
         const char kept = safeCharacter(c) ? c : '_';
@@ -43,15 +40,13 @@ std::string safeStem(const std::string& text)
     return stem;
 }
 
-std::string libraryStem(const std::string& libraryPath)
-{
+std::string libraryStem(const std::string& libraryPath) {
     std::string name = libraryPath.substr(libraryPath.find_last_of('/') + 1);
     if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) name.resize(name.size() - 3);
     return safeStem(name);
 }
 
-bool configurablePath(const std::string& libraryPath, std::string& why)
-{
+bool configurablePath(const std::string& libraryPath, std::string& why) {
     for (unsigned char c : libraryPath) {
         if (c == '"') {
             why = "it holds a double quote, which the .cfg cannot carry";
@@ -69,22 +64,19 @@ bool configurablePath(const std::string& libraryPath, std::string& why)
     return true;
 }
 
-std::string configText(const std::string& libraryPath, int index)
-{
+std::string configText(const std::string& libraryPath, int index) {
     const bool quoted = libraryPath.find(' ') != std::string::npos;
     const std::string path = quoted ? "\"" + libraryPath + "\"" : libraryPath;
     return "filename " + path + "\nindex " + std::to_string(index) + "\n";
 }
 
-std::string textHash(const std::string& text)
-{
+std::string textHash(const std::string& text) {
     uint64_t hash = kFnvOffset;
     for (unsigned char c : text) hash = (hash ^ c) * kFnvPrime;
     return hexText(hash);
 }
 
-std::string fileHash(const std::string& path)
-{
+std::string fileHash(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     uint64_t hash = kFnvOffset;
@@ -97,4 +89,4 @@ std::string fileHash(const std::string& path)
     return hexText(hash);
 }
 
-} // namespace w6tools
+}   // namespace w6tools

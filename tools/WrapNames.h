@@ -32,4 +32,4 @@ std::string configText(const std::string& libraryPath, int index);
 std::string fileHash(const std::string& path);
 std::string textHash(const std::string& text);
 
-} // namespace w6tools
+}   // namespace w6tools

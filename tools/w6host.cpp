@@ -20,8 +20,7 @@ const char* const kNotesHelp =
     "NOTE is a MIDI key 0..127 or a name such as C4 (= 60), F#3, Bb2; START and LENGTH are seconds; "
     "VELOCITY 1..127 (default 100). Channel 1. Example: \"60:0:1,64:0.5:1,67:1:1.5:80\"";
 
-int runInfo(const std::string& module, bool json)
-{
+int runInfo(const std::string& module, bool json) {
     CrashGuard guard("w6host", "loading it");
     ModuleInfo info;
     {
@@ -45,10 +44,9 @@ int runInfo(const std::string& module, bool json)
     return kExitOk;
 }
 
-} // namespace
+}   // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     CLI::App app{"w6host: a command-line VST 2.4 host: inspect, render and validate modules."};
     app.footer(exitCodeHelp());
     app.require_subcommand(1);
@@ -61,8 +59,8 @@ int main(int argc, char** argv)
 
     RenderOptions render;
     std::vector<std::string> settings;
-    CLI::App* renderCommand = app.add_subcommand(
-        "render", "Play a MIDI file or a note list through a module and write WAV or FLAC.");
+    CLI::App* renderCommand =
+        app.add_subcommand("render", "Play a MIDI file or a note list through a module and write WAV or FLAC.");
     renderCommand->add_option("MODULE", render.module, "The VST 2.4 module (.so)")->required();
     renderCommand->add_option("--midi", render.midiFile, "Standard MIDI File to play (all tracks, tempo map honoured)");
     renderCommand->add_option("--notes", render.notes, kNotesHelp);

@@ -14,22 +14,24 @@ using namespace w6tools;
 #define W6_BUILD_MODULE ""
 #endif
 
-int main(int argc, char** argv)
-{
-    CLI::App app{"w6wrap: wrap DSSI synths as VST 2.4 instruments, one module copy and .cfg per synth.\n"
-                 "Hosts on Linux scan ~/.vst, the default folder."};
-    app.footer("Exit codes: 0 success, 1 nothing written (a file w6wrap did not make is in the way) or,\n"
-               "for status, something is stale, 2 bad arguments, 3 library or module not found,\n"
-               "4 not a DSSI library, 9 the folder cannot be written.\n"
-               "The DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
-               "/usr/lib/x86_64-linux-gnu/dssi.");
+int main(int argc, char** argv) {
+    CLI::App app{
+        "w6wrap: wrap DSSI synths as VST 2.4 instruments, one module copy and .cfg per synth.\n"
+        "Hosts on Linux scan ~/.vst, the default folder."};
+    app.footer(
+        "Exit codes: 0 success, 1 nothing written (a file w6wrap did not make is in the way) or,\n"
+        "for status, something is stale, 2 bad arguments, 3 library or module not found,\n"
+        "4 not a DSSI library, 9 the folder cannot be written.\n"
+        "The DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
+        "/usr/lib/x86_64-linux-gnu/dssi.");
     app.require_subcommand(1);
 
     WrapOptions options;
     options.defaultModule = findDefaultModule(W6_BUILD_MODULE);
     const std::string folderHelp = "Folder of the wrappers (default " + defaultWrapFolder() + ")";
-    const std::string moduleHelp =
-        "Module to copy (default " + (options.defaultModule.empty() ? std::string("none found") : options.defaultModule) + ")";
+    const std::string moduleHelp = "Module to copy (default " +
+                                   (options.defaultModule.empty() ? std::string("none found") : options.defaultModule) +
+                                   ")";
 
     CLI::App* list = app.add_subcommand("list", "List every descriptor of every DSSI library on the DSSI path.");
     list->add_flag("--json", options.json, "One JSON document");

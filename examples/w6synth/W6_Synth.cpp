@@ -12,7 +12,7 @@ namespace {
 
 constexpr float W6_SYNTH_PI = 3.14159265358979f;
 constexpr float W6_SYNTH_TWO_PI = 2.0f * W6_SYNTH_PI;
-constexpr float W6_SYNTH_SILENCE = 1.0e-4f;          // -80 dB: a voice below this is done
+constexpr float W6_SYNTH_SILENCE = 1.0e-4f;   // -80 dB: a voice below this is done
 constexpr float W6_SYNTH_VOICE_GAIN = 0.35f;
 constexpr float W6_SYNTH_MASTER_GAIN = 1.6f;
 constexpr float W6_SYNTH_MAX_INCREMENT = 0.45f;      // oscillator phase step cap (below Nyquist)
@@ -20,19 +20,19 @@ constexpr float W6_SYNTH_MAX_CUTOFF_RATIO = 0.45f;   // filter cutoff cap as a s
 constexpr float W6_SYNTH_ENV_OCTAVES = 4.0f;         // filter envelope range at "Env Amt" 1
 constexpr float W6_SYNTH_KEY_TRACKING = 0.5f;
 constexpr float W6_SYNTH_VELOCITY_OCTAVES = 1.0f;
-constexpr float W6_SYNTH_BEND_RANGE = 2.0f;          // semitones
-constexpr float W6_SYNTH_VIBRATO_RATE = 5.5f;        // Hz
-constexpr float W6_SYNTH_VIBRATO_DEPTH = 0.4f;       // semitones at full mod wheel
-constexpr float W6_SYNTH_SMOOTHING_TIME = 0.015f;    // s
-constexpr float W6_SYNTH_FAST_RELEASE_TIME = 0.005f; // s, all-sound-off
-constexpr float W6_SYNTH_CHORUS_BASE = 0.012f;       // s
-constexpr float W6_SYNTH_CHORUS_DEPTH = 0.004f;      // s
-constexpr float W6_SYNTH_CHORUS_RATE = 0.45f;        // Hz
+constexpr float W6_SYNTH_BEND_RANGE = 2.0f;            // semitones
+constexpr float W6_SYNTH_VIBRATO_RATE = 5.5f;          // Hz
+constexpr float W6_SYNTH_VIBRATO_DEPTH = 0.4f;         // semitones at full mod wheel
+constexpr float W6_SYNTH_SMOOTHING_TIME = 0.015f;      // s
+constexpr float W6_SYNTH_FAST_RELEASE_TIME = 0.005f;   // s, all-sound-off
+constexpr float W6_SYNTH_CHORUS_BASE = 0.012f;         // s
+constexpr float W6_SYNTH_CHORUS_DEPTH = 0.004f;        // s
+constexpr float W6_SYNTH_CHORUS_RATE = 0.45f;          // Hz
 constexpr float W6_SYNTH_CHORUS_MIX = 0.6f;
 constexpr float W6_SYNTH_STEREO_SPREAD = 0.35f;
-constexpr float W6_SYNTH_FLAT_K = 1.41421356f;       // Butterworth damping of the first stage
+constexpr float W6_SYNTH_FLAT_K = 1.41421356f;   // Butterworth damping of the first stage
 constexpr float W6_SYNTH_MIN_Q = 0.5f;
-constexpr float W6_SYNTH_Q_SPAN = 25.0f;             // Q at full resonance = MIN_Q * Q_SPAN
+constexpr float W6_SYNTH_Q_SPAN = 25.0f;   // Q at full resonance = MIN_Q * Q_SPAN
 constexpr uint32_t W6_SYNTH_NEGATIVE_TICK = 0x80000000u;
 
 // Hosts run us on their audio thread with their own FPU mode: switch denormals off for the
@@ -42,7 +42,7 @@ public:
     W6_Synth_DenormalGuard() {
 #if defined(__SSE__)
         saved = _mm_getcsr();
-        _mm_setcsr(saved | 0x8040u);  // flush-to-zero and denormals-are-zero
+        _mm_setcsr(saved | 0x8040u);   // flush-to-zero and denormals-are-zero
 #endif
     }
     ~W6_Synth_DenormalGuard() {
@@ -69,7 +69,8 @@ inline float polyBlep(float t, float dt) {
     return 0.0f;
 }
 
-template <int Wave> inline float oscillator(float t, float dt) {
+template <int Wave>
+inline float oscillator(float t, float dt) {
     if constexpr (Wave == W6_SYNTH_SAW) {
         return 2.0f * t - 1.0f - polyBlep(t, dt);
     } else if constexpr (Wave == W6_SYNTH_SQUARE) {
@@ -109,7 +110,7 @@ float controllerToPort(const W6_Synth_PortDef& def, int value) {
     const float t = static_cast<float>(value) / 127.0f;
     if (LADSPA_IS_HINT_TOGGLED(def.hints)) return value >= 64 ? 1.0f : 0.0f;
     float v = LADSPA_IS_HINT_LOGARITHMIC(def.hints) ? def.lower * std::pow(def.upper / def.lower, t)
-                                                     : def.lower + t * (def.upper - def.lower);
+                                                    : def.lower + t * (def.upper - def.lower);
     if (LADSPA_IS_HINT_INTEGER(def.hints)) v = std::nearbyint(v);
     return std::clamp(v, def.lower, def.upper);
 }
@@ -119,7 +120,7 @@ float timeCoefficient(float seconds, double rate) {
     return static_cast<float>(std::exp(-6.9077553 / (std::max(seconds, 1.0e-4f) * rate)));
 }
 
-}  // namespace
+}   // namespace
 
 float W6_SynthHintDefault(const W6_Synth_PortDef& def) {
     const float lo = def.lower, hi = def.upper;
@@ -129,15 +130,24 @@ float W6_SynthHintDefault(const W6_Synth_PortDef& def) {
         return lo * (1.0f - weightHigh) + hi * weightHigh;
     };
     switch (def.hints & LADSPA_HINT_DEFAULT_MASK) {
-    case LADSPA_HINT_DEFAULT_MINIMUM: return lo;
-    case LADSPA_HINT_DEFAULT_LOW: return between(0.25f);
-    case LADSPA_HINT_DEFAULT_MIDDLE: return between(0.5f);
-    case LADSPA_HINT_DEFAULT_HIGH: return between(0.75f);
-    case LADSPA_HINT_DEFAULT_MAXIMUM: return hi;
-    case LADSPA_HINT_DEFAULT_1: return 1.0f;
-    case LADSPA_HINT_DEFAULT_100: return 100.0f;
-    case LADSPA_HINT_DEFAULT_440: return 440.0f;
-    default: return 0.0f;
+    case LADSPA_HINT_DEFAULT_MINIMUM:
+        return lo;
+    case LADSPA_HINT_DEFAULT_LOW:
+        return between(0.25f);
+    case LADSPA_HINT_DEFAULT_MIDDLE:
+        return between(0.5f);
+    case LADSPA_HINT_DEFAULT_HIGH:
+        return between(0.75f);
+    case LADSPA_HINT_DEFAULT_MAXIMUM:
+        return hi;
+    case LADSPA_HINT_DEFAULT_1:
+        return 1.0f;
+    case LADSPA_HINT_DEFAULT_100:
+        return 100.0f;
+    case LADSPA_HINT_DEFAULT_440:
+        return 440.0f;
+    default:
+        return 0.0f;
     }
 }
 
@@ -162,8 +172,8 @@ W6_Synth::W6_Synth(double sampleRate) : rate(sampleRate), invRate(static_cast<fl
         defaults[c] = W6_SynthHintDefault(controlDef(c));
         control[c] = defaults[c];
     }
-    tickSmoothing = static_cast<float>(1.0 - std::exp(-double(W6_SYNTH_CONTROL_FRAMES) /
-                                                      (W6_SYNTH_SMOOTHING_TIME * sampleRate)));
+    tickSmoothing =
+        static_cast<float>(1.0 - std::exp(-double(W6_SYNTH_CONTROL_FRAMES) / (W6_SYNTH_SMOOTHING_TIME * sampleRate)));
     fastReleaseCoef = timeCoefficient(W6_SYNTH_FAST_RELEASE_TIME, sampleRate);
     chorusBase = static_cast<float>(W6_SYNTH_CHORUS_BASE * sampleRate);
     chorusDepth = static_cast<float>(W6_SYNTH_CHORUS_DEPTH * sampleRate);
@@ -171,7 +181,9 @@ W6_Synth::W6_Synth(double sampleRate) : rate(sampleRate), invRate(static_cast<fl
     reset();
 }
 
-W6_Synth::~W6_Synth() { delete[] chorusLine; }
+W6_Synth::~W6_Synth() {
+    delete[] chorusLine;
+}
 
 void W6_Synth::connectPort(unsigned long port, LADSPA_Data* location) {
     if (port < W6_SYNTH_PORT_COUNT) ports[port] = location;
@@ -196,7 +208,9 @@ void W6_Synth::reset() {
     chorusPhase = 0.0f;
 }
 
-void W6_Synth::activate() { reset(); }
+void W6_Synth::activate() {
+    reset();
+}
 
 void W6_Synth::selectProgram(unsigned long bank, unsigned long program) {
     if (bank != W6_SYNTH_PROGRAM_BANK || program >= W6_SYNTH_PROGRAM_COUNT) return;
@@ -294,7 +308,8 @@ void W6_Synth::updateVoice(Voice& v) {
     v.b3 = g * v.b2;
 }
 
-template <int Wave> void W6_Synth::renderVoice(Voice& v, unsigned frames) {
+template <int Wave>
+void W6_Synth::renderVoice(Voice& v, unsigned frames) {
     const float sustainLevel = control[W6_SYNTH_SUSTAIN - W6_SYNTH_FIRST_CONTROL];
     const float release = v.fastRelease ? fastReleaseCoef : releaseCoef;
     const float gainLeft = v.gain * v.panLeft * drive, gainRight = v.gain * v.panRight * drive;
@@ -315,7 +330,8 @@ template <int Wave> void W6_Synth::renderVoice(Voice& v, unsigned frames) {
             v.env *= release;
             if (v.env < W6_SYNTH_SILENCE) v.stage = Stage::off;
             break;
-        case Stage::off: break;
+        case Stage::off:
+            break;
         }
         if (v.stage == Stage::off) {
             const uint64_t order = v.startOrder;
@@ -353,10 +369,18 @@ void W6_Synth::renderChunk(float* left, float* right, unsigned frames) {
     for (Voice& v : voices) {
         if (v.stage == Stage::off) continue;
         switch (static_cast<int>(control[W6_SYNTH_WAVEFORM - W6_SYNTH_FIRST_CONTROL])) {
-        case W6_SYNTH_SQUARE: renderVoice<W6_SYNTH_SQUARE>(v, frames); break;
-        case W6_SYNTH_TRIANGLE: renderVoice<W6_SYNTH_TRIANGLE>(v, frames); break;
-        case W6_SYNTH_SINE: renderVoice<W6_SYNTH_SINE>(v, frames); break;
-        default: renderVoice<W6_SYNTH_SAW>(v, frames); break;
+        case W6_SYNTH_SQUARE:
+            renderVoice<W6_SYNTH_SQUARE>(v, frames);
+            break;
+        case W6_SYNTH_TRIANGLE:
+            renderVoice<W6_SYNTH_TRIANGLE>(v, frames);
+            break;
+        case W6_SYNTH_SINE:
+            renderVoice<W6_SYNTH_SINE>(v, frames);
+            break;
+        default:
+            renderVoice<W6_SYNTH_SAW>(v, frames);
+            break;
         }
     }
     for (unsigned i = 0; i < frames; ++i) {
@@ -386,12 +410,12 @@ void W6_Synth::renderChunk(float* left, float* right, unsigned frames) {
 
 void W6_Synth::noteOn(uint8_t note, uint8_t velocity) {
     if (note > 127) return;
-    if (velocity == 0) {  // running-status keyboards send note-offs this way
+    if (velocity == 0) {   // running-status keyboards send note-offs this way
         noteOff(note);
         return;
     }
     Voice* chosen = nullptr;
-    for (Voice& v : voices)  // the same key again restarts its own voice instead of stacking
+    for (Voice& v : voices)   // the same key again restarts its own voice instead of stacking
         if (v.stage != Stage::off && v.note == note && (v.keyDown || v.sustained)) chosen = &v;
     if (chosen == nullptr)
         for (Voice& v : voices)
@@ -399,7 +423,7 @@ void W6_Synth::noteOn(uint8_t note, uint8_t velocity) {
                 chosen = &v;
                 break;
             }
-    if (chosen == nullptr)  // steal the quietest releasing voice, else the oldest one
+    if (chosen == nullptr)   // steal the quietest releasing voice, else the oldest one
         for (Voice& v : voices)
             if (v.stage == Stage::release && (chosen == nullptr || v.env < chosen->env)) chosen = &v;
     if (chosen == nullptr)
@@ -464,8 +488,12 @@ void W6_Synth::controller(unsigned param, int value) {
         return;
     }
     switch (param) {
-    case 1: modWheel = static_cast<float>(value) / 127.0f; break;
-    case 11: expression = static_cast<float>(value) / 127.0f; break;
+    case 1:
+        modWheel = static_cast<float>(value) / 127.0f;
+        break;
+    case 11:
+        expression = static_cast<float>(value) / 127.0f;
+        break;
     case 64: {
         const bool down = value >= 64;
         if (pedalDown && !down)
@@ -477,7 +505,7 @@ void W6_Synth::controller(unsigned param, int value) {
         pedalDown = down;
         break;
     }
-    case 120:  // all sound off: fade within a few milliseconds rather than click
+    case 120:   // all sound off: fade within a few milliseconds rather than click
         for (Voice& v : voices)
             if (v.stage != Stage::off) {
                 v.keyDown = v.sustained = false;
@@ -485,30 +513,42 @@ void W6_Synth::controller(unsigned param, int value) {
                 v.stage = Stage::release;
             }
         break;
-    case 121:  // reset all controllers
+    case 121:   // reset all controllers
         modWheel = 0.0f;
         pitchBend = 0.0f;
         expression = 1.0f;
         controller(64, 0);
         break;
-    case 123: case 124: case 125: case 126: case 127:
+    case 123:
+    case 124:
+    case 125:
+    case 126:
+    case 127:
         // All notes off (the mode messages imply it). Held-by-pedal notes go too: hosts send
         // this on stop and expect silence.
         releaseAll(true);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 void W6_Synth::handleEvent(const snd_seq_event_t& e) {
     switch (e.type) {
-    case SND_SEQ_EVENT_NOTEON: noteOn(e.data.note.note, e.data.note.velocity); break;
-    case SND_SEQ_EVENT_NOTEOFF: noteOff(e.data.note.note); break;
-    case SND_SEQ_EVENT_CONTROLLER: controller(e.data.control.param, e.data.control.value); break;
+    case SND_SEQ_EVENT_NOTEON:
+        noteOn(e.data.note.note, e.data.note.velocity);
+        break;
+    case SND_SEQ_EVENT_NOTEOFF:
+        noteOff(e.data.note.note);
+        break;
+    case SND_SEQ_EVENT_CONTROLLER:
+        controller(e.data.control.param, e.data.control.value);
+        break;
     case SND_SEQ_EVENT_PITCHBEND:
         pitchBend = std::clamp(static_cast<float>(e.data.control.value) / 8192.0f, -1.0f, 1.0f) * W6_SYNTH_BEND_RANGE;
         break;
-    default: break;  // one-point NOTE events are to be discarded; the rest we do not use
+    default:
+        break;   // one-point NOTE events are to be discarded; the rest we do not use
     }
 }
 
@@ -520,7 +560,7 @@ inline uint32_t eventFrameIn(const snd_seq_event_t& e, unsigned long frames) {
     if (tick >= W6_SYNTH_NEGATIVE_TICK) return 0;
     return tick < frames ? tick : static_cast<uint32_t>(frames - 1);
 }
-}  // namespace
+}   // namespace
 
 unsigned W6_Synth::sortEvents(const snd_seq_event_t* events, unsigned long count, unsigned long frames) {
     // Hosts are asked to order events by time but some queue them as they arrive: a stable
@@ -549,8 +589,8 @@ void W6_Synth::run(unsigned long frames, const snd_seq_event_t* events, unsigned
         return;
     }
     const unsigned sorted = sortEvents(events, eventCount, frames);
-    unsigned next = 0;            // position in eventOrder
-    unsigned long rest = sorted;  // unsorted overflow, in host order
+    unsigned next = 0;             // position in eventOrder
+    unsigned long rest = sorted;   // unsorted overflow, in host order
     float* left = ports[W6_SYNTH_OUT_LEFT];
     float* right = ports[W6_SYNTH_OUT_RIGHT];
 
@@ -579,7 +619,8 @@ void W6_Synth::run(unsigned long frames, const snd_seq_event_t* events, unsigned
             controlTick();
             framesToTick = W6_SYNTH_CONTROL_FRAMES;
         }
-        const unsigned chunk = static_cast<unsigned>(std::min<unsigned long>({frames - pos, framesToTick, eventAt - pos}));
+        const unsigned chunk =
+            static_cast<unsigned>(std::min<unsigned long>({frames - pos, framesToTick, eventAt - pos}));
         // Unconnected outputs still advance the voices; their samples go to scratch.
         renderChunk(left != nullptr ? left + pos : discard, right != nullptr ? right + pos : discard, chunk);
         framesToTick -= chunk;

@@ -41,7 +41,7 @@ private:
     struct Voice {
         Stage stage = Stage::off;
         bool keyDown = false;
-        bool sustained = false;  // key released while the pedal was down
+        bool sustained = false;   // key released while the pedal was down
         bool fastRelease = false;
         uint8_t note = 0;
         uint64_t startOrder = 0;
@@ -51,9 +51,9 @@ private:
         float env = 0.0f;
         float phase1 = 0.0f, phase2 = 0.0f;
         float inc1 = 0.0f, inc2 = 0.0f;
-        float a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;  // resonant stage
-        float b1 = 0.0f, b2 = 0.0f, b3 = 0.0f;  // flat (Butterworth) stage
-        float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f;  // filter integrator states
+        float a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;              // resonant stage
+        float b1 = 0.0f, b2 = 0.0f, b3 = 0.0f;              // flat (Butterworth) stage
+        float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f;   // filter integrator states
     };
 
     // One linear ramp per control tick, so smoothed values move without steps.
@@ -75,7 +75,8 @@ private:
     void controller(unsigned param, int value);
     void releaseAll(bool includeSustained);
     void renderChunk(float* left, float* right, unsigned frames);
-    template <int Wave> void renderVoice(Voice& v, unsigned frames);
+    template <int Wave>
+    void renderVoice(Voice& v, unsigned frames);
     unsigned sortEvents(const snd_seq_event_t* events, unsigned long count, unsigned long frames);
 
     double rate;
@@ -89,7 +90,7 @@ private:
     // until the port itself changes.
     float ccOverride[W6_SYNTH_CONTROL_COUNT] = {};
     bool hasOverride[W6_SYNTH_CONTROL_COUNT] = {};
-    float control[W6_SYNTH_CONTROL_COUNT] = {};  // sanitised values in force
+    float control[W6_SYNTH_CONTROL_COUNT] = {};   // sanitised values in force
 
     Voice voices[W6_SYNTH_MAX_VOICES];
     uint64_t noteCounter = 0;

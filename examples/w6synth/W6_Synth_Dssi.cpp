@@ -39,7 +39,9 @@ constexpr auto W6_SYNTH_PROGRAM_TABLE = [] {
     return programs;
 }();
 
-inline W6_Synth* synthOf(LADSPA_Handle handle) { return static_cast<W6_Synth*>(handle); }
+inline W6_Synth* synthOf(LADSPA_Handle handle) {
+    return static_cast<W6_Synth*>(handle);
+}
 
 // [host]
 LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long sampleRate) {
@@ -67,7 +69,9 @@ void runSynth(LADSPA_Handle handle, unsigned long frames, snd_seq_event_t* event
 }
 
 // [host]
-void cleanup(LADSPA_Handle handle) { delete synthOf(handle); }
+void cleanup(LADSPA_Handle handle) {
+    delete synthOf(handle);
+}
 
 // [host] The table is static, so the pointer stays valid for as long as the library is loaded.
 const DSSI_Program_Descriptor* getProgram(LADSPA_Handle, unsigned long index) {
@@ -101,26 +105,26 @@ const LADSPA_Descriptor W6_SYNTH_LADSPA = {
     connectPort,
     activate,
     run,
-    nullptr,  // run_adding
-    nullptr,  // set_run_adding_gain
-    nullptr,  // deactivate: nothing to release, activate resets
+    nullptr,   // run_adding
+    nullptr,   // set_run_adding_gain
+    nullptr,   // deactivate: nothing to release, activate resets
     cleanup,
 };
 
 const DSSI_Descriptor W6_SYNTH_DSSI = {
-    1,  // DSSI_API_Version
+    1,   // DSSI_API_Version
     &W6_SYNTH_LADSPA,
-    nullptr,  // configure: no configuration keys
+    nullptr,   // configure: no configuration keys
     getProgram,
     selectProgram,
     midiControllerForPort,
     runSynth,
-    nullptr,  // run_synth_adding
-    nullptr,  // run_multiple_synths
-    nullptr,  // run_multiple_synths_adding
+    nullptr,   // run_synth_adding
+    nullptr,   // run_multiple_synths
+    nullptr,   // run_multiple_synths_adding
 };
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -133,5 +137,4 @@ __attribute__((visibility("default"))) const LADSPA_Descriptor* ladspa_descripto
 __attribute__((visibility("default"))) const DSSI_Descriptor* dssi_descriptor(unsigned long index) {
     return index == 0 ? &W6_SYNTH_DSSI : nullptr;
 }
-
 }

@@ -46,7 +46,7 @@ std::set<unsigned long> installedSynthIds() {
     return ids;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(SynthDescriptor, IdentifiesItselfAsAStereoDssiSynth) {
     SynthLibrary lib;
@@ -176,15 +176,19 @@ TEST(SynthDescriptor, LogarithmicDefaultsDoNotDependOnTheScale) {
 
 struct PortCase {
     const char* name;
-    int kind;  // hint bit that must be set (0: plain float)
+    int kind;   // hint bit that must be set (0: plain float)
     float lower, upper;
-    int controller;  // expected CC, -1 for none
+    int controller;   // expected CC, -1 for none
 };
 const PortCase keyPorts[] = {
-    {"Waveform", LADSPA_HINT_INTEGER, 0, 3, -1},     {"Octave", LADSPA_HINT_INTEGER, -2, 2, -1},
-    {"Cutoff", LADSPA_HINT_LOGARITHMIC, 20, 20000, 74}, {"Reso", 0, 0, 1, 71},
-    {"Attack", LADSPA_HINT_LOGARITHMIC, 0.003f, 10, 73}, {"Release", LADSPA_HINT_LOGARITHMIC, 0.01f, 10, 72},
-    {"Sustain", 0, 0, 1, -1},                          {"Chorus", LADSPA_HINT_TOGGLED, 0, 0, 93},
+    {"Waveform", LADSPA_HINT_INTEGER, 0, 3, -1},
+    {"Octave", LADSPA_HINT_INTEGER, -2, 2, -1},
+    {"Cutoff", LADSPA_HINT_LOGARITHMIC, 20, 20000, 74},
+    {"Reso", 0, 0, 1, 71},
+    {"Attack", LADSPA_HINT_LOGARITHMIC, 0.003f, 10, 73},
+    {"Release", LADSPA_HINT_LOGARITHMIC, 0.01f, 10, 72},
+    {"Sustain", 0, 0, 1, -1},
+    {"Chorus", LADSPA_HINT_TOGGLED, 0, 0, 93},
     {"Volume", 0, 0, 1, 7},
 };
 
@@ -265,7 +269,7 @@ TEST(SynthPrograms, SelectWritesValidDistinctValuesIntoConnectedPorts) {
     std::set<std::vector<float>> settings;
     for (unsigned long i = 0; const DSSI_Program_Descriptor* p = lib.dssi->get_program(in.instance, i); ++i) {
         SCOPED_TRACE(p->Name);
-        for (float& v : in.controls) v = -12345.0f;  // a value no program uses
+        for (float& v : in.controls) v = -12345.0f;   // a value no program uses
         lib.dssi->select_program(in.instance, p->Bank, p->Program);
         std::vector<float> values;
         for (unsigned long port = 0; port < d->PortCount; ++port) {

@@ -48,18 +48,30 @@ inline snd_seq_event_t controllerEvent(uint32_t frame, unsigned param, int value
 inline float hintDefault(const LADSPA_PortRangeHint& h) {
     const double lo = h.LowerBound, hi = h.UpperBound;
     const bool lg = LADSPA_IS_HINT_LOGARITHMIC(h.HintDescriptor);
-    auto mix = [&](double w) { return float(lg ? std::exp(std::log(lo) * (1 - w) + std::log(hi) * w) : lo * (1 - w) + hi * w); };
+    auto mix = [&](double w) {
+        return float(lg ? std::exp(std::log(lo) * (1 - w) + std::log(hi) * w) : lo * (1 - w) + hi * w);
+    };
     switch (h.HintDescriptor & LADSPA_HINT_DEFAULT_MASK) {
-    case LADSPA_HINT_DEFAULT_MINIMUM: return float(lo);
-    case LADSPA_HINT_DEFAULT_LOW: return mix(0.25);
-    case LADSPA_HINT_DEFAULT_MIDDLE: return mix(0.5);
-    case LADSPA_HINT_DEFAULT_HIGH: return mix(0.75);
-    case LADSPA_HINT_DEFAULT_MAXIMUM: return float(hi);
-    case LADSPA_HINT_DEFAULT_0: return 0.0f;
-    case LADSPA_HINT_DEFAULT_1: return 1.0f;
-    case LADSPA_HINT_DEFAULT_100: return 100.0f;
-    case LADSPA_HINT_DEFAULT_440: return 440.0f;
-    default: return NAN;
+    case LADSPA_HINT_DEFAULT_MINIMUM:
+        return float(lo);
+    case LADSPA_HINT_DEFAULT_LOW:
+        return mix(0.25);
+    case LADSPA_HINT_DEFAULT_MIDDLE:
+        return mix(0.5);
+    case LADSPA_HINT_DEFAULT_HIGH:
+        return mix(0.75);
+    case LADSPA_HINT_DEFAULT_MAXIMUM:
+        return float(hi);
+    case LADSPA_HINT_DEFAULT_0:
+        return 0.0f;
+    case LADSPA_HINT_DEFAULT_1:
+        return 1.0f;
+    case LADSPA_HINT_DEFAULT_100:
+        return 100.0f;
+    case LADSPA_HINT_DEFAULT_440:
+        return 440.0f;
+    default:
+        return NAN;
     }
 }
 
@@ -113,7 +125,9 @@ public:
     SynthInstance(const SynthInstance&) = delete;
     SynthInstance& operator=(const SynthInstance&) = delete;
 
-    void set(const SynthLibrary& lib, const std::string& port, float value) { controls.at(size_t(lib.portIndex(port))) = value; }
+    void set(const SynthLibrary& lib, const std::string& port, float value) {
+        controls.at(size_t(lib.portIndex(port))) = value;
+    }
 
     // Renders `frames` frames in blocks of `block`; each event lands in the block that holds its
     // absolute frame, with time.tick made relative to that block.
@@ -141,7 +155,7 @@ public:
     const LADSPA_Descriptor* ld;
     unsigned long sampleRate;
     LADSPA_Handle instance = nullptr;
-    std::vector<float> controls;  // indexed by port number
+    std::vector<float> controls;   // indexed by port number
     std::vector<unsigned long> outputs;
 };
 
@@ -157,4 +171,4 @@ inline bool allFinite(const Stereo& s) {
     return true;
 }
 
-}  // namespace w6test
+}   // namespace w6test

@@ -54,10 +54,10 @@ void setPureTone(const SynthLibrary& lib, SynthInstance& in) {
 // A phrase that exercises every event kind the synth handles.
 std::vector<snd_seq_event_t> phrase() {
     std::vector<snd_seq_event_t> ev = {
-        noteOnEvent(0, 60, 100),       noteOnEvent(37, 64, 90),     controllerEvent(500, 1, 90),
+        noteOnEvent(0, 60, 100),       noteOnEvent(37, 64, 90),        controllerEvent(500, 1, 90),
         noteOnEvent(1001, 67, 80),     controllerEvent(2000, 64, 127), noteOffEvent(2500, 60),
-        controllerEvent(3000, 74, 30), noteOnEvent(4095, 72, 127),  controllerEvent(5000, 64, 0),
-        noteOffEvent(6000, 64),        noteOnEvent(8191, 48, 60),   noteOnEvent(8192, 55, 60),
+        controllerEvent(3000, 74, 30), noteOnEvent(4095, 72, 127),     controllerEvent(5000, 64, 0),
+        noteOffEvent(6000, 64),        noteOnEvent(8191, 48, 60),      noteOnEvent(8192, 55, 60),
         noteOffEvent(12000, 67),       controllerEvent(13000, 123, 0),
     };
     snd_seq_event_t bend{};
@@ -69,7 +69,7 @@ std::vector<snd_seq_event_t> phrase() {
     return ev;
 }
 
-}  // namespace
+}   // namespace
 
 struct OnsetCase {
     uint32_t frame;
@@ -149,7 +149,7 @@ TEST(SynthRender, LoudestChordStaysBoundedInOneLongBlock) {
 struct ReleaseCase {
     const char* how;
     std::vector<snd_seq_event_t> events;
-    uint32_t silentAfter;  // the end of the held part: output must still sound just before it
+    uint32_t silentAfter;   // the end of the held part: output must still sound just before it
 };
 
 // Each way of ending a note must end in digital silence: no denormal tail, no stuck voice.
@@ -161,12 +161,16 @@ TEST(SynthRender, EveryWayOfEndingANoteReachesSilence) {
         {"all notes off", {noteOnEvent(0, 60, 100), noteOnEvent(5, 64, 100), controllerEvent(8000, 123, 0)}, 8000},
         {"all sound off", {noteOnEvent(0, 60, 100), controllerEvent(8000, 120, 0)}, 8000},
         {"pedal held over the note off",
-         {noteOnEvent(0, 60, 100), controllerEvent(100, 64, 127), noteOffEvent(4000, 60), controllerEvent(20000, 64, 0)},
+         {noteOnEvent(0, 60, 100), controllerEvent(100, 64, 127), noteOffEvent(4000, 60),
+          controllerEvent(20000, 64, 0)},
          20000},
         {"all notes off while the pedal is down",
-         {controllerEvent(0, 64, 127), noteOnEvent(10, 60, 100), noteOffEvent(2000, 60), controllerEvent(16000, 123, 0)},
+         {controllerEvent(0, 64, 127), noteOnEvent(10, 60, 100), noteOffEvent(2000, 60),
+          controllerEvent(16000, 123, 0)},
          16000},
-        {"repeated key, one note off", {noteOnEvent(0, 60, 100), noteOnEvent(3000, 60, 100), noteOffEvent(8000, 60)}, 8000},
+        {"repeated key, one note off",
+         {noteOnEvent(0, 60, 100), noteOnEvent(3000, 60, 100), noteOffEvent(8000, 60)},
+         8000},
     };
     constexpr size_t frames = 44100 * 3 + 20000;
     for (const auto& c : cases) {
@@ -195,11 +199,11 @@ struct PitchCase {
     unsigned long rate;
     uint8_t note;
     float octave;
-    int bend;  // -8192..8191
+    int bend;   // -8192..8191
     double hz;
 };
 const PitchCase pitchCases[] = {
-    {22050, 69, 0, 0, 440.0},   {44100, 69, 0, 0, 440.0},  {48000, 57, 1, 0, 440.0},      {88200, 81, -2, 0, 220.0},
+    {22050, 69, 0, 0, 440.0},     {44100, 69, 0, 0, 440.0},  {48000, 57, 1, 0, 440.0},      {88200, 81, -2, 0, 220.0},
     {96000, 69, 0, 8191, 493.88}, {192000, 69, 0, 0, 440.0}, {192000, 69, 0, -8192, 392.0}, {22050, 93, 2, 0, 7040.0},
 };
 
@@ -207,7 +211,8 @@ const PitchCase pitchCases[] = {
 TEST(SynthRender, PitchAndReleaseHoldAtEveryRate) {
     SynthLibrary lib;
     for (const auto& c : pitchCases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, note " << int(c.note) << " octave " << c.octave << " bend " << c.bend);
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, note " << int(c.note) << " octave " << c.octave << " bend "
+                                        << c.bend);
         SynthInstance in(lib, c.rate);
         ASSERT_NE(in.instance, nullptr);
         setPureTone(lib, in);
@@ -217,7 +222,8 @@ TEST(SynthRender, PitchAndReleaseHoldAtEveryRate) {
         bend.type = SND_SEQ_EVENT_PITCHBEND;
         bend.data.control.value = c.bend;
         const size_t second = c.rate;
-        const Stereo s = in.render(2 * second, 1024, {bend, noteOnEvent(0, c.note, 100), noteOffEvent(uint32_t(second), c.note)});
+        const Stereo s =
+            in.render(2 * second, 1024, {bend, noteOnEvent(0, c.note, 100), noteOffEvent(uint32_t(second), c.note)});
         EXPECT_TRUE(allFinite(s));
         EXPECT_LE(peak(s.left), 1.0f);
         EXPECT_GT(peak(s.left, second / 2, second), 0.1f);
@@ -235,7 +241,7 @@ TEST(SynthRender, SeventeenthNoteStealsAVoice) {
     in.set(lib, "Release", 0.02f);
     std::vector<snd_seq_event_t> ev;
     for (uint8_t i = 0; i < 16; ++i) ev.push_back(noteOnEvent(i * 10, uint8_t(40 + i), 100));
-    ev.push_back(noteOnEvent(1000, 81, 100));  // 880 Hz
+    ev.push_back(noteOnEvent(1000, 81, 100));   // 880 Hz
     for (uint8_t i = 0; i < 16; ++i) ev.push_back(noteOffEvent(2000, uint8_t(40 + i)));
     const Stereo s = in.render(44100, 256, ev);
     EXPECT_LE(peak(s.left), 1.0f);
@@ -270,7 +276,7 @@ TEST(SynthRender, MappedControllerEventActsUntilTheHostMovesThePort) {
     SynthInstance in(lib, 44100);
     ASSERT_NE(in.instance, nullptr);
     const Stereo open = in.render(4410, 441, {noteOnEvent(0, 60, 100)});
-    const Stereo closed = in.render(8820, 441, {controllerEvent(0, 7, 0)});  // CC 7: volume
+    const Stereo closed = in.render(8820, 441, {controllerEvent(0, 7, 0)});   // CC 7: volume
     EXPECT_LT(peak(closed.left, 6615), 0.001f);
     in.set(lib, "Volume", 0.9f);
     const Stereo reopened = in.render(4410, 441);
@@ -284,7 +290,7 @@ TEST(SynthRender, UnconnectedControlsPlayTheirHintDefaults) {
     const Stereo a = connected.render(8192, 512, phrase());
     const Stereo b = unconnected.render(8192, 512, phrase());
     EXPECT_GT(peak(b.left), 0.05f);
-    float worst = 0.0f;  // the test derives the defaults in double precision, the synth in float
+    float worst = 0.0f;   // the test derives the defaults in double precision, the synth in float
     for (size_t i = 0; i < a.size(); ++i)
         worst = std::max({worst, std::fabs(a.left[i] - b.left[i]), std::fabs(a.right[i] - b.right[i])});
     EXPECT_LT(worst, 1e-4f);
@@ -296,21 +302,23 @@ TEST(SynthRender, SurvivesHostMistakes) {
     SynthInstance in(lib, 44100, false);
     ASSERT_NE(in.instance, nullptr);
     const DSSI_Descriptor* d = lib.dssi;
-    snd_seq_event_t ev[] = {noteOnEvent(0, 60, 100), noteOnEvent(0xFFFFFFF0u, 64, 100), noteOnEvent(999999, 67, 100),
-                            noteOnEvent(3, 200, 100), controllerEvent(4, 7, -50), controllerEvent(5, 1000, 1 << 30)};
+    snd_seq_event_t ev[] = {noteOnEvent(0, 60, 100),      noteOnEvent(0xFFFFFFF0u, 64, 100),
+                            noteOnEvent(999999, 67, 100), noteOnEvent(3, 200, 100),
+                            controllerEvent(4, 7, -50),   controllerEvent(5, 1000, 1 << 30)};
     // No outputs connected at all, then a null event list with a count, then zero frames.
     d->run_synth(in.instance, 512, ev, std::size(ev));
     d->run_synth(in.instance, 512, nullptr, 5);
     d->run_synth(in.instance, 0, ev, 1);
     in.ld->run(in.instance, 64);
     in.ld->connect_port(in.instance, 9999, nullptr);
-    d->select_program(in.instance, 0, 0);  // control ports unconnected: nothing to write
+    d->select_program(in.instance, 0, 0);   // control ports unconnected: nothing to write
     // Only the left output connected.
     std::vector<float> left(4096, NAN);
     in.ld->connect_port(in.instance, in.outputs[0], left.data());
     in.ld->connect_port(in.instance, in.outputs[1], nullptr);
     d->run_synth(in.instance, left.size(), ev, 1);
-    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; }));
+    EXPECT_TRUE(
+        std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; }));
     EXPECT_GT(peak(left), 0.01f);
 }
 
@@ -327,12 +335,13 @@ TEST(SynthRender, FloodOfEventsInOneBlock) {
         const uint8_t note = uint8_t(36 + (seed >> 20) % 48);
         flood.push_back(i % 3 == 2 ? noteOffEvent(frame, note) : noteOnEvent(frame, note, 100));
     }
-    for (uint8_t n = 0; n < 128; ++n) flood.push_back(noteOffEvent(4095, n));  // ends every note
+    for (uint8_t n = 0; n < 128; ++n) flood.push_back(noteOffEvent(4095, n));   // ends every note
     std::vector<float> left(4096), right(4096);
     in.ld->connect_port(in.instance, in.outputs[0], left.data());
     in.ld->connect_port(in.instance, in.outputs[1], right.data());
     in.d->run_synth(in.instance, 4096, flood.data(), flood.size());
-    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; }));
+    EXPECT_TRUE(
+        std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; }));
     EXPECT_GT(peak(left), 0.05f);
     EXPECT_TRUE(silentFrom(in.render(3 * 44100, 4096), 2 * 44100)) << "a note of the flood got stuck";
 }
@@ -374,7 +383,7 @@ TEST(SynthLifecycle, RepeatedInstancesAreIndependentAndClean) {
     for (int i = 0; i < 200; ++i) {
         LADSPA_Handle h = d->instantiate(d, i % 2 ? 22050 : 192000);
         ASSERT_NE(h, nullptr);
-        if (i % 3 != 0) d->activate(h);  // hosts also create instances only to read programs
+        if (i % 3 != 0) d->activate(h);   // hosts also create instances only to read programs
         d->cleanup(h);
     }
     SynthInstance playing(lib, 44100), idle(lib, 44100);

@@ -14,8 +14,7 @@
 
 namespace {
 
-TEST(FrameworkConcurrency, HostThreadWritesParametersAndReadsDisplaysWhileBlocksAndTimerRun)
-{
+TEST(FrameworkConcurrency, HostThreadWritesParametersAndReadsDisplaysWhileBlocksAndTimerRun) {
     w6test::TestHost t;
     t.plugin.quiet = 1;
     t.plugin.timerInterval = 1;
@@ -55,4 +54,4 @@ TEST(FrameworkConcurrency, HostThreadWritesParametersAndReadsDisplaysWhileBlocks
     EXPECT_EQ(t.log().back(), "deleted");
 }
 
-} // namespace
+}   // namespace

@@ -7,15 +7,13 @@ namespace {
 AEffect record{};
 audioMasterCallback hostCallback = nullptr;
 
-VstIntPtr dispatcher(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float)
-{
+VstIntPtr dispatcher(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
     // Like some old plug-ins, it calls its host without naming its effect record.
     if (opcode == effOpen) return hostCallback(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f);
     return opcode == effGetVstVersion ? kVstVersion : 0;
 }
 
-AEffect* makeRecord(audioMasterCallback host)
-{
+AEffect* makeRecord(audioMasterCallback host) {
     if (host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
     hostCallback = host;
     record = AEffect{};
@@ -27,18 +25,16 @@ AEffect* makeRecord(audioMasterCallback host)
     return &record;
 }
 
-} // namespace
+}   // namespace
 
 #ifdef W6_FIXTURE_LEGACY_MAIN
 // Old modules export their entry as "main"; the name cannot be declared directly in C++.
 extern "C" __attribute__((visibility("default"))) AEffect* legacyMain(audioMasterCallback host) __asm__("main");
-extern "C" AEffect* legacyMain(audioMasterCallback host)
-{
+extern "C" AEffect* legacyMain(audioMasterCallback host) {
     return makeRecord(host);
 }
 #else
-extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host)
-{
+extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host) {
     return makeRecord(host);
 }
 #endif

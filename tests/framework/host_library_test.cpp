@@ -1,12 +1,12 @@
 // Our VST host library: loading and refusing modules, routing the host callback, its
 // configurable answers, and driving a third-party instrument.
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,11 @@
 
 namespace {
 
-bool startsWith(const std::string& text, const std::string& prefix)
-{
+bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-TEST(HostLibrary, RefusesWhatIsNoModuleWithAClearMessage)
-{
+TEST(HostLibrary, RefusesWhatIsNoModuleWithAClearMessage) {
     char scratch[] = "/tmp/w6-host-test-XXXXXX";
     const int fd = mkstemp(scratch);
     ASSERT_GE(fd, 0);
@@ -43,14 +41,13 @@ TEST(HostLibrary, RefusesWhatIsNoModuleWithAClearMessage)
         EXPECT_TRUE(startsWith(host.error(), c.error)) << host.error();
         EXPECT_EQ(host.instantiate(), nullptr);
         EXPECT_EQ(host.error(), "no module loaded");
-        EXPECT_EQ(host.dispatch(effGetVstVersion), 0);  // nothing to drive, nothing crashes
+        EXPECT_EQ(host.dispatch(effGetVstVersion), 0);   // nothing to drive, nothing crashes
         host.process(64);
     }
     std::remove(scratch);
 }
 
-TEST(HostLibrary, LegacyEntryAndBadMagic)
-{
+TEST(HostLibrary, LegacyEntryAndBadMagic) {
     vsthost::Host legacy;
     ASSERT_NE(legacy.create(W6_TEST_LEGACY_ENTRY_PATH), nullptr) << legacy.error();
     EXPECT_EQ(legacy.entryName(), "main");
@@ -71,8 +68,7 @@ TEST(HostLibrary, LegacyEntryAndBadMagic)
     EXPECT_EQ(bad.error(), "the entry point returned a record without the VST magic");
 }
 
-TEST(HostLibrary, CallsReachTheHostOfTheirEffect)
-{
+TEST(HostLibrary, CallsReachTheHostOfTheirEffect) {
     w6test::TestHost first, second;
     first.host.config.product = "first";
     second.host.config.product = "Carla";
@@ -89,8 +85,7 @@ TEST(HostLibrary, CallsReachTheHostOfTheirEffect)
     EXPECT_EQ(vsthost::Host::callback(nullptr, audioMasterGetSampleRate, 0, 0, nullptr, 0.0f), 0);
 }
 
-TEST(HostLibrary, ConfiguredAnswers)
-{
+TEST(HostLibrary, ConfiguredAnswers) {
     w6test::TestHost t;
     AEffect* effect = t.create();
     ASSERT_NE(effect, nullptr);
@@ -135,8 +130,7 @@ TEST(HostLibrary, ConfiguredAnswers)
     EXPECT_EQ(t.host.countCalls(audioMasterGetTime), 2u);
 }
 
-TEST(HostLibrary, DrivesAThirdPartyInstrument)
-{
+TEST(HostLibrary, DrivesAThirdPartyInstrument) {
     const char* path = "/usr/lib/vst/amsynth_vst.so";
     if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed";
     vsthost::Host host;
@@ -187,4 +181,4 @@ TEST(HostLibrary, DrivesAThirdPartyInstrument)
     EXPECT_EQ(host.effect(), nullptr);
 }
 
-} // namespace
+}   // namespace

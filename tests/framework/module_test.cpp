@@ -21,13 +21,12 @@ using w6test::TestHost;
 // The five parameters of the test plug-in and their defaults in their own range.
 const Lines defaultChanges = {"param 0 1000", "param 1 4", "param 2 1", "param 3 0.5", "param 4 0"};
 
-TEST(EffectRecord, WhatAHostSeesAfterTheEntryPoint)
-{
+TEST(EffectRecord, WhatAHostSeesAfterTheEntryPoint) {
     TestHost t;
     AEffect* effect = t.create();
     ASSERT_NE(effect, nullptr) << t.host.error();
     EXPECT_EQ(t.host.entryName(), "VSTPluginMain");
-    EXPECT_EQ(std::memcmp(&effect->magic, "PtsV", 4), 0);  // "VstP" read big-endian
+    EXPECT_EQ(std::memcmp(&effect->magic, "PtsV", 4), 0);   // "VstP" read big-endian
     EXPECT_EQ(effect->magic, kEffectMagic);
     EXPECT_EQ(effect->flags, 0x230);
     EXPECT_EQ(effect->uniqueID, 0x57360000);
@@ -54,8 +53,7 @@ TEST(EffectRecord, WhatAHostSeesAfterTheEntryPoint)
     EXPECT_EQ(t.log(), Lines{"create"});
 }
 
-TEST(EffectRecord, FlagsMappedFromThePluginFlags)
-{
+TEST(EffectRecord, FlagsMappedFromThePluginFlags) {
     const struct {
         uint32_t add, clear;
         int32_t effectFlags;
@@ -77,8 +75,7 @@ TEST(EffectRecord, FlagsMappedFromThePluginFlags)
     }
 }
 
-TEST(EffectRecord, HostAnsweringVersionZeroGetsNothing)
-{
+TEST(EffectRecord, HostAnsweringVersionZeroGetsNothing) {
     TestHost t;
     t.host.config.version = 0;
     EXPECT_EQ(t.create(), nullptr);
@@ -86,8 +83,7 @@ TEST(EffectRecord, HostAnsweringVersionZeroGetsNothing)
     EXPECT_TRUE(t.log().empty());
 }
 
-TEST(EffectRecord, AtMost256ParametersAreAnnounced)
-{
+TEST(EffectRecord, AtMost256ParametersAreAnnounced) {
     TestHost t;
     t.plugin.extraParameters = 300;
     AEffect* effect = t.create();
@@ -98,8 +94,7 @@ TEST(EffectRecord, AtMost256ParametersAreAnnounced)
     EXPECT_EQ(t.host.getParameter(256), 0.0f);
 }
 
-TEST(Dispatcher, NumericAnswers)
-{
+TEST(Dispatcher, NumericAnswers) {
     const struct {
         const char* what;
         int32_t opcode, index;
@@ -139,8 +134,7 @@ TEST(Dispatcher, NumericAnswers)
     }
 }
 
-TEST(Dispatcher, TailAndCategoryFollowThePluginFields)
-{
+TEST(Dispatcher, TailAndCategoryFollowThePluginFields) {
     const struct {
         int32_t tail;
         VstIntPtr answer;
@@ -155,8 +149,7 @@ TEST(Dispatcher, TailAndCategoryFollowThePluginFields)
     }
 }
 
-TEST(Dispatcher, TextsAreCutToTheirLimits)
-{
+TEST(Dispatcher, TextsAreCutToTheirLimits) {
     const struct {
         const char* what;
         int32_t opcode, index;
@@ -194,13 +187,11 @@ TEST(Dispatcher, TextsAreCutToTheirLimits)
     }
 }
 
-TEST(Dispatcher, NullBuffersAreRefused)
-{
-    const int32_t opcodes[] = {effSetProgramName, effGetProgramName,      effGetParamLabel,
-                               effGetParamDisplay, effGetParamName,       effEditGetRect,
-                               effGetChunk,        effSetChunk,           effGetProgramNameIndexed,
-                               effGetInputProperties, effGetOutputProperties, effGetEffectName,
-                               effGetVendorString, effGetProductString,   effCanDo};
+TEST(Dispatcher, NullBuffersAreRefused) {
+    const int32_t opcodes[] = {
+        effSetProgramName,      effGetProgramName, effGetParamLabel,   effGetParamDisplay,       effGetParamName,
+        effEditGetRect,         effGetChunk,       effSetChunk,        effGetProgramNameIndexed, effGetInputProperties,
+        effGetOutputProperties, effGetEffectName,  effGetVendorString, effGetProductString,      effCanDo};
     TestHost t;
     t.plugin.addFlags = W6_PLUGIN_IS_SYNTH;
     ASSERT_NE(t.create(), nullptr);
@@ -209,8 +200,7 @@ TEST(Dispatcher, NullBuffersAreRefused)
     EXPECT_EQ(t.host.programName(), "default");
 }
 
-TEST(Dispatcher, LifeCycleRaisesOneEventPerStateChange)
-{
+TEST(Dispatcher, LifeCycleRaisesOneEventPerStateChange) {
     // The order of a host that sets the rate and block size and asks the category before
     // effOpen, opens twice, suspends without a resume and sends events before resuming.
     TestHost t;
@@ -234,26 +224,24 @@ TEST(Dispatcher, LifeCycleRaisesOneEventPerStateChange)
     EXPECT_EQ(t.host.dispatch(effSetBypass, 0, 0), 1);
     EXPECT_EQ(t.host.close(), 0);
     const std::string host = "host caps=0 id=0 vendor=1 vst=2400";
-    const Lines expected = {"state 3", "state 4", "state 1", host, "state 1", host, "state 5",
-                            "midi 3 144 60 100", "state 7", "state 6", "state 6", "state 5",
-                            "state 6", "state 8", "state 9", "state 10", "state 11", "state 2",
-                            "destroy", "deleted"};
+    const Lines expected = {"state 3",           "state 4",  "state 1",  host,      "state 1", host,      "state 5",
+                            "midi 3 144 60 100", "state 7",  "state 6",  "state 6", "state 5", "state 6", "state 8",
+                            "state 9",           "state 10", "state 11", "state 2", "destroy", "deleted"};
     EXPECT_EQ(t.log(), expected);
     EXPECT_EQ(t.host.effect(), nullptr);
 }
 
-TEST(Dispatcher, ProgramChangesSeeTheOldProgramAndNameTheNewOne)
-{
+TEST(Dispatcher, ProgramChangesSeeTheOldProgramAndNameTheNewOne) {
     TestHost t;
     ASSERT_NE(t.create(), nullptr);
     t.takeLog();
     t.host.setProgram(2);
     EXPECT_EQ(t.host.getProgram(), 2);
     EXPECT_EQ(t.host.programName(), "Pad");
-    t.host.setProgram(2);  // the current program: no hook
+    t.host.setProgram(2);   // the current program: no hook
     t.host.setProgram(1);
     EXPECT_EQ(t.host.getProgram(), 1);
-    EXPECT_EQ(t.host.programName(), "Bright lead with a very ");  // 24 of the 31 kept
+    EXPECT_EQ(t.host.programName(), "Bright lead with a very ");   // 24 of the 31 kept
     auto* instance = static_cast<W6_Plugin_Vst*>(t.host.effect()->object);
     EXPECT_STREQ(instance->currentProgramName, "Bright lead with a very long na");
     t.host.setProgram(3);   // no such program: nothing changes
@@ -270,8 +258,7 @@ TEST(Dispatcher, ProgramChangesSeeTheOldProgramAndNameTheNewOne)
     EXPECT_EQ(t.host.programNameIndexed(1), "Bright lead with a very ");
 }
 
-TEST(Dispatcher, EditorRectangle)
-{
+TEST(Dispatcher, EditorRectangle) {
     const struct {
         int32_t width, height;
         uint32_t flags;
@@ -292,17 +279,21 @@ TEST(Dispatcher, EditorRectangle)
     }
 }
 
-TEST(Dispatcher, CanDoAnswers)
-{
+TEST(Dispatcher, CanDoAnswers) {
     const struct {
         const char* text;
         VstIntPtr plain, sending, receiving;
     } cases[] = {
-        {"sendVstEvents", 0, 1, 0},        {"sendVstMidiEvent", 0, 1, 0},
-        {"receiveVstEvents", 0, 0, 1},     {"receiveVstMidiEvent", 0, 0, 1},
-        {"receiveVstTimeInfo", 1, 1, 1},   {"bypass", 1, 1, 1},
-        {"Bypass", 0, 0, 0},               {"bypas", 0, 0, 0},
-        {"bypass ", 0, 0, 0},              {"", 0, 0, 0},
+        {"sendVstEvents", 0, 1, 0},
+        {"sendVstMidiEvent", 0, 1, 0},
+        {"receiveVstEvents", 0, 0, 1},
+        {"receiveVstMidiEvent", 0, 0, 1},
+        {"receiveVstTimeInfo", 1, 1, 1},
+        {"bypass", 1, 1, 1},
+        {"Bypass", 0, 0, 0},
+        {"bypas", 0, 0, 0},
+        {"bypass ", 0, 0, 0},
+        {"", 0, 0, 0},
         {"sendVstTimeInfo", 0, 0, 0},
     };
     TestHost plain, sending, receiving;
@@ -318,16 +309,15 @@ TEST(Dispatcher, CanDoAnswers)
     }
 }
 
-TEST(Dispatcher, PinProperties)
-{
+TEST(Dispatcher, PinProperties) {
     const struct {
         int32_t opcode, pin;
         const char* label;
         int32_t flags;
     } cases[] = {
-        {effGetInputProperties, 0, "input 0", 3},   {effGetInputProperties, 1, "input 1", 1},
-        {effGetInputProperties, 2, "input 2", 3},   {effGetInputProperties, 3, "input 3", 1},
-        {effGetInputProperties, 10, "input A", 3},  {effGetInputProperties, 17, "input 1", 1},
+        {effGetInputProperties, 0, "input 0", 3},    {effGetInputProperties, 1, "input 1", 1},
+        {effGetInputProperties, 2, "input 2", 3},    {effGetInputProperties, 3, "input 3", 1},
+        {effGetInputProperties, 10, "input A", 3},   {effGetInputProperties, 17, "input 1", 1},
         {effGetOutputProperties, 16, "output 0", 3}, {effGetOutputProperties, 15, "output F", 1},
         {effGetOutputProperties, -1, "output F", 1},
     };
@@ -346,8 +336,7 @@ TEST(Dispatcher, PinProperties)
     }
 }
 
-TEST(Events, MidiReachesTheHookInListOrderOthersAreSkipped)
-{
+TEST(Events, MidiReachesTheHookInListOrderOthersAreSkipped) {
     TestHost synth, receiver, effect;
     synth.plugin.addFlags = W6_PLUGIN_IS_SYNTH;
     receiver.plugin.addFlags = W6_PLUGIN_RECEIVE_MIDI;
@@ -366,8 +355,7 @@ TEST(Events, MidiReachesTheHookInListOrderOthersAreSkipped)
     EXPECT_TRUE(effect.log().empty());
 }
 
-TEST(Audio, ParameterChangesComeOncePerBlockInAscendingOrderWithTheLastValue)
-{
+TEST(Audio, ParameterChangesComeOncePerBlockInAscendingOrderWithTheLastValue) {
     TestHost t;
     ASSERT_NE(t.create(), nullptr);
     t.takeLog();
@@ -381,14 +369,13 @@ TEST(Audio, ParameterChangesComeOncePerBlockInAscendingOrderWithTheLastValue)
     t.host.setParameter(3, 0.2f);
     t.host.setParameter(1, 0.2f);
     t.host.setParameter(1, 0.7f);
-    t.host.setParameter(0, t.host.getParameter(0));  // unchanged: no call
+    t.host.setParameter(0, t.host.getParameter(0));   // unchanged: no call
     EXPECT_FLOAT_EQ(t.host.getParameter(1), 0.7f);
     t.host.process(32);
     EXPECT_EQ(t.takeLog(), (Lines{"param 1 12", "param 3 0.200000003", "block 32"}));
 }
 
-TEST(Audio, ZeroFrameBlocksDeliverChangesButRunNoBlock)
-{
+TEST(Audio, ZeroFrameBlocksDeliverChangesButRunNoBlock) {
     TestHost t;
     ASSERT_NE(t.create(), nullptr);
     t.takeLog();
@@ -399,8 +386,7 @@ TEST(Audio, ZeroFrameBlocksDeliverChangesButRunNoBlock)
     EXPECT_EQ(t.takeLog(), Lines{"param 2 0"});
 }
 
-TEST(Audio, NotANumberIsDeliveredEveryBlockAndValuesAreStoredUnclamped)
-{
+TEST(Audio, NotANumberIsDeliveredEveryBlockAndValuesAreStoredUnclamped) {
     TestHost t;
     ASSERT_NE(t.create(), nullptr);
     t.host.process(0);
@@ -421,8 +407,7 @@ TEST(Audio, NotANumberIsDeliveredEveryBlockAndValuesAreStoredUnclamped)
     EXPECT_EQ(t.host.getParameter(5), 0.0f);
 }
 
-TEST(Audio, BlocksWriteTheOutputsAndTheDoubleEntryWritesNothing)
-{
+TEST(Audio, BlocksWriteTheOutputsAndTheDoubleEntryWritesNothing) {
     TestHost t;
     ASSERT_NE(t.create(), nullptr);
     t.host.fillInputs(0.5f);
@@ -438,8 +423,7 @@ TEST(Audio, BlocksWriteTheOutputsAndTheDoubleEntryWritesNothing)
     }
 }
 
-TEST(MidiOut, FlushedAfterTheBlockOnlyWithSendMidi)
-{
+TEST(MidiOut, FlushedAfterTheBlockOnlyWithSendMidi) {
     const struct {
         uint32_t flags;
         int32_t perBlock;
@@ -448,7 +432,7 @@ TEST(MidiOut, FlushedAfterTheBlockOnlyWithSendMidi)
         {W6_PLUGIN_SEND_MIDI, 3, 1, 3},
         {W6_PLUGIN_SEND_MIDI, 0, 0, 0},
         {0, 3, 0, 0},
-        {W6_PLUGIN_SEND_MIDI, 300, 1, 256},  // a full queue drops the rest
+        {W6_PLUGIN_SEND_MIDI, 300, 1, 256},   // a full queue drops the rest
     };
     for (const auto& c : cases) {
         TestHost t;
@@ -485,8 +469,7 @@ TEST(MidiOut, FlushedAfterTheBlockOnlyWithSendMidi)
     }
 }
 
-TEST(MidiOut, ZeroFrameBlockStillFlushes)
-{
+TEST(MidiOut, ZeroFrameBlockStillFlushes) {
     TestHost t;
     t.plugin.addFlags = W6_PLUGIN_SEND_MIDI;
     t.plugin.midiPerParameterChange = 1;
@@ -495,13 +478,12 @@ TEST(MidiOut, ZeroFrameBlockStillFlushes)
     t.host.process(0);
     const auto flushes = t.host.calls(audioMasterProcessEvents);
     ASSERT_EQ(flushes.size(), 1u);
-    ASSERT_EQ(flushes[0].events.size(), 5u);  // one per parameter change
+    ASSERT_EQ(flushes[0].events.size(), 5u);   // one per parameter change
     EXPECT_EQ(flushes[0].events[4].status, 0xB0);
     EXPECT_EQ(flushes[0].events[4].data1, 4);
 }
 
-TEST(HostServices, CapabilitiesFromTheCanDoAnswers)
-{
+TEST(HostServices, CapabilitiesFromTheCanDoAnswers) {
     const struct {
         const char* what;
         VstIntPtr everything;
@@ -530,15 +512,17 @@ TEST(HostServices, CapabilitiesFromTheCanDoAnswers)
     }
 }
 
-TEST(HostServices, HostIdFromTheExactProductString)
-{
+TEST(HostServices, HostIdFromTheExactProductString) {
     const struct {
         std::optional<std::string> product;
         int32_t id;
     } cases[] = {
-        {"REAPER", 2},        {"energyXT", 3},    {"Live", 4},         {"Fruity Wrapper", 5},
-        {"Qtractor", 6},      {"Carla", 7},       {"Bitwig Studio", 8}, {"Multi Host 4 Linux", 9},
-        {"reaper", 0},        {"REAPER ", 0},     {"Bitwig", 0},       {"", 0},
+        {"REAPER", 2},        {"energyXT", 3},
+        {"Live", 4},          {"Fruity Wrapper", 5},
+        {"Qtractor", 6},      {"Carla", 7},
+        {"Bitwig Studio", 8}, {"Multi Host 4 Linux", 9},
+        {"reaper", 0},        {"REAPER ", 0},
+        {"Bitwig", 0},        {"", 0},
         {std::nullopt, 0},    {std::string(64, 'x'), 0},
     };
     for (const auto& c : cases) {
@@ -552,8 +536,7 @@ TEST(HostServices, HostIdFromTheExactProductString)
     }
 }
 
-TEST(HostServices, VersionAfterOpen)
-{
+TEST(HostServices, VersionAfterOpen) {
     const struct {
         VstIntPtr answer;
         int32_t recorded;
@@ -561,7 +544,7 @@ TEST(HostServices, VersionAfterOpen)
     for (const auto& c : cases) {
         TestHost t;
         ASSERT_NE(t.create(), nullptr);
-        t.host.config.version = 0;  // after creation: the probe records 1
+        t.host.config.version = 0;   // after creation: the probe records 1
         t.host.open();
         EXPECT_EQ(t.logOf("host").at(0), "host caps=0 id=0 vendor=1 vst=1");
         t.host.config.version = c.answer;
@@ -570,8 +553,7 @@ TEST(HostServices, VersionAfterOpen)
     }
 }
 
-TEST(HostServices, TimeInfoIsNarrowedToFloat)
-{
+TEST(HostServices, TimeInfoIsNarrowedToFloat) {
     TestHost t;
     t.plugin.readTime = 1;
     t.plugin.quiet = 1;
@@ -586,8 +568,7 @@ TEST(HostServices, TimeInfoIsNarrowedToFloat)
     ASSERT_NE(t.create(), nullptr);
     t.host.setSampleRate(44100.0f);
     t.host.process(8);
-    EXPECT_EQ(t.logOf("time"),
-              Lines{"time play=2 pos=123456792 rate=96000 ppq=1.5 tempo=120 cycle=0.100000001..16"});
+    EXPECT_EQ(t.logOf("time"), Lines{"time play=2 pos=123456792 rate=96000 ppq=1.5 tempo=120 cycle=0.100000001..16"});
     const auto asked = t.host.calls(audioMasterGetTime);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].value, 0x1600);
@@ -598,13 +579,12 @@ TEST(HostServices, TimeInfoIsNarrowedToFloat)
     EXPECT_EQ(t.logOf("time").at(1), t.logOf("time").at(0));
 }
 
-TEST(HostServices, UpdateHostParameterMakesExactlyThreeCalls)
-{
+TEST(HostServices, UpdateHostParameterMakesExactlyThreeCalls) {
     TestHost t;
     t.plugin.reportParameter = 3;
     t.plugin.reportValue = 0.5f;
     ASSERT_NE(t.create(), nullptr);
-    t.host.config.answers[audioMasterBeginEdit] = 0;  // whatever the host answers
+    t.host.config.answers[audioMasterBeginEdit] = 0;   // whatever the host answers
     t.host.clearCalls();
     t.host.setProgram(1);
     const auto calls = t.hostCalls();
@@ -620,22 +600,19 @@ TEST(HostServices, UpdateHostParameterMakesExactlyThreeCalls)
 }
 
 // The chunk of a plug-in in program 2 with parameters 0 and 3 moved.
-std::vector<uint8_t> savedState(TestHost& t)
-{
+std::vector<uint8_t> savedState(TestHost& t) {
     t.host.setProgram(2);
     t.host.setParameter(0, 0.25f);
     t.host.setParameter(3, 0.875f);
     return t.host.getChunk(0);
 }
 
-uint32_t wordAt(const std::vector<uint8_t>& chunk, size_t offset)
-{
+uint32_t wordAt(const std::vector<uint8_t>& chunk, size_t offset) {
     return chunk[offset] | chunk[offset + 1] << 8 | chunk[offset + 2] << 16 |
            static_cast<uint32_t>(chunk[offset + 3]) << 24;
 }
 
-TEST(Chunk, RoundTripRestoresProgramThenValues)
-{
+TEST(Chunk, RoundTripRestoresProgramThenValues) {
     TestHost source;
     ASSERT_NE(source.create(), nullptr);
     const std::vector<uint8_t> chunk = savedState(source);
@@ -644,7 +621,7 @@ TEST(Chunk, RoundTripRestoresProgramThenValues)
     EXPECT_EQ(wordAt(chunk, 4), W6_CHUNK_VERSION);
     EXPECT_EQ(wordAt(chunk, 8), 2u);
     EXPECT_EQ(wordAt(chunk, 12), 5u);
-    EXPECT_EQ(source.host.getChunk(1), chunk);  // the program chunk holds the same state
+    EXPECT_EQ(source.host.getChunk(1), chunk);   // the program chunk holds the same state
 
     TestHost target;
     ASSERT_NE(target.create(), nullptr);
@@ -658,8 +635,7 @@ TEST(Chunk, RoundTripRestoresProgramThenValues)
     EXPECT_EQ(target.takeLog(), (Lines{"program 2 current=0", "param 0 5015", "param 3 0.875"}));
 }
 
-TEST(Chunk, StorageStaysValidUntilTheNextRequest)
-{
+TEST(Chunk, StorageStaysValidUntilTheNextRequest) {
     TestHost t;
     ASSERT_NE(t.create(), nullptr);
     void* first = nullptr;
@@ -675,8 +651,7 @@ TEST(Chunk, StorageStaysValidUntilTheNextRequest)
     EXPECT_EQ(t.host.dispatch(effGetChunk, 2, 0, &second), 0);
 }
 
-TEST(Chunk, ForeignOrDamagedChunksChangeNothing)
-{
+TEST(Chunk, ForeignOrDamagedChunksChangeNothing) {
     TestHost source;
     ASSERT_NE(source.create(), nullptr);
     const std::vector<uint8_t> good = savedState(source);
@@ -722,8 +697,7 @@ TEST(Chunk, ForeignOrDamagedChunksChangeNothing)
     EXPECT_EQ(t.host.dispatch(effSetChunk, 0, 36, nullptr), 0);
 }
 
-TEST(Survival, HostScribblesAndAbandonedInstances)
-{
+TEST(Survival, HostScribblesAndAbandonedInstances) {
     // A scanner creates an instance, queries it and walks away; another host writes its
     // own pointers into user and resvd1. Neither disturbs a later instance.
     TestHost abandoned;
@@ -752,8 +726,7 @@ TEST(Survival, HostScribblesAndAbandonedInstances)
     EXPECT_EQ(abandoned.log().back(), "deleted");
 }
 
-TEST(Timer, OnceWithMinusOneAndNoTickAfterClose)
-{
+TEST(Timer, OnceWithMinusOneAndNoTickAfterClose) {
     TestHost once;
     once.plugin.timerInterval = -1;
     ASSERT_NE(once.create(), nullptr);
@@ -781,4 +754,4 @@ TEST(Timer, OnceWithMinusOneAndNoTickAfterClose)
     EXPECT_EQ(once.logOf("timer").size(), 1u);
 }
 
-} // namespace
+}   // namespace

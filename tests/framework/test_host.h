@@ -13,8 +13,7 @@ namespace w6test {
 
 class TestHost {
 public:
-    TestHost()
-    {
+    TestHost() {
         host.config.handler = [this](vsthost::HostCall& call, void* ptr) -> std::optional<VstIntPtr> {
             if (call.opcode != audioMasterVendorSpecific) return std::nullopt;
             if (call.index == kConfigMagic) return reinterpret_cast<VstIntPtr>(&plugin);
@@ -31,21 +30,18 @@ public:
     AEffect* create() { return host.create(W6_TEST_PLUGIN_PATH); }
 
     // Report lines so far, and the same emptied.
-    std::vector<std::string> log()
-    {
+    std::vector<std::string> log() {
         std::lock_guard<std::mutex> guard(lock);
         return lines;
     }
-    std::vector<std::string> takeLog()
-    {
+    std::vector<std::string> takeLog() {
         std::lock_guard<std::mutex> guard(lock);
         std::vector<std::string> taken;
         taken.swap(lines);
         return taken;
     }
     // Lines that start with prefix.
-    std::vector<std::string> logOf(const std::string& prefix)
-    {
+    std::vector<std::string> logOf(const std::string& prefix) {
         std::vector<std::string> selected;
         for (const std::string& line : log()) {
             if (line.compare(0, prefix.size(), prefix) == 0) selected.push_back(line);
@@ -53,8 +49,7 @@ public:
         return selected;
     }
     // The plug-in's calls into the host, without its report lines.
-    std::vector<vsthost::HostCall> hostCalls()
-    {
+    std::vector<vsthost::HostCall> hostCalls() {
         std::vector<vsthost::HostCall> selected;
         for (const vsthost::HostCall& call : host.calls()) {
             if (call.opcode != audioMasterVendorSpecific) selected.push_back(call);
@@ -72,4 +67,4 @@ public:
     vsthost::Host host;
 };
 
-} // namespace w6test
+}   // namespace w6test

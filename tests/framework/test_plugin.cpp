@@ -19,8 +19,7 @@ public:
     TestPlugin() : reportTo(entryHost) {}
     ~TestPlugin() override { report("deleted"); }
 
-    void onCreate() override
-    {
+    void onCreate() override {
         if (reportTo != nullptr) {
             const VstIntPtr answer =
                 reportTo(&effect, audioMasterVendorSpecific, w6test::kConfigMagic, 0, nullptr, 0.0f);
@@ -51,35 +50,29 @@ public:
 
     void onDestroy() override { report("destroy"); }
 
-    void onStateChange(int32_t code) override
-    {
+    void onStateChange(int32_t code) override {
         report("state %d", code);
         if (code == W6_EVENT_OPEN) {
-            report("host caps=%d id=%d vendor=%d vst=%d", hostCapabilities, hostId, hostVendorVersion,
-                   hostVstVersion);
+            report("host caps=%d id=%d vendor=%d vst=%d", hostCapabilities, hostId, hostVendorVersion, hostVstVersion);
             if (config.timerInterval != w6test::kNoTimer) startTimer(config.timerInterval);
         }
     }
 
-    void onParameterChange(int32_t index, float value) override
-    {
+    void onParameterChange(int32_t index, float value) override {
         if (!config.quiet) report("param %d %.9g", index, static_cast<double>(value));
         for (int32_t i = 0; i < config.midiPerParameterChange; i++) sendMidi(i, 0xB0, index, 64);
     }
 
-    void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override
-    {
+    void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override {
         report("midi %d %d %d %d", offset, status, data1, data2);
     }
 
-    void onProgramChange(int32_t index) override
-    {
+    void onProgramChange(int32_t index) override {
         report("program %d current=%d", index, currentProgram.load());
         if (config.reportParameter >= 0) updateHostParameter(config.reportParameter, config.reportValue);
     }
 
-    void onProcessBlock(float** inputs, float** outputs, int32_t frames) override
-    {
+    void onProcessBlock(float** inputs, float** outputs, int32_t frames) override {
         if (!config.quiet) report("block %d", frames);
         // Output channel c carries input c plus (c + 1) / 8, so tests see both arrays used.
         for (int32_t c = 0; c < numOutputs; c++) {
@@ -91,11 +84,10 @@ public:
         for (int32_t i = 0; i < config.midiPerBlock; i++) sendMidi(i, 0x90, 60, 100);
         if (config.readTime) {
             updateTimeInfo();
-            report("time play=%d pos=%.9g rate=%.9g ppq=%.9g tempo=%.9g cycle=%.9g..%.9g",
-                   playState.load(), static_cast<double>(samplePos.load()),
-                   static_cast<double>(sampleRate.load()), static_cast<double>(ppqPos.load()),
-                   static_cast<double>(tempo.load()), static_cast<double>(cycleStart.load()),
-                   static_cast<double>(cycleEnd.load()));
+            report("time play=%d pos=%.9g rate=%.9g ppq=%.9g tempo=%.9g cycle=%.9g..%.9g", playState.load(),
+                   static_cast<double>(samplePos.load()), static_cast<double>(sampleRate.load()),
+                   static_cast<double>(ppqPos.load()), static_cast<double>(tempo.load()),
+                   static_cast<double>(cycleStart.load()), static_cast<double>(cycleEnd.load()));
         }
     }
 
@@ -103,8 +95,7 @@ public:
 
 private:
     template <typename... Args>
-    void report(const char* format, Args... args)
-    {
+    void report(const char* format, Args... args) {
         if (reportTo == nullptr) return;
         char line[256];
         if constexpr (sizeof...(Args) == 0) {
@@ -119,10 +110,9 @@ private:
     w6test::TestConfig config;
 };
 
-} // namespace
+}   // namespace
 
-extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host)
-{
+extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback host) {
     entryHost = host;
     return W6_VstPluginMain(host, []() -> W6_Plugin_Vst* { return new TestPlugin; });
 }

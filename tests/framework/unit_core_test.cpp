@@ -32,8 +32,7 @@ struct TrackingPlugin : W6_Plugin {
     void onParameterChange(int32_t index, float value) override { changes.emplace_back(index, value); }
 };
 
-TEST(PluginBase, FreshRecordHoldsTheFrameworkDefaults)
-{
+TEST(PluginBase, FreshRecordHoldsTheFrameworkDefaults) {
     auto* base = new W6_Plugin_Base;
     EXPECT_STREQ(base->effectName, "test plugin");
     EXPECT_STREQ(base->vendorName, "orvel.dunmarch");
@@ -70,8 +69,7 @@ TEST(PluginBase, FreshRecordHoldsTheFrameworkDefaults)
     delete base;
 }
 
-TEST(PluginBase, VstLayerDefaults)
-{
+TEST(PluginBase, VstLayerDefaults) {
     auto* plugin = new W6_Plugin;
     EXPECT_EQ(plugin->flags, W6_PLUGIN_HAS_CHUNKS | W6_PLUGIN_NO_SOUND_IN_STOP);
     EXPECT_EQ(plugin->numInputs, 2);
@@ -91,8 +89,7 @@ TEST(PluginBase, VstLayerDefaults)
     delete plugin;
 }
 
-TEST(Array, GrowsByDoublingAndKeepsItsElements)
-{
+TEST(Array, GrowsByDoublingAndKeepsItsElements) {
     const struct {
         int appends;
         uint32_t capacity;
@@ -114,8 +111,7 @@ TEST(Array, GrowsByDoublingAndKeepsItsElements)
     }
 }
 
-TEST(PluginBase, AppendParameterNumbersInOrderAndStopsAt256)
-{
+TEST(PluginBase, AppendParameterNumbersInOrderAndStopsAt256) {
     auto* plugin = new W6_Plugin;
     auto* first = new W6_Parameter;
     auto* second = new W6_Parameter;
@@ -136,8 +132,7 @@ TEST(PluginBase, AppendParameterNumbersInOrderAndStopsAt256)
     delete plugin;
 }
 
-TEST(PluginBase, DestroyDeletesParametersOnceSkippingNullsAndDeletesPrograms)
-{
+TEST(PluginBase, DestroyDeletesParametersOnceSkippingNullsAndDeletesPrograms) {
     parametersDeleted = 0;
     programsDeleted = 0;
     auto* plugin = new W6_Plugin;
@@ -154,8 +149,7 @@ TEST(PluginBase, DestroyDeletesParametersOnceSkippingNullsAndDeletesPrograms)
     EXPECT_EQ(programsDeleted, 2);
 }
 
-TEST(Tracking, FirstBlockPassesEveryDefaultInAscendingOrderThenNothing)
-{
+TEST(Tracking, FirstBlockPassesEveryDefaultInAscendingOrderThenNothing) {
     auto* plugin = new TrackingPlugin;
     plugin->appendParameter(new CountedParameter(-1, 1));
     plugin->appendParameter(new W6_ParamInt("int", 4, 1, 16));
@@ -170,11 +164,10 @@ TEST(Tracking, FirstBlockPassesEveryDefaultInAscendingOrderThenNothing)
     delete plugin;
 }
 
-TEST(Tracking, HostWritesBetweenBlocks)
-{
+TEST(Tracking, HostWritesBetweenBlocks) {
     const struct {
         const char* what;
-        std::vector<float> writes;  // to parameter 0 (range -1..1), in order
+        std::vector<float> writes;   // to parameter 0 (range -1..1), in order
         int calls;
         float delivered;
     } cases[] = {
@@ -200,8 +193,7 @@ TEST(Tracking, HostWritesBetweenBlocks)
     }
 }
 
-TEST(Tracking, NotANumberIsPassedOnEveryBlock)
-{
+TEST(Tracking, NotANumberIsPassedOnEveryBlock) {
     auto* plugin = new TrackingPlugin;
     plugin->appendParameter(new W6_Parameter("plain", 0.5f));
     plugin->formatEntry(nullptr);
@@ -212,8 +204,7 @@ TEST(Tracking, NotANumberIsPassedOnEveryBlock)
     delete plugin;
 }
 
-TEST(Tracking, MarkAllAndMirror)
-{
+TEST(Tracking, MarkAllAndMirror) {
     auto* plugin = new TrackingPlugin;
     plugin->appendParameter(new W6_Parameter("a", 0.1f));
     plugin->appendParameter(new W6_Parameter("b", 0.2f));
@@ -234,8 +225,7 @@ TEST(Tracking, MarkAllAndMirror)
     delete plugin;
 }
 
-TEST(Tracking, NoParametersNoCalls)
-{
+TEST(Tracking, NoParametersNoCalls) {
     auto* plugin = new TrackingPlugin;
     plugin->formatEntry(nullptr);
     plugin->markAllParametersChanged();
@@ -250,30 +240,26 @@ int created = 0;
 std::vector<std::string> entrySteps;
 VstIntPtr versionAnswer = 0;
 
-VstIntPtr entryHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float)
-{
+VstIntPtr entryHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
     entrySteps.push_back("host " + std::to_string(opcode));
     return opcode == audioMasterVersion ? versionAnswer : 0;
 }
 
 struct EntryPlugin : W6_Plugin {
     EntryPlugin() { created++; }
-    void onCreate() override
-    {
+    void onCreate() override {
         // Nothing is bound yet: host services answer without calling, the record is zero.
         entrySteps.push_back("onCreate magic=" + std::to_string(effect.magic) +
                              " version=" + std::to_string(hostGetVersion()));
         appendParameter(new W6_Parameter("late", 0.75f));
     }
-    AEffect* formatEntry(audioMasterCallback host) override
-    {
+    AEffect* formatEntry(audioMasterCallback host) override {
         entrySteps.push_back("formatEntry");
         return W6_Plugin::formatEntry(host);
     }
 };
 
-TEST(Entry, VersionZeroCreatesNothingOtherwiseCreateOnCreateFormatEntry)
-{
+TEST(Entry, VersionZeroCreatesNothingOtherwiseCreateOnCreateFormatEntry) {
     auto create = []() -> W6_Plugin_Vst* { return new EntryPlugin; };
     created = 0;
     entrySteps.clear();
@@ -295,8 +281,7 @@ TEST(Entry, VersionZeroCreatesNothingOtherwiseCreateOnCreateFormatEntry)
     effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
 }
 
-TEST(Entry, NullObjectAnswersZero)
-{
+TEST(Entry, NullObjectAnswersZero) {
     AEffect record{};
     EXPECT_EQ(W6_Plugin_Vst::vstDispatcher(&record, effGetVstVersion, 0, 0, nullptr, 0.0f), 0);
     EXPECT_EQ(W6_Plugin_Vst::vstDispatcher(nullptr, effGetVstVersion, 0, 0, nullptr, 0.0f), 0);
@@ -306,7 +291,7 @@ TEST(Entry, NullObjectAnswersZero)
     W6_Plugin_Vst::vstProcessDoubleReplacing(&record, nullptr, nullptr, 16);
 }
 
-} // namespace
+}   // namespace
 
 namespace {
 
@@ -316,8 +301,7 @@ std::vector<int32_t> hostOpcodes;
 int32_t flushedEvents = -1;
 int32_t flushedByteSize = 0;
 
-VstIntPtr fixedHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void* ptr, float)
-{
+VstIntPtr fixedHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void* ptr, float) {
     hostOpcodes.push_back(opcode);
     if (opcode == audioMasterProcessEvents && ptr != nullptr) {
         const auto* list = static_cast<const VstEvents*>(ptr);
@@ -327,8 +311,7 @@ VstIntPtr fixedHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void* ptr, flo
     return hostAnswer;
 }
 
-TEST(HostCalls, AnswersWithoutAndWithAHost)
-{
+TEST(HostCalls, AnswersWithoutAndWithAHost) {
     const struct {
         const char* what;
         VstIntPtr answer;
@@ -365,8 +348,7 @@ TEST(HostCalls, AnswersWithoutAndWithAHost)
     }
 }
 
-TEST(HostCalls, ProbeAndTimeWithoutAHostKeepTheirNoHostValues)
-{
+TEST(HostCalls, ProbeAndTimeWithoutAHostKeepTheirNoHostValues) {
     auto* plugin = new W6_Plugin;
     plugin->formatEntry(nullptr);
     plugin->tempo = 90.0f;
@@ -381,11 +363,10 @@ TEST(HostCalls, ProbeAndTimeWithoutAHostKeepTheirNoHostValues)
     delete plugin;
 }
 
-TEST(HostCalls, QueuedMidiIsHandedOverOnceInOrder)
-{
+TEST(HostCalls, QueuedMidiIsHandedOverOnceInOrder) {
     auto* plugin = new W6_Plugin;
     plugin->formatEntry(fixedHost);
-    hostAnswer = 0;  // whatever the host answers, the queue empties
+    hostAnswer = 0;   // whatever the host answers, the queue empties
     hostOpcodes.clear();
     plugin->sendMidi(0, 0x190, 60, 100);
     plugin->sendMidi(7, 0x80, 60, 0);
@@ -394,7 +375,7 @@ TEST(HostCalls, QueuedMidiIsHandedOverOnceInOrder)
     const VstMidiEvent& last = plugin->midiOutBuffer[2];
     EXPECT_EQ(last.type, kVstMidiType);
     EXPECT_EQ(last.deltaFrames, 9);
-    EXPECT_EQ(static_cast<uint8_t>(last.midiData[2]), 0x7F);  // low 8 bits
+    EXPECT_EQ(static_cast<uint8_t>(last.midiData[2]), 0x7F);   // low 8 bits
     EXPECT_EQ(static_cast<uint8_t>(plugin->midiOutBuffer[0].midiData[0]), 0x90);
     EXPECT_EQ(last.midiData[3], 0);
     EXPECT_EQ(plugin->midiOutEvents.events[1], reinterpret_cast<VstEvent*>(&plugin->midiOutBuffer[1]));
@@ -410,4 +391,4 @@ TEST(HostCalls, QueuedMidiIsHandedOverOnceInOrder)
     delete plugin;
 }
 
-} // namespace
+}   // namespace

@@ -12,8 +12,7 @@ namespace {
 
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
-TEST(Parameter, FreshParameterDefaults)
-{
+TEST(Parameter, FreshParameterDefaults) {
     W6_Parameter plain;
     EXPECT_EQ(plain.type, W6_PARAM_PLAIN);
     EXPECT_STREQ(plain.getName(), "param");
@@ -37,8 +36,7 @@ TEST(Parameter, FreshParameterDefaults)
     EXPECT_EQ(W6_ParamText("t", 0, 2, texts).type, W6_PARAM_TEXT);
 }
 
-TEST(ParamFloat, SetupOfTheRange)
-{
+TEST(ParamFloat, SetupOfTheRange) {
     const struct {
         float min, max, step, defaultValue;
         bool stepped;
@@ -47,16 +45,16 @@ TEST(ParamFloat, SetupOfTheRange)
     } cases[] = {
         {0, 10, 1, 5, true, 11, 0.1f, 0.5f},
         {0, 1, 0.3f, 0.3f, true, 4, 1.0f / 3.0f, 0.3f},
-        {0, 3, 2, 0, true, 3, 0.5f, 0.0f},        // 1.5 steps round to 2: values 0, 2, 4
+        {0, 3, 2, 0, true, 3, 0.5f, 0.0f},   // 1.5 steps round to 2: values 0, 2, 4
         {-1, 1, 0, 0, false, 1, 1.0f, 0.5f},
-        {0, 1, -1, 0.25f, false, 1, 1.0f, 0.25f},  // a negative step is continuous
-        {0, 1, nan, 0.25f, false, 1, 1.0f, 0.25f}, // so is NaN
+        {0, 1, -1, 0.25f, false, 1, 1.0f, 0.25f},    // a negative step is continuous
+        {0, 1, nan, 0.25f, false, 1, 1.0f, 0.25f},   // so is NaN
         {20, 20000, 0, 1000, false, 1, 1.0f, 980.0f / 19980.0f},
     };
     for (const auto& c : cases) {
         W6_ParamFloat p("p", c.defaultValue, c.min, c.max, c.step);
-        const std::string what = std::to_string(c.min) + ".." + std::to_string(c.max) + " step " +
-                                 std::to_string(c.step);
+        const std::string what =
+            std::to_string(c.min) + ".." + std::to_string(c.max) + " step " + std::to_string(c.step);
         EXPECT_EQ(p.stepped, c.stepped) << what;
         EXPECT_EQ(p.numSteps, c.numSteps) << what;
         EXPECT_FLOAT_EQ(p.stepWidth, c.stepWidth) << what;
@@ -67,8 +65,7 @@ TEST(ParamFloat, SetupOfTheRange)
     }
 }
 
-TEST(ParamFloat, MappingBothWays)
-{
+TEST(ParamFloat, MappingBothWays) {
     W6_ParamFloat stepped("s", 0, 0, 10, 1);
     W6_ParamFloat continuous("c", 0, -1, 1, 0);
     W6_ParamFloat beyond("b", 0, 0, 3, 2);
@@ -76,23 +73,21 @@ TEST(ParamFloat, MappingBothWays)
         W6_ParamFloat* p;
         float normalised, value;
     } from[] = {
-        {&stepped, 0.0f, 0.0f},   {&stepped, 0.5f, 5.0f},  {&stepped, 0.999f, 10.0f},
-        {&stepped, 1.0f, 10.0f},  {&stepped, 2.0f, 10.0f}, {&stepped, -0.1f, -2.0f},
-        {&continuous, 0.25f, -0.5f}, {&continuous, 1.5f, 2.0f}, {&beyond, 1.0f, 4.0f},
-        {&stepped, 1e30f, 10.0f},
+        {&stepped, 0.0f, 0.0f},  {&stepped, 0.5f, 5.0f},   {&stepped, 0.999f, 10.0f},   {&stepped, 1.0f, 10.0f},
+        {&stepped, 2.0f, 10.0f}, {&stepped, -0.1f, -2.0f}, {&continuous, 0.25f, -0.5f}, {&continuous, 1.5f, 2.0f},
+        {&beyond, 1.0f, 4.0f},   {&stepped, 1e30f, 10.0f},
     };
     for (const auto& c : from) {
         EXPECT_FLOAT_EQ(c.p->fromNormalised(c.normalised), c.value) << c.p->getName() << " " << c.normalised;
     }
-    EXPECT_FLOAT_EQ(stepped.toNormalised(2.5f), 0.25f);  // no snapping to a step
+    EXPECT_FLOAT_EQ(stepped.toNormalised(2.5f), 0.25f);   // no snapping to a step
     EXPECT_FLOAT_EQ(continuous.toNormalised(-0.5f), 0.25f);
-    EXPECT_FLOAT_EQ(stepped.toNormalised(20.0f), 2.0f);  // no clamping
+    EXPECT_FLOAT_EQ(stepped.toNormalised(20.0f), 2.0f);   // no clamping
     EXPECT_TRUE(std::isnan(stepped.fromNormalised(nan)));
     EXPECT_TRUE(std::isfinite(stepped.fromNormalised(-1e30f)));
 }
 
-TEST(ParamFloat, ZeroRangeStaysFinite)
-{
+TEST(ParamFloat, ZeroRangeStaysFinite) {
     const char* const one[] = {"Only"};
     W6_ParamFloat flat("flat", 5, 5, 5, 0);
     W6_ParamFloat flatStepped("flat", 5, 5, 5, 1);
@@ -108,8 +103,7 @@ TEST(ParamFloat, ZeroRangeStaysFinite)
     EXPECT_STREQ(single.getDisplay(1.0f), "Only");
 }
 
-TEST(Display, TextsOfEachClass)
-{
+TEST(Display, TextsOfEachClass) {
     const char* const onOff[] = {"Off", "On"};
     const char* const withNull[] = {"zero", nullptr, "two"};
     W6_ParamText mode("mode", 1, 2, onOff);
@@ -122,27 +116,25 @@ TEST(Display, TextsOfEachClass)
         float normalised;
         const char* text;
     } cases[] = {
-        {&mode, 0.0f, "Off"},  {&mode, 0.49f, "Off"}, {&mode, 0.5f, "On"},  {&mode, 1.0f, "On"},
-        {&mode, 1.5f, "On"},   {&mode, -0.5f, ""},    {&mode, nan, "Off"},   {&holes, 0.5f, ""},
-        {&holes, 1.0f, "two"}, {&empty, 0.5f, ""},    {&midi, 1.0f, "127"},  {&midi, 0.0f, "0"},
-        {&voices, 0.2f, "4"},  {&midi, nan, "0"},
+        {&mode, 0.0f, "Off"}, {&mode, 0.49f, "Off"}, {&mode, 0.5f, "On"},  {&mode, 1.0f, "On"},   {&mode, 1.5f, "On"},
+        {&mode, -0.5f, ""},   {&mode, nan, "Off"},   {&holes, 0.5f, ""},   {&holes, 1.0f, "two"}, {&empty, 0.5f, ""},
+        {&midi, 1.0f, "127"}, {&midi, 0.0f, "0"},    {&voices, 0.2f, "4"}, {&midi, nan, "0"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(c.p->getDisplay(c.normalised), c.text) << c.p->getName() << " " << c.normalised;
     }
-    EXPECT_EQ(mode.getDefault(), 1.0f);  // default index 1 of two texts
+    EXPECT_EQ(mode.getDefault(), 1.0f);   // default index 1 of two texts
 }
 
-TEST(Display, FloatDisplaysWithWidthFiveAndNoSign)
-{
+TEST(Display, FloatDisplaysWithWidthFiveAndNoSign) {
     W6_Parameter plain("plain", 0);
     W6_ParamFloat cutoff("cutoff", 1000, 20, 20000, 0);
     const struct {
         W6_Parameter* p;
         float normalised;
         double value;
-    } cases[] = {{&plain, 0.5f, 0.5}, {&plain, 0.0f, 0.0}, {&plain, 1.0f, 1.0},
-                 {&cutoff, 0.5f, 10010.0}, {&cutoff, 0.0f, 20.0}};
+    } cases[] = {
+        {&plain, 0.5f, 0.5}, {&plain, 0.0f, 0.0}, {&plain, 1.0f, 1.0}, {&cutoff, 0.5f, 10010.0}, {&cutoff, 0.0f, 20.0}};
     for (const auto& c : cases) {
         char expected[64];
         W6_FloatToString(expected, c.value, 5, 0);
@@ -150,12 +142,11 @@ TEST(Display, FloatDisplaysWithWidthFiveAndNoSign)
     }
 }
 
-TEST(Display, LongTextEntryIsCutTo63Characters)
-{
+TEST(Display, LongTextEntryIsCutTo63Characters) {
     const std::string longText(400, 'x');
     const char* const texts[] = {longText.c_str()};
     W6_ParamText p("long", 0, 1, texts);
     EXPECT_EQ(std::string(p.getDisplay(0.0f)), std::string(63, 'x'));
 }
 
-} // namespace
+}   // namespace

@@ -16,8 +16,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Waits (with a generous deadline) until pred holds; the tests assert on what happened,
 // never on how fast.
 template <typename Pred>
-bool waitFor(Pred pred)
-{
+bool waitFor(Pred pred) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
     while (!pred()) {
         if (SteadyClock::now() > deadline) return false;
@@ -26,14 +25,13 @@ bool waitFor(Pred pred)
     return true;
 }
 
-TEST(Clock, ElapsedReadings)
-{
+TEST(Clock, ElapsedReadings) {
     const struct {
         W6_Clock::Stamp from, to;
         int32_t seconds, milliseconds, microseconds;
     } cases[] = {
         {{10, 900000}, {11, 100000}, 1, 200, 200000},
-        {{10, 999999}, {11, 0}, 1, 1, 1},  // -999999 us divide to -999 ms
+        {{10, 999999}, {11, 0}, 1, 1, 1},   // -999999 us divide to -999 ms
         {{5, 0}, {5, 0}, 0, 0, 0},
         {{0, 500}, {0, 1499}, 0, 0, 999},
     };
@@ -44,8 +42,7 @@ TEST(Clock, ElapsedReadings)
     }
 }
 
-TEST(Clock, ReadsTheWallClockFromTheLastStart)
-{
+TEST(Clock, ReadsTheWallClockFromTheLastStart) {
     W6_Clock clock;
     W6_Sleep(20);
     clock.start();
@@ -57,8 +54,7 @@ TEST(Clock, ReadsTheWallClockFromTheLastStart)
     EXPECT_GE(W6_Clock::millisecondsBetween(clock.createdAt, clock.startedAt), 20);
 }
 
-TEST(Sleep, SleepsAtLeastTheGivenMilliseconds)
-{
+TEST(Sleep, SleepsAtLeastTheGivenMilliseconds) {
     const auto before = SteadyClock::now();
     W6_Sleep(250);
     EXPECT_GE(SteadyClock::now() - before, std::chrono::microseconds(250000));
@@ -69,32 +65,29 @@ TEST(Sleep, SleepsAtLeastTheGivenMilliseconds)
 struct CountingThread : W6_Thread {
     std::atomic<int> ticks{0};
     std::atomic<void*> seen{nullptr};
-    void onTick(void* tickUser) override
-    {
+    void onTick(void* tickUser) override {
         seen = tickUser;
         ticks++;
     }
 };
 
-TEST(Thread, NegativeIntervalTicksOnceAndStopJoinsTheEndedWorker)
-{
+TEST(Thread, NegativeIntervalTicksOnceAndStopJoinsTheEndedWorker) {
     CountingThread thread;
     int marker = 0;
     ASSERT_TRUE(thread.start(&marker, -1));
-    EXPECT_FALSE(thread.start(&marker, -1));  // one worker at a time
+    EXPECT_FALSE(thread.start(&marker, -1));   // one worker at a time
     ASSERT_TRUE(waitFor([&] { return thread.ticks.load() == 1; }));
     W6_Sleep(30);
     EXPECT_EQ(thread.ticks.load(), 1);
     EXPECT_EQ(thread.seen.load(), &marker);
-    EXPECT_TRUE(thread.running);  // stays set until stop
+    EXPECT_TRUE(thread.running);   // stays set until stop
     thread.stop();
     thread.stop();
     EXPECT_FALSE(thread.running);
     EXPECT_FALSE(thread.joinable);
 }
 
-TEST(Thread, NeverStartedThreadJoinsNothing)
-{
+TEST(Thread, NeverStartedThreadJoinsNothing) {
     CountingThread thread;
     thread.stop();
     EXPECT_EQ(thread.ticks.load(), 0);
@@ -103,24 +96,21 @@ TEST(Thread, NeverStartedThreadJoinsNothing)
 struct TimerPlugin : W6_Plugin {
     std::mutex lock;
     std::vector<SteadyClock::time_point> ticks;
-    void onTimer() override
-    {
+    void onTimer() override {
         // Touches the parameter list: a timer outliving the parameters shows up under ASan.
         if (param(0) != nullptr) param(0)->getName();
         std::lock_guard<std::mutex> guard(lock);
         ticks.push_back(SteadyClock::now());
     }
-    size_t tickCount()
-    {
+    size_t tickCount() {
         std::lock_guard<std::mutex> guard(lock);
         return ticks.size();
     }
 };
 
-TEST(Timer, TicksEveryIntervalUntilStoppedAndKeepsTheFirstInterval)
-{
+TEST(Timer, TicksEveryIntervalUntilStoppedAndKeepsTheFirstInterval) {
     auto* plugin = new TimerPlugin;
-    plugin->stopTimer();  // nothing to stop
+    plugin->stopTimer();   // nothing to stop
     plugin->startTimer(10);
     plugin->startTimer(50);
     EXPECT_EQ(plugin->timerInterval, 10);
@@ -139,8 +129,7 @@ TEST(Timer, TicksEveryIntervalUntilStoppedAndKeepsTheFirstInterval)
     delete plugin;
 }
 
-TEST(Timer, SingleShotThenStopReleasesIt)
-{
+TEST(Timer, SingleShotThenStopReleasesIt) {
     auto* plugin = new TimerPlugin;
     plugin->startTimer(-1);
     ASSERT_NE(plugin->timer, nullptr);
@@ -149,19 +138,18 @@ TEST(Timer, SingleShotThenStopReleasesIt)
     EXPECT_EQ(plugin->tickCount(), 1u);
     plugin->stopTimer();
     EXPECT_EQ(plugin->timer, nullptr);
-    plugin->startTimer(-1);  // a new timer after the old one is gone
+    plugin->startTimer(-1);   // a new timer after the old one is gone
     ASSERT_TRUE(waitFor([&] { return plugin->tickCount() == 2; }));
     delete plugin;
 }
 
-TEST(Timer, CloseStopsARunningTimerBeforeTheInstanceGoes)
-{
+TEST(Timer, CloseStopsARunningTimerBeforeTheInstanceGoes) {
     auto* plugin = new TimerPlugin;
     plugin->appendParameter(new W6_Parameter("p", 0.0f));
     AEffect* effect = plugin->formatEntry(nullptr);
-    plugin->startTimer(0);  // back to back: the widest window for a tick during teardown
+    plugin->startTimer(0);   // back to back: the widest window for a tick during teardown
     ASSERT_TRUE(waitFor([&] { return plugin->tickCount() >= 3; }));
     effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
 }
 
-} // namespace
+}   // namespace

@@ -1,10 +1,10 @@
 // The change scan across groups of eight entries (boundaries, the partial last group,
 // entries past the parameter count, NaN, a full list) and the block storage for programs
 // and parameters that instance creation uses.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -19,8 +19,7 @@ struct TrackingPlugin : W6_Plugin {
     void onParameterChange(int32_t index, float value) override { changes.emplace_back(index, value); }
 };
 
-TEST(Tracking, ChangesAcrossGroupsOfEight)
-{
+TEST(Tracking, ChangesAcrossGroupsOfEight) {
     const float nan = std::nanf("");
     const struct {
         int32_t count;
@@ -57,8 +56,7 @@ TEST(Tracking, ChangesAcrossGroupsOfEight)
     }
 }
 
-TEST(Tracking, EveryOneOfAFullListOnce)
-{
+TEST(Tracking, EveryOneOfAFullListOnce) {
     auto* plugin = new TrackingPlugin;
     for (int32_t i = 0; i < W6_MAX_PARAMETERS; i++) plugin->appendParameter(new W6_Parameter("p", 0.0f));
     plugin->formatEntry(nullptr);
@@ -77,11 +75,10 @@ TEST(Tracking, EveryOneOfAFullListOnce)
     delete plugin;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
-TEST(Programs, BlockEntriesGoWithTheBlockOthersOneByOne)
-{
+TEST(Programs, BlockEntriesGoWithTheBlockOthersOneByOne) {
     auto* plugin = new TrackingPlugin;
     W6_Program* block = plugin->makeProgramBlock(3);
     ASSERT_NE(block, nullptr);
@@ -90,7 +87,7 @@ TEST(Programs, BlockEntriesGoWithTheBlockOthersOneByOne)
     block[0].name = "first";
     plugin->appendProgram(&block[0]);
     plugin->appendProgram(new W6_Program("own"));
-    plugin->appendProgram(&block[2]);                    // block[1] never listed
+    plugin->appendProgram(&block[2]);   // block[1] never listed
     EXPECT_STREQ(plugin->program(1)->name, "own");
     EXPECT_STREQ(plugin->program(2)->name, "default");
     delete plugin;   // ASan: neither a double free nor a leak
@@ -98,7 +95,7 @@ TEST(Programs, BlockEntriesGoWithTheBlockOthersOneByOne)
     EXPECT_EQ(empty->makeProgramBlock(0), nullptr);
     delete empty;
 }
-}  // namespace
+}   // namespace
 
 namespace {
 int destroyed = 0;
@@ -107,11 +104,10 @@ struct CountedFloat : W6_ParamFloat {
     ~CountedFloat() override { destroyed++; }
 };
 
-TEST(Parameters, StorageSlotsDestroyedInPlaceOthersDeleted)
-{
+TEST(Parameters, StorageSlotsDestroyedInPlaceOthersDeleted) {
     destroyed = 0;
     auto* plugin = new TrackingPlugin;
-    EXPECT_EQ(plugin->parameterSlot(8), nullptr);            // nothing reserved
+    EXPECT_EQ(plugin->parameterSlot(8), nullptr);   // nothing reserved
     ASSERT_TRUE(plugin->reserveParameterStorage(2, sizeof(CountedFloat)));
     EXPECT_FALSE(plugin->reserveParameterStorage(2, sizeof(CountedFloat)));
     EXPECT_EQ(plugin->parameterSlot(sizeof(CountedFloat) + 64), nullptr);   // too big
@@ -130,4 +126,4 @@ TEST(Parameters, StorageSlotsDestroyedInPlaceOthersDeleted)
     delete plugin;
     EXPECT_EQ(destroyed, 3);
 }
-}  // namespace
+}   // namespace

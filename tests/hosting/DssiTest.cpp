@@ -159,9 +159,16 @@ TEST_F(DssiRecorded, ConfigureAndControllers) {
     EXPECT_EQ(dssi->configure("key", nullptr), nullptr);
     EXPECT_EQ(rec.log->numCalls, configured);
 
-    struct { uint32_t port; int expected; bool asked; } cases[] = {
-        {2, DSSI_CC(7), true}, {3, DSSI_NONE, true}, {0, DSSI_NONE, false}, {4, DSSI_NONE, false},
-        {FIXTURE_PORT_COUNT, DSSI_NONE, false}, {UINT32_MAX, DSSI_NONE, false}};
+    struct {
+        uint32_t port;
+        int expected;
+        bool asked;
+    } cases[] = {{2, DSSI_CC(7), true},
+                 {3, DSSI_NONE, true},
+                 {0, DSSI_NONE, false},
+                 {4, DSSI_NONE, false},
+                 {FIXTURE_PORT_COUNT, DSSI_NONE, false},
+                 {UINT32_MAX, DSSI_NONE, false}};
     for (const auto& c : cases) {
         const unsigned calls = rec.log->numCalls;
         EXPECT_EQ(dssi->getMidiController(c.port), c.expected) << c.port;
@@ -323,4 +330,4 @@ TEST_F(DssiRecorded, UnloadWhileRunning) {
     EXPECT_EQ(rec.kinds().size(), n);
 }
 
-}  // namespace
+}   // namespace

@@ -51,9 +51,21 @@ public:
 };
 
 inline const char* kindName(int kind) {
-    static const char* const names[] = {"?", "instantiate", "connect_port", "activate", "run", "run_adding",
-                                        "set_run_adding_gain", "deactivate", "cleanup", "configure", "get_program",
-                                        "select_program", "get_midi_controller", "run_synth", "run_synth_adding",
+    static const char* const names[] = {"?",
+                                        "instantiate",
+                                        "connect_port",
+                                        "activate",
+                                        "run",
+                                        "run_adding",
+                                        "set_run_adding_gain",
+                                        "deactivate",
+                                        "cleanup",
+                                        "configure",
+                                        "get_program",
+                                        "select_program",
+                                        "get_midi_controller",
+                                        "run_synth",
+                                        "run_synth_adding",
                                         "run_multiple_synths"};
     return kind >= 0 && kind <= FIXTURE_RUN_MULTIPLE_SYNTHS ? names[kind] : "?";
 }

@@ -8,7 +8,10 @@
 namespace {
 
 enum Op { INSTANTIATE, CONNECT_ALL, CONNECT, ACTIVATE, RUN, RUN_ADDING, GAIN, DEACTIVATE, CLEANUP, SELECT, UNLOAD };
-struct Step { Op op; uint32_t arg = 0; };
+struct Step {
+    Op op;
+    uint32_t arg = 0;
+};
 
 enum Variant { FULL = 0, BARE = 1 };
 
@@ -25,45 +28,95 @@ struct LifeCase {
 
 // Sequences an owner may issue, and which calls the LADSPA rules let through.
 const LifeCase lifeCases[] = {
-    {"full life", FULL, {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {RUN, 64}, {DEACTIVATE}, {CLEANUP}},
-     {I, C, C, C, C, C, A, R, D, X}, false, false},
-    {"run before activate", FULL, {{INSTANTIATE, 44100}, {CONNECT_ALL}, {RUN, 64}, {RUN_ADDING, 64}, {GAIN, 0}},
-     {I, C, C, C, C, C}, true, false},
-    {"second activate ignored", FULL, {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {ACTIVATE}},
-     {I, C, C, C, C, C, A}, true, true},
-    {"repeated resumes pair up", FULL,
-     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {DEACTIVATE}, {ACTIVATE}, {RUN, 8}, {DEACTIVATE}},
-     {I, C, C, C, C, C, A, D, A, R, D}, true, false},
-    {"run after deactivate", FULL, {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {DEACTIVATE}, {RUN, 64}},
-     {I, C, C, C, C, C, A, D}, true, false},
-    {"deactivate without activate", FULL, {{INSTANTIATE, 44100}, {DEACTIVATE}}, {I}, true, false},
-    {"cleanup deactivates first", FULL, {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {CLEANUP}},
-     {I, C, C, C, C, C, A, D, X}, false, false},
-    {"nothing after cleanup", FULL,
-     {{INSTANTIATE, 44100}, {CLEANUP}, {CONNECT, 2}, {ACTIVATE}, {RUN, 8}, {DEACTIVATE}, {CLEANUP}}, {I, X}, false,
+    {"full life",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {RUN, 64}, {DEACTIVATE}, {CLEANUP}},
+     {I, C, C, C, C, C, A, R, D, X},
+     false,
      false},
-    {"instantiate again replaces cleanly", FULL,
-     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {INSTANTIATE, 48000}}, {I, C, C, C, C, C, A, D, X, I}, true,
+    {"run before activate",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {RUN, 64}, {RUN_ADDING, 64}, {GAIN, 0}},
+     {I, C, C, C, C, C},
+     true,
+     false},
+    {"second activate ignored",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {ACTIVATE}},
+     {I, C, C, C, C, C, A},
+     true,
+     true},
+    {"repeated resumes pair up",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {DEACTIVATE}, {ACTIVATE}, {RUN, 8}, {DEACTIVATE}},
+     {I, C, C, C, C, C, A, D, A, R, D},
+     true,
+     false},
+    {"run after deactivate",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {DEACTIVATE}, {RUN, 64}},
+     {I, C, C, C, C, C, A, D},
+     true,
+     false},
+    {"deactivate without activate", FULL, {{INSTANTIATE, 44100}, {DEACTIVATE}}, {I}, true, false},
+    {"cleanup deactivates first",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {CLEANUP}},
+     {I, C, C, C, C, C, A, D, X},
+     false,
+     false},
+    {"nothing after cleanup",
+     FULL,
+     {{INSTANTIATE, 44100}, {CLEANUP}, {CONNECT, 2}, {ACTIVATE}, {RUN, 8}, {DEACTIVATE}, {CLEANUP}},
+     {I, X},
+     false,
+     false},
+    {"instantiate again replaces cleanly",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {INSTANTIATE, 48000}},
+     {I, C, C, C, C, C, A, D, X, I},
+     true,
      false},
     {"failed instantiate", FULL, {{INSTANTIATE, FIXTURE_FAIL_RATE}, {CONNECT, 0}, {ACTIVATE}}, {I}, false, false},
     {"rate 0 refused", FULL, {{INSTANTIATE, 0}, {ACTIVATE}}, {}, false, false},
-    {"ports past the count ignored", FULL, {{INSTANTIATE, 44100}, {CONNECT, FIXTURE_PORT_COUNT}, {CONNECT, 4}},
-     {I, C}, true, false},
-    {"adding and gain while active", FULL,
-     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {GAIN, 1}, {RUN_ADDING, 16}, {DEACTIVATE}},
-     {I, C, C, C, C, C, A, G, RA, D}, true, false},
-    // No activate/deactivate: activate only opens the gate, deactivate closes it again.
-    {"no activate function", BARE,
-     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {RUN, 8}, {ACTIVATE}, {RUN, 8}, {RUN_ADDING, 8}, {DEACTIVATE}, {RUN, 8}},
-     {I, C, C, C, C, C, R}, true, false},
-    {"no activate function, cleanup", BARE, {{INSTANTIATE, 44100}, {ACTIVATE}, {CLEANUP}}, {I, X}, false, false},
-    {"switching descriptor ends the instance", FULL,
-     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {SELECT, 1}, {RUN, 8}}, {I, C, C, C, C, C, A, D, X}, false,
+    {"ports past the count ignored",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT, FIXTURE_PORT_COUNT}, {CONNECT, 4}},
+     {I, C},
+     true,
      false},
-    {"reselecting the same descriptor keeps it", FULL, {{INSTANTIATE, 44100}, {ACTIVATE}, {SELECT, FULL}},
-     {I, A}, true, true},
-    {"unload ends the instance first", FULL, {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {UNLOAD}, {RUN, 8}},
-     {I, C, C, C, C, C, A, D, X}, false, false},
+    {"adding and gain while active",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {GAIN, 1}, {RUN_ADDING, 16}, {DEACTIVATE}},
+     {I, C, C, C, C, C, A, G, RA, D},
+     true,
+     false},
+    // No activate/deactivate: activate only opens the gate, deactivate closes it again.
+    {"no activate function",
+     BARE,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {RUN, 8}, {ACTIVATE}, {RUN, 8}, {RUN_ADDING, 8}, {DEACTIVATE}, {RUN, 8}},
+     {I, C, C, C, C, C, R},
+     true,
+     false},
+    {"no activate function, cleanup", BARE, {{INSTANTIATE, 44100}, {ACTIVATE}, {CLEANUP}}, {I, X}, false, false},
+    {"switching descriptor ends the instance",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {SELECT, 1}, {RUN, 8}},
+     {I, C, C, C, C, C, A, D, X},
+     false,
+     false},
+    {"reselecting the same descriptor keeps it",
+     FULL,
+     {{INSTANTIATE, 44100}, {ACTIVATE}, {SELECT, FULL}},
+     {I, A},
+     true,
+     true},
+    {"unload ends the instance first",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {UNLOAD}, {RUN, 8}},
+     {I, C, C, C, C, C, A, D, X},
+     false,
+     false},
 };
 
 TEST(LadspaLifecycle, CallsFollowTheLadspaRules) {
@@ -77,17 +130,39 @@ TEST(LadspaLifecycle, CallsFollowTheLadspaRules) {
         PortBuffers buffers;
         for (const Step& s : c.steps) {
             switch (s.op) {
-            case INSTANTIATE: host->instantiate(s.arg); break;
-            case CONNECT_ALL: buffers.connectAll(*host); break;
-            case CONNECT: host->connectPort(s.arg, &buffers.controls[0]); break;
-            case ACTIVATE: host->activate(); break;
-            case RUN: host->run(s.arg); break;
-            case RUN_ADDING: host->runAdding(s.arg); break;
-            case GAIN: host->setRunAddingGain(static_cast<float>(s.arg)); break;
-            case DEACTIVATE: host->deactivate(); break;
-            case CLEANUP: host->cleanup(); break;
-            case SELECT: host->selectDescriptor(s.arg); break;
-            case UNLOAD: host->unload(); break;
+            case INSTANTIATE:
+                host->instantiate(s.arg);
+                break;
+            case CONNECT_ALL:
+                buffers.connectAll(*host);
+                break;
+            case CONNECT:
+                host->connectPort(s.arg, &buffers.controls[0]);
+                break;
+            case ACTIVATE:
+                host->activate();
+                break;
+            case RUN:
+                host->run(s.arg);
+                break;
+            case RUN_ADDING:
+                host->runAdding(s.arg);
+                break;
+            case GAIN:
+                host->setRunAddingGain(static_cast<float>(s.arg));
+                break;
+            case DEACTIVATE:
+                host->deactivate();
+                break;
+            case CLEANUP:
+                host->cleanup();
+                break;
+            case SELECT:
+                host->selectDescriptor(s.arg);
+                break;
+            case UNLOAD:
+                host->unload();
+                break;
             }
         }
         EXPECT_EQ(describeKinds(rec.kinds()), describeKinds(c.calls)) << c.name;
@@ -155,4 +230,4 @@ TEST(LadspaLifecycle, FixtureCatchesRuleBreaks) {
     EXPECT_STREQ(rec.log->calls[5].violation, "call on an instance after cleanup");
 }
 
-}  // namespace
+}   // namespace

@@ -49,7 +49,9 @@ const HintCase hintCases[] = {
 };
 constexpr uint32_t HINT_PORTS = sizeof hintCases / sizeof hintCases[0];
 
-std::vector<uint32_t> list(const uint32_t* entries, uint32_t count) { return {entries, entries + count}; }
+std::vector<uint32_t> list(const uint32_t* entries, uint32_t count) {
+    return {entries, entries + count};
+}
 
 class LadspaPorts : public ::testing::Test {
 protected:
@@ -180,4 +182,4 @@ TEST(Ladspa, UnloadForgetsThePlugin) {
     EXPECT_EQ(host->numControlInputs, 0u);
 }
 
-}  // namespace
+}   // namespace

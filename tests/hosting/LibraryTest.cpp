@@ -96,4 +96,4 @@ TEST(Library, FailedReloadKeepsLoadedAndDropsHandle) {
     dlclose(first);
 }
 
-}  // namespace
+}   // namespace

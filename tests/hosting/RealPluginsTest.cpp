@@ -2,11 +2,11 @@
 // analyseplugin (ladspa-sdk) and dssi_analyse_plugin -v (dssi-utils) print for them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "tests/hosting/HostingTestSupport.h"
 
@@ -23,8 +23,7 @@ constexpr uint32_t LOG = W6_PORT_LOGARITHMIC, RATE = W6_PORT_SAMPLERATE, INT = W
 bool installedAndPinned(const char* path) {
     return access(path, R_OK) == 0 && dlopen(path, RTLD_LAZY | RTLD_NODELETE) != nullptr;
 }
-#define REQUIRE_INSTALLED(path) \
-    ASSERT_TRUE(installedAndPinned(path)) << path << " missing: run scripts/bootstrap.sh"
+#define REQUIRE_INSTALLED(path) ASSERT_TRUE(installedAndPinned(path)) << path << " missing: run scripts/bootstrap.sh"
 
 struct PluginSummary {
     const char* path;
@@ -38,7 +37,8 @@ struct PluginSummary {
 
 uint32_t countFlag(const W6_Ladspa& host, uint32_t flag) {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < host.descriptor->PortCount && i < W6_MAX_PORTS; ++i) n += (host.ports[i].flags & flag) != 0;
+    for (uint32_t i = 0; i < host.descriptor->PortCount && i < W6_MAX_PORTS; ++i)
+        n += (host.ports[i].flags & flag) != 0;
     return n;
 }
 
@@ -78,10 +78,15 @@ void expectRow(const W6_Ladspa& host, const PortRow& r) {
 
 // --- LADSPA (ladspa-sdk) ---------------------------------------------------------------
 
-struct LadspaLibrary { const char* path; int32_t descriptors; };
-const LadspaLibrary ladspaLibraries[] = {
-    {LADSPA_DIR "amp.so", 2}, {LADSPA_DIR "delay.so", 1}, {LADSPA_DIR "filter.so", 2},
-    {LADSPA_DIR "noise.so", 1}, {LADSPA_DIR "sine.so", 4}};
+struct LadspaLibrary {
+    const char* path;
+    int32_t descriptors;
+};
+const LadspaLibrary ladspaLibraries[] = {{LADSPA_DIR "amp.so", 2},
+                                         {LADSPA_DIR "delay.so", 1},
+                                         {LADSPA_DIR "filter.so", 2},
+                                         {LADSPA_DIR "noise.so", 1},
+                                         {LADSPA_DIR "sine.so", 4}};
 
 const PluginSummary ladspaSummaries[] = {
     {LADSPA_DIR "amp.so", 0, "amp_mono", 1048, 3, 1, 1, 1, 0, 0x4, 0, 1, 0},
@@ -163,8 +168,11 @@ TEST(RealLadspa, AmpWithoutActivateRuns) {
 }
 
 TEST(RealLadspa, SineAndNoiseRender) {
-    struct { const char* path; uint32_t index; uint32_t out; } cases[] = {
-        {LADSPA_DIR "sine.so", 3, 2}, {LADSPA_DIR "noise.so", 0, 1}};
+    struct {
+        const char* path;
+        uint32_t index;
+        uint32_t out;
+    } cases[] = {{LADSPA_DIR "sine.so", 3, 2}, {LADSPA_DIR "noise.so", 0, 1}};
     for (const auto& c : cases) {
         REQUIRE_INSTALLED(c.path);
         auto host = std::make_unique<W6_Ladspa>();
@@ -185,12 +193,20 @@ TEST(RealLadspa, SineAndNoiseRender) {
 
 // --- DSSI ----------------------------------------------------------------------------------
 
-struct DssiLibrary { const char* path; int32_t descriptors; };
-const DssiLibrary dssiLibraries[] = {
-    {DSSI_DIR "hexter.so", 1}, {DSSI_DIR "xsynth-dssi.so", 1}, {DSSI_DIR "whysynth.so", 1},
-    {DSSI_DIR "wsynth-dssi.so", 1}, {DSSI_DIR "amsynth_dssi.so", 1}, {DSSI_DIR "fluidsynth-dssi.so", 1},
-    {DSSI_EXAMPLES_DIR "karplong.so", 1}, {DSSI_EXAMPLES_DIR "trivial_sampler.so", 2},
-    {DSSI_EXAMPLES_DIR "trivial_synth.so", 1}, {DSSI_EXAMPLES_DIR "less_trivial_synth.so", 1}};
+struct DssiLibrary {
+    const char* path;
+    int32_t descriptors;
+};
+const DssiLibrary dssiLibraries[] = {{DSSI_DIR "hexter.so", 1},
+                                     {DSSI_DIR "xsynth-dssi.so", 1},
+                                     {DSSI_DIR "whysynth.so", 1},
+                                     {DSSI_DIR "wsynth-dssi.so", 1},
+                                     {DSSI_DIR "amsynth_dssi.so", 1},
+                                     {DSSI_DIR "fluidsynth-dssi.so", 1},
+                                     {DSSI_EXAMPLES_DIR "karplong.so", 1},
+                                     {DSSI_EXAMPLES_DIR "trivial_sampler.so", 2},
+                                     {DSSI_EXAMPLES_DIR "trivial_synth.so", 1},
+                                     {DSSI_EXAMPLES_DIR "less_trivial_synth.so", 1}};
 
 const PluginSummary dssiSummaries[] = {
     {DSSI_DIR "hexter.so", 0, "hexter", 2183, 3, 0, 1, 2, 0, 0, 0, 0, 0},
@@ -281,11 +297,11 @@ TEST_F(RealDssi, PortsMatchDssiAnalysePlugin) {
 
 struct ProgramCase {
     const char* path;
-    uint32_t offered;  // what the plug-in lists
-    uint32_t count;    // what the table keeps
-    uint32_t probe;    // an entry to look at
+    uint32_t offered;   // what the plug-in lists
+    uint32_t count;     // what the table keeps
+    uint32_t probe;     // an entry to look at
     uint32_t bank, program;
-    const char* name;  // as stored: at most 24 characters
+    const char* name;   // as stored: at most 24 characters
 };
 
 // Counts from dssi_analyse_plugin -v: hexter, xsynth, wsynth 128, whysynth 397, amsynth 3584
@@ -412,4 +428,4 @@ TEST_F(RealDssi, FluidsynthWithoutRunSynth) {
     dssi->unload();
 }
 
-}  // namespace
+}   // namespace

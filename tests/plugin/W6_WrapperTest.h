@@ -22,8 +22,12 @@ namespace w6test {
 
 namespace fs = std::filesystem;
 
-inline const char* modulePath() { return W6_TEST_MODULE; }
-inline const char* fixturePath() { return W6_TEST_FIXTURE; }
+inline const char* modulePath() {
+    return W6_TEST_MODULE;
+}
+inline const char* fixturePath() {
+    return W6_TEST_FIXTURE;
+}
 
 // A fresh directory under the system's temporary directory, removed with the object.
 class TempDir {
@@ -82,7 +86,9 @@ inline void resetFixtureLog() {
 
 // Keeps a third-party library mapped for the rest of the process, so that a leak report at
 // exit can name the library a leak came from (its LSan suppression matches by name).
-inline void keepLoaded(const char* library) { dlopen(library, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE); }
+inline void keepLoaded(const char* library) {
+    dlopen(library, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+}
 
 // One wrapped synth: a module copy with its configuration, loaded by a Host.
 struct Wrapped {
@@ -133,8 +139,10 @@ struct Levels {
 inline Levels levels(const std::vector<float>& samples) {
     Levels l;
     for (float x : samples) {
-        if (!std::isfinite(x)) l.finite = false;
-        else l.peak = std::max(l.peak, std::fabs(x));
+        if (!std::isfinite(x))
+            l.finite = false;
+        else
+            l.peak = std::max(l.peak, std::fabs(x));
     }
     return l;
 }
@@ -146,4 +154,4 @@ inline int64_t onset(const std::vector<float>& samples, float threshold) {
     return -1;
 }
 
-}  // namespace w6test
+}   // namespace w6test

@@ -36,7 +36,12 @@ const ConfigCase configCases[] = {
     {"key as value", "filename index 3", "index", 0},
     {"only separators", "  \"\" \n\r\n \"\"\t ", "", 0},
     {"empty", "", "", 0},
-    {"DEL is content", "filename /a\x7F" "b", "/a\x7F" "b", 0},
+    {"DEL is content",
+     "filename /a\x7F"
+     "b",
+     "/a\x7F"
+     "b",
+     0},
     {"junk skipped", "# comment filename /c.so ; index 9", "/c.so", 9},
 };
 
@@ -71,7 +76,10 @@ void expectInvariant(const W6_Tokenizer& tokens) {
 }
 
 TEST(Tokenizer, GrowsByDoublingAndKeepsOrder) {
-    struct GrowCase { int tokens; uint32_t capacity; };
+    struct GrowCase {
+        int tokens;
+        uint32_t capacity;
+    };
     const GrowCase cases[] = {{0, 16}, {16, 16}, {17, 32}, {33, 64}, {40, 64}};
     for (const auto& c : cases) {
         std::string text;
@@ -167,4 +175,4 @@ TEST(ConfigPath, Table) {
     EXPECT_STREQ(path, "");
 }
 
-}  // namespace
+}   // namespace

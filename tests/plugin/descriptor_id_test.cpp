@@ -14,13 +14,17 @@
 
 namespace {
 
-struct Known { const char* label; uint64_t id; uint16_t hash; };
+struct Known {
+    const char* label;
+    uint64_t id;
+    uint16_t hash;
+};
 
 // Pinned values (worked out independently of this code): the id must not change between
 // builds or machines, or hosts lose the state they saved under it.
 TEST(DescriptorId, StableValues) {
-    const Known known[] = {{"", 0, 0xbe80},       {"hexter", 0, 0x13bc}, {"amsynth", 23, 0xb377},
-                           {"TS", 23, 0xfc88},    {"karplong", 0, 0x8b23}, {"w6fx_map", 9100, 0xe10e}};
+    const Known known[] = {{"", 0, 0xbe80},    {"hexter", 0, 0x13bc},   {"amsynth", 23, 0xb377},
+                           {"TS", 23, 0xfc88}, {"karplong", 0, 0x8b23}, {"w6fx_map", 9100, 0xe10e}};
     for (const auto& k : known) {
         EXPECT_EQ(W6_DescriptorIdHash(k.label, k.id), k.hash) << k.label;
         EXPECT_EQ(W6_DescriptorVstId(k.label, k.id), static_cast<int32_t>(0x57360000u | k.hash)) << k.label;
@@ -37,7 +41,8 @@ std::vector<std::string> dssiLibraries() {
         if (d == nullptr) continue;
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) found.push_back(std::string(dir) + "/" + name);
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0)
+                found.push_back(std::string(dir) + "/" + name);
         }
         closedir(d);
     }
@@ -67,4 +72,4 @@ TEST(DescriptorId, DistinctForEveryInstalledDescriptor) {
     EXPECT_GE(descriptors, 18) << "the Debian DSSI synths are installed by scripts/bootstrap.sh";
 }
 
-}  // namespace
+}   // namespace

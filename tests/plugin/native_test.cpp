@@ -10,10 +10,15 @@ using namespace w6test;
 constexpr int32_t kBlock = 512;
 constexpr int32_t kBlocks = 120;
 
-struct Note { int32_t block; int32_t offset; uint8_t status; uint8_t note; };
+struct Note {
+    int32_t block;
+    int32_t offset;
+    uint8_t status;
+    uint8_t note;
+};
 // Starts inside blocks, at offsets that are not multiples of any internal block size.
-const Note notes[] = {{2, 100, 0x90, 60}, {30, 300, 0x80, 60}, {60, 7, 0x90, 67}, {61, 511, 0x90, 71},
-                      {90, 200, 0x80, 67}, {90, 201, 0x80, 71}};
+const Note notes[] = {{2, 100, 0x90, 60},  {30, 300, 0x80, 60}, {60, 7, 0x90, 67},
+                      {61, 511, 0x90, 71}, {90, 200, 0x80, 67}, {90, 201, 0x80, 71}};
 
 std::vector<float> render(vsthost::Host& host) {
     std::vector<float> out;
@@ -25,7 +30,8 @@ std::vector<float> render(vsthost::Host& host) {
     for (int32_t b = 0; b < kBlocks; ++b) {
         std::vector<vsthost::MidiEvent> events;
         for (const Note& n : notes)
-            if (n.block == b) events.push_back({n.offset, n.status, n.note, n.status == 0x90 ? uint8_t{100} : uint8_t{0}});
+            if (n.block == b)
+                events.push_back({n.offset, n.status, n.note, n.status == 0x90 ? uint8_t{100} : uint8_t{0}});
         if (!events.empty()) host.sendMidi(events);
         host.process(kBlock);
         out.insert(out.end(), host.output(0), host.output(0) + kBlock);
@@ -84,4 +90,4 @@ TEST(NativeAmsynth, WrappedFollowsTheNativeBuild) {
     EXPECT_GT(levels(wrapped).peak, 1e-2f);
 }
 
-}  // namespace
+}   // namespace

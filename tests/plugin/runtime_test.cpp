@@ -10,10 +10,14 @@ namespace {
 
 using namespace w6test;
 
-std::string fixture(int index) { return config(fixturePath(), index); }
+std::string fixture(int index) {
+    return config(fixturePath(), index);
+}
 
 // Output k of a fixture synth holding a note of velocity v.
-float gate(int k, int velocity) { return static_cast<float>(k + 1) * 0.125f * velocity / 127.0f; }
+float gate(int k, int velocity) {
+    return static_cast<float>(k + 1) * 0.125f * velocity / 127.0f;
+}
 
 W6fx_Log& freshLog() {
     resetFixtureLog();
@@ -23,7 +27,12 @@ W6fx_Log& freshLog() {
 }
 
 TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
-    struct CycleCase { const char* what; const char* steps; const char* trail; uint32_t rate; };
+    struct CycleCase {
+        const char* what;
+        const char* steps;
+        const char* trail;
+        uint32_t rate;
+    };
     // r resume, s suspend, c change the rate to 44100, p process a block. The set-up
     // instance (I C) comes first; the playing one is made at the first resume.
     const CycleCase cases[] = {
@@ -146,17 +155,21 @@ TEST(Runtime, EventsWhileSuspendedAreDroppedByTheNextResume) {
 // The control value a synth reads stays within its port's bounds whatever the host sends;
 // sides without a bound are left open.
 TEST(Runtime, ControlValuesStayInTheirBounds) {
-    struct ClampCase { int32_t param; uint32_t port; float normalised; float value; };
+    struct ClampCase {
+        int32_t param;
+        uint32_t port;
+        float normalised;
+        float value;
+    };
     const ClampCase cases[] = {
-        {3, 6, 0.25f, 0.25f},       // Gain 0..1: the value as set
-        {0, 1, 0.25f, 0.5f},        // Level 0..2
-        {0, 1, 1.7f, 2.0f},         // past the top
-        {0, 1, -3.0f, 0.0f},        // below the bottom
-        {0, 1, NAN, 1.0f},          // the port default
-        {8, 11, -0.5f, -1.0f},      // Wide -1..1
-        {8, 11, INFINITY, 1.0f},
-        {1, 3, -1.0f, 1.0f},        // integer 1..16, below the bottom
-        {9, 12, 3.0f, 3.0f},        // no bounds: nothing to clamp to
+        {3, 6, 0.25f, 0.25f},                           // Gain 0..1: the value as set
+        {0, 1, 0.25f, 0.5f},                            // Level 0..2
+        {0, 1, 1.7f, 2.0f},                             // past the top
+        {0, 1, -3.0f, 0.0f},                            // below the bottom
+        {0, 1, NAN, 1.0f},                              // the port default
+        {8, 11, -0.5f, -1.0f},                          // Wide -1..1
+        {8, 11, INFINITY, 1.0f}, {1, 3, -1.0f, 1.0f},   // integer 1..16, below the bottom
+        {9, 12, 3.0f, 3.0f},                            // no bounds: nothing to clamp to
     };
     for (const auto& c : cases) {
         W6fx_Log& log = freshLog();
@@ -174,19 +187,32 @@ TEST(Runtime, ControlValuesStayInTheirBounds) {
 // is told the values; once the host has set a parameter, the ports start at their defaults
 // with the host's value on top, as the host holds them.
 TEST(Runtime, FirstBlockPlaysTheCurrentProgramUntilTheHostSetsAValue) {
-    struct PortValue { int port; float value; };
+    struct PortValue {
+        int port;
+        float value;
+    };
     struct StartCase {
         const char* what;
         int32_t hostParameter;   // -1: the host sets nothing before the first resume
         std::vector<PortValue> expected;
-        size_t reported;         // automate calls at the first resume
+        size_t reported;   // automate calls at the first resume
     };
     const StartCase cases[] = {
-        {"host set nothing", -1,
-         {{1, 0.5f}, {3, 4.75f}, {5, 0.25f}, {6, 0.25f}, {7, 0.25f}, {8, 0.25f}, {9, 0.25f},
-          {10, 5015.0f}, {11, -0.5f}, {12, 0}},
+        {"host set nothing",
+         -1,
+         {{1, 0.5f},
+          {3, 4.75f},
+          {5, 0.25f},
+          {6, 0.25f},
+          {7, 0.25f},
+          {8, 0.25f},
+          {9, 0.25f},
+          {10, 5015.0f},
+          {11, -0.5f},
+          {12, 0}},
          9},   // every parameter but "Free", whose program value is its default
-        {"host set Steps", 1,
+        {"host set Steps",
+         1,
          {{1, 1}, {3, 7.0f}, {5, 0}, {6, 0}, {7, 1}, {8, 0}, {9, 1}, {10, 20}, {11, 0}, {12, 440}},
          0},
     };
@@ -212,7 +238,11 @@ TEST(Runtime, FirstBlockPlaysTheCurrentProgramUntilTheHostSetsAValue) {
 
 // After a program change the host hears every parameter's new value, kept in bounds.
 TEST(Runtime, ProgramChangeReportsEveryParameter) {
-    struct ProgramCase { int32_t program; uint32_t bank, number; float level, gain, wide; };
+    struct ProgramCase {
+        int32_t program;
+        uint32_t bank, number;
+        float level, gain, wide;
+    };
     const ProgramCase cases[] = {
         {1, 0, 1, 0.75f, 0.75f, 0.75f},
         {2, 1, 7, 1.0f, 0.0f, 0.0f},   // the synth wrote 5, NaN and -3 into ports bounded 0..2, 0..1, -1..1
@@ -312,17 +342,22 @@ TEST(Runtime, BlockSizeChangesResizeOutsideTheAudioPath) {
 // Every port of every fixture connected before the first synth call, and what reaches
 // the host's two channels.
 TEST(Runtime, EveryPortIsConnected) {
-    struct PortCase { int index; bool plays; float left; float right; };
+    struct PortCase {
+        int index;
+        bool plays;
+        float left;
+        float right;
+    };
     const PortCase cases[] = {
-        {W6FX_MONO, true, gate(0, 127), gate(0, 127)},   // one output in both channels
-        {W6FX_SILENT, true, 0.0f, 0.0f},                 // no audio output: silence
-        {W6FX_SIX, true, gate(0, 127), gate(1, 127)},    // inputs silent, outputs 3..6 to scratch
-        {W6FX_WIDE, true, gate(0, 127), gate(1, 127)},   // ports past 256 controls
-        {W6FX_NOACT, true, gate(0, 127), gate(1, 127)},  // no activate: plays all the same
-        {W6FX_NAN, true, NAN, NAN},                      // passed on as it is, for the host to see
-        {W6FX_EFFECT, false, 0.0f, 0.0f},                // no run_synth: never instantiated again
-        {W6FX_BROKEN, false, 0.0f, 0.0f},                // instantiate fails
-        {W6FX_HUGE, false, 0.0f, 0.0f},                  // more ports than the table holds
+        {W6FX_MONO, true, gate(0, 127), gate(0, 127)},    // one output in both channels
+        {W6FX_SILENT, true, 0.0f, 0.0f},                  // no audio output: silence
+        {W6FX_SIX, true, gate(0, 127), gate(1, 127)},     // inputs silent, outputs 3..6 to scratch
+        {W6FX_WIDE, true, gate(0, 127), gate(1, 127)},    // ports past 256 controls
+        {W6FX_NOACT, true, gate(0, 127), gate(1, 127)},   // no activate: plays all the same
+        {W6FX_NAN, true, NAN, NAN},                       // passed on as it is, for the host to see
+        {W6FX_EFFECT, false, 0.0f, 0.0f},                 // no run_synth: never instantiated again
+        {W6FX_BROKEN, false, 0.0f, 0.0f},                 // instantiate fails
+        {W6FX_HUGE, false, 0.0f, 0.0f},                   // more ports than the table holds
     };
     for (const auto& c : cases) {
         W6fx_Log& log = freshLog();
@@ -352,10 +387,10 @@ TEST(Runtime, PortsPastTheParametersReadTheirDefaults) {
     w.start();
     w.host->setParameter(0, 0.1f);
     w.host->process(64);
-    EXPECT_FLOAT_EQ(log.valuesAtLastRun[2], 1.0f);      // parameter 0: 0..10
-    EXPECT_FLOAT_EQ(log.valuesAtLastRun[257], 7.5f);    // the last parameter, at its default
-    EXPECT_FLOAT_EQ(log.valuesAtLastRun[258], 7.5f);    // control input 256: no parameter
-    EXPECT_FLOAT_EQ(log.valuesAtLastRun[301], 7.5f);    // control input 299
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[2], 1.0f);     // parameter 0: 0..10
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[257], 7.5f);   // the last parameter, at its default
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[258], 7.5f);   // control input 256: no parameter
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[301], 7.5f);   // control input 299
     for (uint32_t port = 0; port < 502; ++port) EXPECT_GE(log.connects[port], 1u) << port;
     EXPECT_EQ(log.violations, 0u) << log.firstViolation;
 }
@@ -415,4 +450,4 @@ TEST(Runtime, StateChunkRoundTrip) {
     EXPECT_EQ(mono.host->setChunk(chunk), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -10,27 +10,29 @@ namespace {
 
 using namespace w6test;
 
-std::string fixture(int index) { return config(fixturePath(), index); }
+std::string fixture(int index) {
+    return config(fixturePath(), index);
+}
 
 struct ParamCase {
     int32_t index;
-    const char* name;        // as the host reads it: at most 8 characters
+    const char* name;   // as the host reads it: at most 8 characters
     float normalisedDefault;
-    const char* display;     // null: not checked
+    const char* display;   // null: not checked
 };
 
 // Control inputs in port order, interleaved in the fixture with audio and control outputs.
 const ParamCase mapCases[] = {
-    {0, "Level", 0.5f, nullptr},        // 0..2, default 1
-    {1, "Steps", 0.25f, "5"},           // integer 1..16, default 4.75 (LADSPA "low"): 16 steps
-    {2, "Switch", 0.0f, "Off"},         // toggled, default 0
-    {3, "Gain", 0.0f, nullptr},         // 0..1, default 0
-    {4, "Toggle O", 1.0f, "On"},        // toggled, default 1
-    {5, "Toggle H", 0.0f, "Off"},       // toggled, default 0.5 truncates to 0
-    {6, "ToggleIn", 1.0f, "On"},        // toggled and integer: a text parameter
-    {7, "Cutoff F", 0.0f, nullptr},     // logarithmic 20..20000 mapped linearly, default 20
-    {8, "Wide", 0.5f, nullptr},         // -1..1, default 0
-    {9, "Free", 440.0f, nullptr},       // unbounded, default 440 on the 0..1 of no hint
+    {0, "Level", 0.5f, nullptr},      // 0..2, default 1
+    {1, "Steps", 0.25f, "5"},         // integer 1..16, default 4.75 (LADSPA "low"): 16 steps
+    {2, "Switch", 0.0f, "Off"},       // toggled, default 0
+    {3, "Gain", 0.0f, nullptr},       // 0..1, default 0
+    {4, "Toggle O", 1.0f, "On"},      // toggled, default 1
+    {5, "Toggle H", 0.0f, "Off"},     // toggled, default 0.5 truncates to 0
+    {6, "ToggleIn", 1.0f, "On"},      // toggled and integer: a text parameter
+    {7, "Cutoff F", 0.0f, nullptr},   // logarithmic 20..20000 mapped linearly, default 20
+    {8, "Wide", 0.5f, nullptr},       // -1..1, default 0
+    {9, "Free", 440.0f, nullptr},     // unbounded, default 440 on the 0..1 of no hint
 };
 
 TEST(Setup, ParametersFollowControlInputsInPortOrder) {
@@ -87,7 +89,12 @@ TEST(Setup, ProgramTableIsCutAt1024) {
 }
 
 TEST(Setup, PortCountsOfTheFixtures) {
-    struct PortCase { int index; int32_t params; int32_t programs; const char* name; };
+    struct PortCase {
+        int index;
+        int32_t params;
+        int32_t programs;
+        const char* name;
+    };
     const PortCase cases[] = {
         {W6FX_MONO, 1, 0, "W6 Fixture Mono"},     {W6FX_SILENT, 1, 0, "W6 Fixture Silent"},
         {W6FX_SIX, 1, 0, "W6 Fixture Six"},       {W6FX_WIDE, 256, 0, "W6 Fixture Wide"},
@@ -108,7 +115,11 @@ TEST(Setup, PortCountsOfTheFixtures) {
 // Whatever goes wrong in the configuration, the host gets an instrument with no
 // parameters that plays silence.
 TEST(Setup, NothingToWrap) {
-    struct EmptyCase { const char* what; std::string cfg; bool writeCfg; };
+    struct EmptyCase {
+        const char* what;
+        std::string cfg;
+        bool writeCfg;
+    };
     const EmptyCase cases[] = {
         {"no configuration file", "", false},
         {"empty configuration", "", true},
@@ -141,7 +152,13 @@ TEST(Setup, NothingToWrap) {
 // The path is the module's own, cut at its last '.', with ".cfg"; the text is read as at
 // most its first 255 bytes.
 TEST(Setup, ConfigurationFileBesideTheModule) {
-    struct PathCase { const char* what; std::string module; std::string cfg; std::string text; const char* name; };
+    struct PathCase {
+        const char* what;
+        std::string module;
+        std::string cfg;
+        std::string text;
+        const char* name;
+    };
     const std::string lib = fixturePath();
     const std::string pad(300, ' ');
     const PathCase cases[] = {
@@ -197,4 +214,4 @@ TEST(Setup, TwoCopiesTwoSynths) {
     second.close();
 }
 
-}  // namespace
+}   // namespace

@@ -14,10 +14,10 @@ using namespace w6test;
 struct SynthCase {
     const char* library;
     int index;
-    int32_t programs;        // as the host sees them: at most 1024
+    int32_t programs;   // as the host sees them: at most 1024
     const char* firstProgram;
-    bool plays;              // a held note is heard
-    int32_t program = -1;    // selected before the note; -1: the ports' defaults
+    bool plays;             // a held note is heard
+    int32_t program = -1;   // selected before the note; -1: the ports' defaults
 };
 
 // Plug-ins without run_synth (the effects, fluidsynth-dssi) and the sampler without a
@@ -49,7 +49,9 @@ const SynthCase synthCases[] = {
     {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, 0, nullptr, false},
 };
 
-void PrintTo(const SynthCase& c, std::ostream* os) { *os << c.library << ":" << c.index; }
+void PrintTo(const SynthCase& c, std::ostream* os) {
+    *os << c.library << ":" << c.index;
+}
 
 // The descriptor as the library itself describes it (the same image the wrapper opens).
 struct Described {
@@ -67,7 +69,8 @@ Described describe(const char* library, int index) {
     d.ladspa = dssi->LADSPA_Plugin;
     for (unsigned long p = 0; p < d.ladspa->PortCount; ++p) {
         LADSPA_PortDescriptor kind = d.ladspa->PortDescriptors[p];
-        if (LADSPA_IS_PORT_CONTROL(kind) && LADSPA_IS_PORT_INPUT(kind)) d.controlInputs.push_back(d.ladspa->PortNames[p]);
+        if (LADSPA_IS_PORT_CONTROL(kind) && LADSPA_IS_PORT_INPUT(kind))
+            d.controlInputs.push_back(d.ladspa->PortNames[p]);
     }
     return d;   // the handle stays open: the wrapper's texts point into the same image
 }
@@ -215,4 +218,4 @@ TEST(Synths, FluidsynthInstancesOneAfterAnother) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -16,7 +16,9 @@ namespace {
 
 using namespace w6test;
 
-std::string fixture(int index) { return config(fixturePath(), index); }
+std::string fixture(int index) {
+    return config(fixturePath(), index);
+}
 
 W6fx_Log& freshLog() {
     resetFixtureLog();
@@ -26,7 +28,9 @@ W6fx_Log& freshLog() {
 }
 
 // Output k of a fixture synth holding a note of velocity v.
-float gate(int k, int velocity) { return static_cast<float>(k + 1) * 0.125f * velocity / 127.0f; }
+float gate(int k, int velocity) {
+    return static_cast<float>(k + 1) * 0.125f * velocity / 127.0f;
+}
 
 constexpr const char* kNothing = "test plugin";   // the name of an instance that wraps nothing
 
@@ -244,7 +248,10 @@ TEST(HostMisuse, EmptyBlocks) {
 // Blocks of 8192 frames and longer, announced or not: rendered in pieces that cover the
 // block, no piece longer than the wrapper's buffers, each note at its frame.
 TEST(HostMisuse, LongBlocks) {
-    struct LongCase { int32_t announced; int32_t frames; };   // announced 0: never told
+    struct LongCase {
+        int32_t announced;
+        int32_t frames;
+    };   // announced 0: never told
     const LongCase cases[] = {{512, 8192}, {8192, 8192}, {0, 8192}, {8192, 8193}, {64, 20000}, {1, 8192}};
     for (const auto& c : cases) {
         W6fx_Log& log = freshLog();
@@ -347,10 +354,17 @@ TEST(HostMisuse, ForeignChunks) {
     std::vector<uint8_t> shorter(own.begin(), own.end() - 4);
     std::vector<uint8_t> longer = own;
     longer.push_back(0);
-    struct ChunkCase { const char* what; std::vector<uint8_t> bytes; };
+    struct ChunkCase {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
     const ChunkCase cases[] = {
-        {"another program format", bank}, {"another version", version}, {"cut short", shorter},
-        {"a byte too many", longer},      {"another synth", other},     {"header only", {own.begin(), own.begin() + 16}},
+        {"another program format", bank},
+        {"another version", version},
+        {"cut short", shorter},
+        {"a byte too many", longer},
+        {"another synth", other},
+        {"header only", {own.begin(), own.begin() + 16}},
         {"empty", {}},
     };
     for (const auto& c : cases) {
@@ -379,4 +393,4 @@ TEST(HostMisuse, CloseWithoutOpen) {
     EXPECT_EQ(log.violations, 0u) << log.firstViolation;
 }
 
-}  // namespace
+}   // namespace

@@ -20,7 +20,7 @@ struct RaceCase {
     int32_t parameters;   // at least this many
     int blocks;
     int32_t frames;
-    int mainsEvery;       // the audio thread suspends and resumes every this many blocks; 0 never
+    int mainsEvery;   // the audio thread suspends and resumes every this many blocks; 0 never
 };
 
 // What the host thread saw: every display a short terminated text, every value read back
@@ -71,7 +71,8 @@ void race(const RaceCase& c) {
                 w.host->suspend();
                 w.host->resume();
             }
-            if (block % 8 == 0) w.host->sendMidi({{block % c.frames, 0x90, static_cast<uint8_t>(48 + block % 24), 100}});
+            if (block % 8 == 0)
+                w.host->sendMidi({{block % c.frames, 0x90, static_cast<uint8_t>(48 + block % 24), 100}});
             if (block % 8 == 4) w.host->sendMidi({{0, 0x80, static_cast<uint8_t>(48 + (block - 4) % 24), 0}});
             w.host->process(c.frames);
             for (int32_t i = 0; i < c.frames; ++i)
@@ -111,4 +112,4 @@ TEST(WrapperConcurrency, SuspendAndResumeFromTheAudioThread) {
     for (const auto& c : cases) race(c);
 }
 
-}  // namespace
+}   // namespace

@@ -54,4 +54,4 @@ TEST(ConversionBounds, IntToStringStaysInsideItsTextSize) {
     }
 }
 
-}  // namespace
+}   // namespace

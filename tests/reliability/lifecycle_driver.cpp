@@ -76,7 +76,8 @@ int drive(const fs::path& module) {
             play(host, 4, 256);
             host.sendMidi({{0, 0x80, 60, 0}});
         }
-        for (int32_t program = 0; program < programs; program += std::max(1, programs / 16)) host.programNameIndexed(program);
+        for (int32_t program = 0; program < programs; program += std::max(1, programs / 16))
+            host.programNameIndexed(program);
     }
 
     // State: save, change, restore, and the restored state must be the saved one.
@@ -107,7 +108,7 @@ int drive(const fs::path& module) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) return fail("usage: w6_lifecycle_driver MODULE LIBRARY [INDEX]");

@@ -11,7 +11,7 @@ std::ostream& operator<<(std::ostream& os, const W6_Rect& r) {
 
 namespace {
 
-constexpr int kLen = 24;  // longer than a block, so writes past sample 15 show
+constexpr int kLen = 24;   // longer than a block, so writes past sample 15 show
 
 // Destination channels start at L = i + 1, R = -(i + 1); sources are 100 + i, 200 + i and
 // mono 300 + i, so every expected value tells which operation produced it.
@@ -32,21 +32,37 @@ struct Channels {
 };
 
 using Op = void (*)(Channels&);
-using Expect = float (*)(float dst, float src, float mono);  // value of one touched sample
+using Expect = float (*)(float dst, float src, float mono);   // value of one touched sample
 
-float copied(float, float src, float) { return src; }
-float cleared(float, float, float) { return 0.0f; }
-float added(float dst, float src, float) { return dst + src; }
-float halved(float dst, float, float) { return dst * 0.5f; }
-float doubled(float dst, float, float) { return dst * 2.0f; }
-float fromMono(float, float, float mono) { return mono; }
-float plusMono(float dst, float, float mono) { return dst + mono; }
-float untouched(float dst, float, float) { return dst; }
+float copied(float, float src, float) {
+    return src;
+}
+float cleared(float, float, float) {
+    return 0.0f;
+}
+float added(float dst, float src, float) {
+    return dst + src;
+}
+float halved(float dst, float, float) {
+    return dst * 0.5f;
+}
+float doubled(float dst, float, float) {
+    return dst * 2.0f;
+}
+float fromMono(float, float, float mono) {
+    return mono;
+}
+float plusMono(float dst, float, float mono) {
+    return dst + mono;
+}
+float untouched(float dst, float, float) {
+    return dst;
+}
 
 struct BufferCase {
     const char* what;
     Op op;
-    int touched;  // samples 0 .. touched-1 change, the rest must not
+    int touched;   // samples 0 .. touched-1 change, the rest must not
     Expect left;
     Expect right;
 };
@@ -77,9 +93,11 @@ const BufferCase bufferCases[] = {
     {"Stereo add", [](Channels& c) { c.stereo().add(c.source(), 6); }, 6, added, added},
     {"Stereo scale", [](Channels& c) { c.stereo().scale(2.0f, 6); }, 6, doubled, doubled},
     {"Stereo scale 0.5 / 2", [](Channels& c) { c.stereo().scale(0.5f, 2.0f, 6); }, 6, halved, doubled},
-    {"Stereo copyFromMono buffer", [](Channels& c) { c.stereo().copyFromMono(c.monoSource(), 6); }, 6, fromMono, fromMono},
+    {"Stereo copyFromMono buffer", [](Channels& c) { c.stereo().copyFromMono(c.monoSource(), 6); }, 6, fromMono,
+     fromMono},
     {"Stereo copyFromMono pointer", [](Channels& c) { c.stereo().copyFromMono(c.mono, 6); }, 6, fromMono, fromMono},
-    {"Stereo addFromMono buffer", [](Channels& c) { c.stereo().addFromMono(c.monoSource(), 6); }, 6, plusMono, plusMono},
+    {"Stereo addFromMono buffer", [](Channels& c) { c.stereo().addFromMono(c.monoSource(), 6); }, 6, plusMono,
+     plusMono},
     {"Stereo addFromMono pointer", [](Channels& c) { c.stereo().addFromMono(c.mono, 6); }, 6, plusMono, plusMono},
     {"Stereo addFromMono 0", [](Channels& c) { c.stereo().addFromMono(c.mono, 0); }, 0, plusMono, plusMono},
     {"Stereo copyBlock", [](Channels& c) { c.stereo().copyBlock(c.source()); }, 16, copied, copied},
@@ -87,10 +105,14 @@ const BufferCase bufferCases[] = {
     {"Stereo addBlock", [](Channels& c) { c.stereo().addBlock(c.source()); }, 16, added, added},
     {"Stereo scaleBlock", [](Channels& c) { c.stereo().scaleBlock(0.5f); }, 16, halved, halved},
     {"Stereo scaleBlock 0.5 / 2", [](Channels& c) { c.stereo().scaleBlock(0.5f, 2.0f); }, 16, halved, doubled},
-    {"Stereo copyBlockFromMono buffer", [](Channels& c) { c.stereo().copyBlockFromMono(c.monoSource()); }, 16, fromMono, fromMono},
-    {"Stereo copyBlockFromMono pointer", [](Channels& c) { c.stereo().copyBlockFromMono(c.mono); }, 16, fromMono, fromMono},
-    {"Stereo addBlockFromMono buffer", [](Channels& c) { c.stereo().addBlockFromMono(c.monoSource()); }, 16, plusMono, plusMono},
-    {"Stereo addBlockFromMono pointer", [](Channels& c) { c.stereo().addBlockFromMono(c.mono); }, 16, plusMono, plusMono},
+    {"Stereo copyBlockFromMono buffer", [](Channels& c) { c.stereo().copyBlockFromMono(c.monoSource()); }, 16, fromMono,
+     fromMono},
+    {"Stereo copyBlockFromMono pointer", [](Channels& c) { c.stereo().copyBlockFromMono(c.mono); }, 16, fromMono,
+     fromMono},
+    {"Stereo addBlockFromMono buffer", [](Channels& c) { c.stereo().addBlockFromMono(c.monoSource()); }, 16, plusMono,
+     plusMono},
+    {"Stereo addBlockFromMono pointer", [](Channels& c) { c.stereo().addBlockFromMono(c.mono); }, 16, plusMono,
+     plusMono},
 };
 
 TEST(SampleBuffers, TouchExactlyTheSamplesAsked) {
@@ -111,7 +133,9 @@ TEST(SampleBuffers, TouchExactlyTheSamplesAsked) {
     }
 }
 
-bool same(const W6_Rect& a, const W6_Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
+bool same(const W6_Rect& a, const W6_Rect& b) {
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
 
 enum class RectOp { Combine, CombineRect, Constrain, Intersect, IntersectRect };
 
@@ -125,9 +149,9 @@ struct RectCase {
 const RectCase rectCases[] = {
     {RectOp::Combine, {0, 0, 10, 10}, {5, 5, 10, 10}, {0, 0, 15, 15}},
     {RectOp::CombineRect, {0, 0, 10, 10}, {5, 5, 10, 10}, {0, 0, 15, 15}},
-    {RectOp::Combine, {0, 0, 10, 10}, {-5, 2, 2, 2}, {-5, 0, 15, 10}},  // the right edge stays
+    {RectOp::Combine, {0, 0, 10, 10}, {-5, 2, 2, 2}, {-5, 0, 15, 10}},   // the right edge stays
     {RectOp::Combine, {0, 0, 10, 10}, {2, 2, 3, 3}, {0, 0, 10, 10}},
-    {RectOp::Combine, {0, 0, 10, 10}, {20, 20, 0, 0}, {0, 0, 20, 20}},  // an empty one's corner counts
+    {RectOp::Combine, {0, 0, 10, 10}, {20, 20, 0, 0}, {0, 0, 20, 20}},   // an empty one's corner counts
     {RectOp::Combine, {0, 0, 10, 10}, {0, 0, 10, 10}, {0, 0, 10, 10}},
     {RectOp::Constrain, {0, 0, 10, 10}, {5, 5, 10, 10}, {5, 5, 10, 10}},
     {RectOp::Constrain, {5, 5, 10, 10}, {0, 0, 10, 10}, {5, 5, 5, 5}},
@@ -146,11 +170,21 @@ TEST(Rect, CombineConstrainIntersect) {
         W6_Rect r = c.self;
         const W6_Rect& o = c.other;
         switch (c.op) {
-            case RectOp::Combine: r.combine(o.x, o.y, o.w, o.h); break;
-            case RectOp::CombineRect: r.combine(o); break;
-            case RectOp::Constrain: r.constrain(o.x, o.y, o.w, o.h); break;
-            case RectOp::Intersect: r.intersect(o.x, o.y, o.w, o.h); break;
-            case RectOp::IntersectRect: r.intersect(o); break;
+        case RectOp::Combine:
+            r.combine(o.x, o.y, o.w, o.h);
+            break;
+        case RectOp::CombineRect:
+            r.combine(o);
+            break;
+        case RectOp::Constrain:
+            r.constrain(o.x, o.y, o.w, o.h);
+            break;
+        case RectOp::Intersect:
+            r.intersect(o.x, o.y, o.w, o.h);
+            break;
+        case RectOp::IntersectRect:
+            r.intersect(o);
+            break;
         }
         EXPECT_TRUE(same(r, c.result)) << int(c.op) << " of " << c.self << " with " << o << " gave " << r;
     }
@@ -158,21 +192,18 @@ TEST(Rect, CombineConstrainIntersect) {
 
 struct PredicateCase {
     W6_Rect rect;
-    W6_Rect other;  // overlaps; its corner is also the point for contains
+    W6_Rect other;   // overlaps; its corner is also the point for contains
     bool contains;
     bool overlaps;
     bool empty;
 };
 
 const PredicateCase predicateCases[] = {
-    {{0, 0, 10, 10}, {10, 5, 1, 1}, false, false, false},  // the far edge lies outside
-    {{0, 0, 10, 10}, {0, 0, 1, 1}, true, true, false},
-    {{0, 0, 10, 10}, {9, 9, 1, 1}, true, true, false},
+    {{0, 0, 10, 10}, {10, 5, 1, 1}, false, false, false},   // the far edge lies outside
+    {{0, 0, 10, 10}, {0, 0, 1, 1}, true, true, false},    {{0, 0, 10, 10}, {9, 9, 1, 1}, true, true, false},
     {{0, 0, 10, 10}, {-1, 0, 1, 1}, false, true, false},   // far edge meeting the corner counts
-    {{0, 0, 10, 10}, {10, 0, 5, 5}, false, false, false},
-    {{0, 0, 10, 10}, {-5, 0, 5, 5}, false, true, false},
-    {{0, 0, 10, 10}, {-6, 0, 5, 5}, false, false, false},
-    {{0, 0, 0, 10}, {0, 0, 1, 1}, false, false, true},
+    {{0, 0, 10, 10}, {10, 0, 5, 5}, false, false, false}, {{0, 0, 10, 10}, {-5, 0, 5, 5}, false, true, false},
+    {{0, 0, 10, 10}, {-6, 0, 5, 5}, false, false, false}, {{0, 0, 0, 10}, {0, 0, 1, 1}, false, false, true},
     {{0, 0, 10, -1}, {0, 0, 1, 1}, false, false, true},
 };
 
@@ -198,7 +229,7 @@ TEST(Rect, SettersEdgesAndMoves) {
     EXPECT_EQ(r.setBottom(4), 5);
     r.set(7);
     EXPECT_TRUE(same(r, {7, 7, 7, 7}));
-    r.set(4, 5);  // also back to the origin
+    r.set(4, 5);   // also back to the origin
     EXPECT_TRUE(same(r, {0, 0, 4, 5}));
     r.set(1, 2, 3, 4);
     EXPECT_TRUE(same(r, {1, 2, 3, 4}));
@@ -234,4 +265,4 @@ TEST(Point, SetAndAdd) {
     EXPECT_EQ(s.x + s.y, 5);
 }
 
-}  // namespace
+}   // namespace

@@ -41,7 +41,7 @@ TEST_F(FileTest, FreshObject) {
     EXPECT_EQ(f.file, nullptr);
     EXPECT_STREQ(f.path, "");
     EXPECT_STREQ(f.mode, "");
-    EXPECT_EQ(f.getSize(), 0);  // tries the empty path
+    EXPECT_EQ(f.getSize(), 0);   // tries the empty path
     f.close();
     EXPECT_EQ(f.file, nullptr);
 }
@@ -50,12 +50,12 @@ TEST_F(FileTest, MissingPath) {
     W6_File f;
     EXPECT_FALSE(f.open(missing.c_str(), "rb"));
     EXPECT_EQ(f.file, nullptr);
-    EXPECT_EQ(f.path, missing.c_str());  // stored even though the open failed
+    EXPECT_EQ(f.path, missing.c_str());   // stored even though the open failed
     EXPECT_STREQ(f.mode, "rb");
     EXPECT_EQ(f.getSize(), 0);
     EXPECT_FALSE(f.exists(missing.c_str()));
     uint8_t buf[4];
-    EXPECT_EQ(f.read(buf, 1, 4), 0);  // closed: no stream to read
+    EXPECT_EQ(f.read(buf, 1, 4), 0);   // closed: no stream to read
     EXPECT_EQ(f.write(buf, 1, 4), 0);
 }
 
@@ -66,7 +66,7 @@ TEST_F(FileTest, SizeInTheMiddleOfAReadKeepsThePosition) {
     EXPECT_EQ(f.read(buf, 3, 4), 3);
     EXPECT_EQ(f.getSize(), 30);
     EXPECT_EQ(f.read(buf, 1, 1), 1);
-    EXPECT_EQ(buf[0], 12);  // continues after the 12 bytes already read
+    EXPECT_EQ(buf[0], 12);   // continues after the 12 bytes already read
 }
 
 TEST_F(FileTest, ReadCountsWholeItems) {
@@ -87,8 +87,8 @@ TEST_F(FileTest, SizeOfAClosedObjectUsesTheLastPath) {
     ASSERT_TRUE(f.open(thirty.c_str(), "rb"));
     f.close();
     EXPECT_EQ(f.getSize(), 30);
-    EXPECT_EQ(f.file, nullptr);  // measured without opening the object
-    f.close();                   // a second close does nothing
+    EXPECT_EQ(f.file, nullptr);   // measured without opening the object
+    f.close();                    // a second close does nothing
     EXPECT_EQ(f.file, nullptr);
 }
 
@@ -97,10 +97,10 @@ TEST_F(FileTest, Exists) {
     EXPECT_FALSE(f.exists(missing.c_str()));
     EXPECT_TRUE(f.exists(thirty.c_str()));
     EXPECT_FALSE(f.exists(nullptr));
-    EXPECT_EQ(f.file, nullptr);  // the probe stream is gone again
-    EXPECT_STREQ(f.path, "");    // and its argument not stored
+    EXPECT_EQ(f.file, nullptr);   // the probe stream is gone again
+    EXPECT_STREQ(f.path, "");     // and its argument not stored
     ASSERT_TRUE(f.open(thirty.c_str(), "rb"));
-    EXPECT_TRUE(f.exists(missing.c_str()));  // an open object exists, whatever is asked
+    EXPECT_TRUE(f.exists(missing.c_str()));   // an open object exists, whatever is asked
 }
 
 TEST_F(FileTest, WrittenDataReachesTheFile) {
@@ -123,4 +123,4 @@ TEST_F(FileTest, WrittenDataReachesTheFile) {
     EXPECT_EQ(f.getSize(), 30);
 }
 
-}  // namespace
+}   // namespace

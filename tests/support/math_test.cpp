@@ -46,12 +46,12 @@ TEST(MathInt, BitTricksAndIntegerStatistics) {
         {"ClampSymmetricInt above", W6_ClampSymmetricInt(5, 3), 3},
         {"ClampSymmetricInt below", W6_ClampSymmetricInt(-5, 3), -3},
         {"ClampSymmetricInt inside", W6_ClampSymmetricInt(-2, 3), -2},
-        {"AverageInt", W6_AverageInt(4, four), 2},  // 10 / 4, integer division
+        {"AverageInt", W6_AverageInt(4, four), 2},   // 10 / 4, integer division
         {"AverageInt unsigned sum", W6_AverageInt(2, negative), 0x7FFFFFFE},
         {"AverageInt count 0", W6_AverageInt(0, four), 0},
-        {"RmsInt", W6_RmsInt(2, pythagoras), 3},  // sqrt(25 / 2 = 12), truncated
-        {"RmsInt square wraps", W6_RmsInt(2, big), 24597},  // 70000^2 mod 2^32 = 605032704
-        {"RmsInt sum wraps", W6_RmsInt(2, large), 18775},   // 2 * 50000^2 mod 2^32 = 1410065408
+        {"RmsInt", W6_RmsInt(2, pythagoras), 3},             // sqrt(25 / 2 = 12), truncated
+        {"RmsInt square wraps", W6_RmsInt(2, big), 24597},   // 70000^2 mod 2^32 = 605032704
+        {"RmsInt sum wraps", W6_RmsInt(2, large), 18775},    // 2 * 50000^2 mod 2^32 = 1410065408
         {"RmsInt count 0", W6_RmsInt(0, four), 0},
         {"RmsInt null", W6_RmsInt(3, nullptr), 0},
     };
@@ -62,7 +62,7 @@ struct FloatCase {
     const char* what;
     double got;
     double want;
-    double tolerance;  // 0: exact
+    double tolerance;   // 0: exact
 };
 
 void check(const FloatCase* begin, const FloatCase* end) {
@@ -99,7 +99,7 @@ TEST(MathApprox, TrigonometricAndHyperbolic) {
         {"TanPade 0.5", W6_TanPade(0.5f), std::tan(0.5), 1e-5},
         {"AtanPade 1", W6_AtanPade(1), M_PI / 4, 2e-3},
         {"TanhRational 0.5", W6_TanhRational(0.5f), std::tanh(0.5), 5e-3},
-        {"TanhRational 3", W6_TanhRational(3), 1, 0},  // 3*36/108
+        {"TanhRational 3", W6_TanhRational(3), 1, 0},   // 3*36/108
         {"AcosApprox 0", W6_AcosApprox(0), 1.571, 1e-6},
         {"AcosApprox 1", W6_AcosApprox(1), 0.11, 1e-6},
         {"AcosApprox -1", W6_AcosApprox(-1), 3.032, 1e-6},
@@ -132,7 +132,7 @@ TEST(MathApprox, ExponentialsLogarithmsAndRoots) {
         {"FastLog2 1", W6_FastLog2(1), 0.05, 1e-7},
         {"FastLog2 8", W6_FastLog2(8), 3.05, 1e-6},
         {"FastLog2 0.5", W6_FastLog2(0.5f), -0.95, 1e-6},
-        {"FastLog2 3", W6_FastLog2(3), 1.55, 1e-6},  // exponent 1 - 1, mantissa 1.5, 0.05
+        {"FastLog2 3", W6_FastLog2(3), 1.55, 1e-6},   // exponent 1 - 1, mantissa 1.5, 0.05
         {"FastLog2 -1", W6_FastLog2(-1), 0, 0},
         {"FastLog2 0", W6_FastLog2(0), 0, 0},
         {"FastLog2 NaN", W6_FastLog2(NAN), 0, 0},
@@ -141,7 +141,7 @@ TEST(MathApprox, ExponentialsLogarithmsAndRoots) {
         {"Log10Series 1", W6_Log10Series(1), 0, 0},
         {"Log10Series 1.1", W6_Log10Series(1.1f), std::log10(1.1), 1e-6},
         {"FastSqrt 4", W6_FastSqrt(4), 2.0, 0.01},
-        {"FastSqrt 0", W6_FastSqrt(0), 0.001, 1e-9},  // the added 0.001
+        {"FastSqrt 0", W6_FastSqrt(0), 0.001, 1e-9},   // the added 0.001
         {"FastInvSqrt 4", W6_FastInvSqrt(4), 0.499, 0.001},
         {"FastInvSqrtEstimate 4", W6_FastInvSqrtEstimate(4), 0.48311251401901245, 0},
         {"FastInvSqrtGuess 4", W6_FastInvSqrtGuess(4), 0.4831075370311737, 0},
@@ -171,7 +171,7 @@ TEST(MathUtility, ClampsIntegerPartsAndConversions) {
         {"Max", W6_Max(1, 2), 2, 0},
         {"Min", W6_Min(1, 2), 1, 0},
         {"Max NaN first", W6_Max(NAN, 1), 1, 0},
-        {"Min NaN second", W6_Min(1, NAN), NAN, 0},  // "a if b > a, else b"
+        {"Min NaN second", W6_Min(1, NAN), NAN, 0},   // "a if b > a, else b"
         {"Sign -3", W6_Sign(-3), -1, 0},
         {"Sign 3", W6_Sign(3), 1, 0},
         {"Sign 0", W6_Sign(0), 0, 0},
@@ -258,4 +258,4 @@ TEST(MathBlocks, StatisticsAndWindows) {
     check(cases);
 }
 
-}  // namespace
+}   // namespace

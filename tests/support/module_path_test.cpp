@@ -64,8 +64,8 @@ TEST_F(ModulePath, TooSmallBufferGivesEmptyText) {
         bool fileFits, baseFits;
     };
     const SizeCase cases[] = {
-        {fileLen + 1, baseLen + 1, true, true},    // exactly the text and its terminator
-        {fileLen, baseLen, false, false},          // one byte short
+        {fileLen + 1, baseLen + 1, true, true},   // exactly the text and its terminator
+        {fileLen, baseLen, false, false},         // one byte short
         {baseLen + 1, 1, false, false},
     };
     for (const auto& c : cases) {
@@ -106,17 +106,17 @@ protected:
 
 TEST_F(HomePath, HomeFollowedBySlash) {
     struct HomeCase {
-        const char* home;  // nullptr: unset
+        const char* home;   // nullptr: unset
         uint32_t size;
         const char* text;
     };
     const HomeCase cases[] = {
         {"/home/user", 64, "/home/user/"},
-        {"/home/user/", 64, "/home/user//"},  // no attempt to spot an existing '/'
+        {"/home/user/", 64, "/home/user//"},   // no attempt to spot an existing '/'
         {nullptr, 64, "/"},
         {"", 64, "/"},
-        {"/home/user", 12, "/home/user/"},  // exactly fits
-        {"/home/user", 11, ""},             // the '/' would not fit
+        {"/home/user", 12, "/home/user/"},   // exactly fits
+        {"/home/user", 11, ""},              // the '/' would not fit
         {nullptr, 1, ""},
     };
     for (const auto& c : cases) {
@@ -132,4 +132,4 @@ TEST_F(HomePath, HomeFollowedBySlash) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -26,7 +26,7 @@ const FloatCase floatCases[] = {
     {1, 5, 0, "1.000"},
     {10, 5, 0, "10.00"},
     {440, 5, 0, "440.0"},
-    {1234, 5, 0, "1234"},  // no room for a fraction digit
+    {1234, 5, 0, "1234"},   // no room for a fraction digit
     {12345, 5, 0, "12345"},
     {99999.9, 5, 0, "99999"},
     {123456, 5, 0, "99999"},
@@ -34,18 +34,18 @@ const FloatCase floatCases[] = {
     {-12345, 5, 0, "-9999"},
     {2.5, 5, 1, "+2.50"},
     {2.5, 5, 2, " 2.50"},
-    {double(0.7f), 5, 0, "0.699"},  // one tenth lies above 0.1: truncated, never rounded
+    {double(0.7f), 5, 0, "0.699"},   // one tenth lies above 0.1: truncated, never rounded
     {0.001, 5, 0, "0.001"},
-    {0.011, 5, 0, "0.011"},  // an exact 0.1 would scale back to 0.0109999... and show 0.010
+    {0.011, 5, 0, "0.011"},   // an exact 0.1 would scale back to 0.0109999... and show 0.010
     {0.0001, 5, 0, "0.000"},
     {9.99999, 5, 0, "9.999"},
-    {-0.0, 5, 0, "0.000"},  // -0 is not below 0
+    {-0.0, 5, 0, "0.000"},   // -0 is not below 0
     {-0.0, 5, 1, "+0.00"},
     {1e300, 5, 0, "99999"},
     {INFINITY, 5, 0, "99999"},
     {-INFINITY, 5, 0, "-9999"},
     // other widths
-    {3.14159, 8, 0, "3.141589"},  // digits of the double actually stored
+    {3.14159, 8, 0, "3.141589"},   // digits of the double actually stored
     {1.5, 3, 0, "1.5"},
     {1.5, 2, 0, "1"},
     {10, 2, 0, "10"},
@@ -91,14 +91,14 @@ const IntCase intCases[] = {
     {0, 10, 10, 1, "+0"},
     {0, 0, 10, 0, ""},
     {7, 0, 10, 0, ""},
-    {-5, 0, 10, 0, "-5"},  // no width left for the sign: the digits are never cut, nothing overruns
+    {-5, 0, 10, 0, "-5"},   // no width left for the sign: the digits are never cut, nothing overruns
     {INT32_MAX, 10, 10, 0, "2147483647"},
     {INT32_MIN, 11, 10, 0, "-2147483648"},
-    {INT32_MIN, 10, 10, 0, "-999999999"},  // the '-' takes one place of the width
+    {INT32_MIN, 10, 10, 0, "-999999999"},   // the '-' takes one place of the width
     {42, 33, 10, 0, "42"},
     {255, 10, 16, 0, "FF"},
     {5, 10, 2, 0, "101"},
-    {-1, 10, 16, 0, "FFFFFFFF"},  // no sign and no width test outside base 10
+    {-1, 10, 16, 0, "FFFFFFFF"},   // no sign and no width test outside base 10
     {-1, 1, 2, 1, "11111111111111111111111111111111"},
     {35, 10, 36, 0, "Z"},
     {36, 10, 36, 0, "10"},
@@ -140,11 +140,21 @@ struct StringIntCase {
 };
 
 const StringIntCase stringIntCases[] = {
-    {"  -17x", -17}, {"+5", 5},          {"x5", 0},          {"", 0},
-    {"\t 12", 12},   {"--5", 0},         {"+-5", 0},         {"12 34", 12},
-    {"-", 0},        {"007", 7},         {"2147483647", INT32_MAX},
-    {"2147483648", INT32_MIN},  // 32-bit wrap-around, no overflow check
-    {"-2147483648", INT32_MIN},  {"4294967297", 1}, {"\n5", 0},
+    {"  -17x", -17},
+    {"+5", 5},
+    {"x5", 0},
+    {"", 0},
+    {"\t 12", 12},
+    {"--5", 0},
+    {"+-5", 0},
+    {"12 34", 12},
+    {"-", 0},
+    {"007", 7},
+    {"2147483647", INT32_MAX},
+    {"2147483648", INT32_MIN},   // 32-bit wrap-around, no overflow check
+    {"-2147483648", INT32_MIN},
+    {"4294967297", 1},
+    {"\n5", 0},
 };
 
 TEST(StringToInt, DecimalTexts) {
@@ -159,10 +169,10 @@ struct StringFloatCase {
 };
 
 const StringFloatCase stringFloatCases[] = {
-    {"1.5e-3", 0.0015, 1e-9},  // scaled by the single-precision tenth
+    {"1.5e-3", 0.0015, 1e-9},   // scaled by the single-precision tenth
     {"2E2", 200, 0},
     {"5.", 5, 0},
-    {".5", 5 * double(0.1f), 0},  // exactly five single-precision tenths
+    {".5", 5 * double(0.1f), 0},   // exactly five single-precision tenths
     {"+5", 0, 0},
     {" 5", 0, 0},
     {"-2.5", -2.5, 1e-7},
@@ -173,7 +183,7 @@ const StringFloatCase stringFloatCases[] = {
     {"abc", 0, 0},
     {"", 0, 0},
     {"0e999999999999", 0, 0},
-    {"1e-99999999999", 0, 0},  // huge exponents end at 0 or infinity, and quickly
+    {"1e-99999999999", 0, 0},   // huge exponents end at 0 or infinity, and quickly
     {"1e99999999999", INFINITY, 0},
     {"-1e400", -INFINITY, 0},
 };
@@ -228,9 +238,9 @@ enum class PathFn { GetFileExt, StripFileExt, GetFileName, StripFileName };
 struct PathCase {
     PathFn fn;
     const char* input;
-    const char* result;     // nullptr: the function answers a null pointer
-    const char* textAfter;  // the caller's text afterwards
-    bool pointsIntoText;    // the answer is (a pointer into) the caller's text, not a constant
+    const char* result;      // nullptr: the function answers a null pointer
+    const char* textAfter;   // the caller's text afterwards
+    bool pointsIntoText;     // the answer is (a pointer into) the caller's text, not a constant
 };
 
 const PathCase pathCases[] = {
@@ -241,7 +251,7 @@ const PathCase pathCases[] = {
     {PathFn::StripFileExt, "/a/b.c/file", "/a/b", "/a/b", true},
     {PathFn::StripFileExt, "/a/file.tar.gz", "/a/file.tar", "/a/file.tar", true},
     {PathFn::StripFileExt, "/a/file", "NULL", "/a/file", false},
-    {PathFn::GetFileName, "/a/b\\c", "b\\c", "/a/b\\c", true},  // '/' wins over a later '\'
+    {PathFn::GetFileName, "/a/b\\c", "b\\c", "/a/b\\c", true},   // '/' wins over a later '\'
     {PathFn::GetFileName, "a\\b", "b", "a\\b", true},
     {PathFn::GetFileName, "file", "NULL", "file", false},
     {PathFn::GetFileName, "/dir/", "", "/dir/", true},
@@ -253,10 +263,14 @@ const PathCase pathCases[] = {
 
 const char* callPath(PathFn fn, char* text) {
     switch (fn) {
-        case PathFn::GetFileExt: return W6_GetFileExt(text);
-        case PathFn::StripFileExt: return W6_StripFileExt(text);
-        case PathFn::GetFileName: return W6_GetFileName(text);
-        case PathFn::StripFileName: return W6_StripFileName(text);
+    case PathFn::GetFileExt:
+        return W6_GetFileExt(text);
+    case PathFn::StripFileExt:
+        return W6_StripFileExt(text);
+    case PathFn::GetFileName:
+        return W6_GetFileName(text);
+    case PathFn::StripFileName:
+        return W6_StripFileName(text);
     }
     return nullptr;
 }
@@ -345,11 +359,10 @@ struct EditCase {
 };
 
 const EditCase editCases[] = {
-    {true, "abc", 1, "axbc"}, {true, "abc", 3, "abcx"}, {true, "abc", 0, "xabc"}, {true, "", 0, "x"},
-    {true, "abc", 4, "abc"},  // outside the text: unchanged
-    {true, "abc", -1, "abc"}, {true, "abc", INT32_MAX, "abc"},
-    {false, "abc", 0, "bc"},  {false, "abc", 2, "ab"}, {false, "abc", 3, "abc"}, {false, "abc", 10, "abc"},
-    {false, "abc", -1, "abc"}, {false, "", 0, ""},
+    {true, "abc", 1, "axbc"}, {true, "abc", 3, "abcx"},        {true, "abc", 0, "xabc"},  {true, "", 0, "x"},
+    {true, "abc", 4, "abc"},   // outside the text: unchanged
+    {true, "abc", -1, "abc"}, {true, "abc", INT32_MAX, "abc"}, {false, "abc", 0, "bc"},   {false, "abc", 2, "ab"},
+    {false, "abc", 3, "abc"}, {false, "abc", 10, "abc"},       {false, "abc", -1, "abc"}, {false, "", 0, ""},
 };
 
 TEST(CharEdit, InsertAndDeleteInPlace) {
@@ -374,10 +387,10 @@ struct HexCase {
 
 const HexCase hexCases[] = {
     {"id", 255, "idff"},
-    {"id", 4096, "id0001"},  // least significant digit first
+    {"id", 4096, "id0001"},   // least significant digit first
     {"id", 0, "id"},
     {"id", 0x1234, "id4321"},
-    {"", -1, "ffffffffffffffff"},  // sign-extended to 64 bits
+    {"", -1, "ffffffffffffffff"},   // sign-extended to 64 bits
     {"p", INT32_MIN, "p00000008ffffffff"},
     {nullptr, 10, "a"},
 };
@@ -391,4 +404,4 @@ TEST(AppendHex, PrefixThenLowDigitsFirst) {
     }
 }
 
-}  // namespace
+}   // namespace

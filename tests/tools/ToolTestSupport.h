@@ -22,22 +22,28 @@ namespace w6tooltest {
 
 namespace fs = std::filesystem;
 
-inline const char* hostTool() { return W6_TOOL_HOST; }
-inline const char* wrapTool() { return W6_TOOL_WRAP; }
-inline const char* builtModule() { return W6_TOOL_MODULE; }
-inline const char* exampleSynth() { return W6_TOOL_SYNTH; }
+inline const char* hostTool() {
+    return W6_TOOL_HOST;
+}
+inline const char* wrapTool() {
+    return W6_TOOL_WRAP;
+}
+inline const char* builtModule() {
+    return W6_TOOL_MODULE;
+}
+inline const char* exampleSynth() {
+    return W6_TOOL_SYNTH;
+}
 constexpr const char* kHexter = "/usr/lib/dssi/hexter.so";
 constexpr const char* kAmsynthVst = "/usr/lib/vst/amsynth_vst.so";
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::string pattern = (fs::temp_directory_path() / "w6tools-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         if (!path.empty()) fs::remove_all(path, ignored);
     }
@@ -46,16 +52,14 @@ public:
     fs::path path;
 };
 
-inline std::string readText(const fs::path& file)
-{
+inline std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-inline void writeText(const fs::path& file, const std::string& text)
-{
+inline void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
@@ -64,8 +68,7 @@ struct ToolRun {
     int code = -1;   // exit code; 128 + signal when killed
     std::string out;
     std::string err;
-    std::vector<std::string> outLines() const
-    {
+    std::vector<std::string> outLines() const {
         std::vector<std::string> lines;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -75,8 +78,7 @@ struct ToolRun {
 
 // Runs a tool with arguments; env entries "NAME=value" are set, "NAME=" unsets NAME.
 inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {})
-{
+                       const std::vector<std::string>& env = {}) {
     TempDir capture;
     const fs::path outFile = capture.path / "out";
     const fs::path errFile = capture.path / "err";
@@ -91,8 +93,10 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
             const size_t equals = e.find('=');
             const std::string name = e.substr(0, equals);
             const std::string value = e.substr(equals + 1);
-            if (value.empty()) unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(tool.c_str()));
@@ -109,11 +113,12 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
     return run;
 }
 
-inline ToolRun host(const std::vector<std::string>& args) { return runTool(hostTool(), args); }
+inline ToolRun host(const std::vector<std::string>& args) {
+    return runTool(hostTool(), args);
+}
 
 // A real copy of the built module at dir/name.so with a .cfg for library index.
-inline fs::path wrapper(const fs::path& dir, const std::string& name, const std::string& library, int index = 0)
-{
+inline fs::path wrapper(const fs::path& dir, const std::string& name, const std::string& library, int index = 0) {
     fs::create_directories(dir);
     const fs::path module = dir / (name + ".so");
     fs::copy_file(builtModule(), module, fs::copy_options::overwrite_existing);
@@ -129,8 +134,7 @@ struct Audio {
     int64_t frames() const { return samples.empty() ? 0 : static_cast<int64_t>(samples[0].size()); }
 };
 
-inline Audio readAudio(const fs::path& file)
-{
+inline Audio readAudio(const fs::path& file) {
     Audio audio;
     SF_INFO info{};
     SNDFILE* in = sf_open(file.c_str(), SFM_READ, &info);
@@ -152,8 +156,7 @@ inline Audio readAudio(const fs::path& file)
 }
 
 // Frames where the signal changes level by more than threshold: a gate synth's edges.
-inline std::vector<int64_t> edges(const std::vector<float>& samples, float threshold = 1e-4f)
-{
+inline std::vector<int64_t> edges(const std::vector<float>& samples, float threshold = 1e-4f) {
     std::vector<int64_t> found;
     float previous = 0.0f;
     for (size_t i = 0; i < samples.size(); i++) {
@@ -163,11 +166,10 @@ inline std::vector<int64_t> edges(const std::vector<float>& samples, float thres
     return found;
 }
 
-inline float peak(const std::vector<float>& samples)
-{
+inline float peak(const std::vector<float>& samples) {
     float p = 0.0f;
     for (float x : samples) p = std::max(p, std::fabs(x));
     return p;
 }
 
-} // namespace w6tooltest
+}   // namespace w6tooltest

@@ -19,8 +19,7 @@ namespace {
 // A folder with wrapper copies of the module: hexter, the example synth, the gate fixture.
 class Wrapped : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         hexter = wrapper(dir.path, "hexter", kHexter).string();
         synth = wrapper(dir.path, "w6synth", exampleSynth()).string();
         gate = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
@@ -33,8 +32,7 @@ protected:
 
 using HostInfo = Wrapped;
 
-TEST_F(HostInfo, JsonDescribesEachModule)
-{
+TEST_F(HostInfo, JsonDescribesEachModule) {
     struct Case {
         std::string module;
         std::string name;
@@ -65,13 +63,13 @@ TEST_F(HostInfo, JsonDescribesEachModule)
     }
 }
 
-TEST_F(HostInfo, TextListsParametersAndPrograms)
-{
+TEST_F(HostInfo, TextListsParametersAndPrograms) {
     const ToolRun run = host({"info", hexter});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find("name           hexter DX7 emulation (v1.1.1)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("flags          0x00000330: replacing, program chunks, synth, no sound in stop\n"),
-              std::string::npos) << run.out;
+              std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("parameters (2)\n"), std::string::npos);
     EXPECT_NE(run.out.find("  Tuning "), std::string::npos);
     EXPECT_NE(run.out.find("programs (128)\n"), std::string::npos);
@@ -85,8 +83,7 @@ TEST_F(HostInfo, TextListsParametersAndPrograms)
 
 // A format 1 file: tempo map on its own track (120 BPM, 60 BPM from tick 960), notes on
 // two others, 480 ticks per quarter.
-void writeTimingFile(const fs::path& file)
-{
+void writeTimingFile(const fs::path& file) {
     smf_t* smf = smf_new();
     ASSERT_EQ(smf_set_ppqn(smf, 480), 0);
     smf_track_t* conductor = smf_track_new();
@@ -120,8 +117,7 @@ void writeTimingFile(const fs::path& file)
 
 using HostRender = Wrapped;
 
-TEST_F(HostRender, MidiFileEventsLandOnTheirFrames)
-{
+TEST_F(HostRender, MidiFileEventsLandOnTheirFrames) {
     const fs::path midi = dir.path / "timing.mid";
     writeTimingFile(midi);
     struct Case {
@@ -147,8 +143,7 @@ TEST_F(HostRender, MidiFileEventsLandOnTheirFrames)
     }
 }
 
-TEST_F(HostRender, NoteListTimesAndLevels)
-{
+TEST_F(HostRender, NoteListTimesAndLevels) {
     const fs::path out = dir.path / "notes.wav";
     // Two overlapping notes: 0.25 per held note, scaled by the fixture's Level parameter.
     const ToolRun run = host({"render", gate, "--notes", "60:0.1:0.2,C5:0.2:0.2:50", "-o", out.string(), "--rate",
@@ -164,8 +159,7 @@ TEST_F(HostRender, NoteListTimesAndLevels)
     EXPECT_NE(run.out.find("channel 2: peak 0.2500 (-12.0 dBFS)"), std::string::npos) << run.out;
 }
 
-TEST_F(HostRender, RealSynthsToWavAndFlac)
-{
+TEST_F(HostRender, RealSynthsToWavAndFlac) {
     struct Case {
         std::string module;
         std::string file;
@@ -176,8 +170,8 @@ TEST_F(HostRender, RealSynthsToWavAndFlac)
                           {kAmsynthVst, "amsynth.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}};
     for (const Case& c : cases) {
         const fs::path out = dir.path / c.file;
-        const ToolRun run = host({"render", c.module, "--notes", "60:0:0.5,64:0.25:0.5", "-o", out.string(), "--tail",
-                                  "0.5"});
+        const ToolRun run =
+            host({"render", c.module, "--notes", "60:0:0.5,64:0.25:0.5", "-o", out.string(), "--tail", "0.5"});
         ASSERT_EQ(run.code, 0) << c.module << "\n" << run.err;
         const Audio audio = readAudio(out);
         EXPECT_EQ(audio.format, c.format) << c.file;
@@ -193,21 +187,19 @@ TEST_F(HostRender, RealSynthsToWavAndFlac)
     }
 }
 
-TEST_F(HostRender, ProgramChangesTheSound)
-{
+TEST_F(HostRender, ProgramChangesTheSound) {
     std::vector<std::vector<float>> renders;
     for (const char* program : {"0", "10"}) {
         const fs::path out = dir.path / (std::string("program-") + program + ".wav");
-        const ToolRun run = host({"render", hexter, "--notes", "60:0:0.3", "-o", out.string(), "--tail", "0.2",
-                                  "--program", program});
+        const ToolRun run =
+            host({"render", hexter, "--notes", "60:0:0.3", "-o", out.string(), "--tail", "0.2", "--program", program});
         ASSERT_EQ(run.code, 0) << run.err;
         renders.push_back(readAudio(out).samples[0]);
     }
     EXPECT_NE(renders[0], renders[1]);
 }
 
-TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays)
-{
+TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
     EXPECT_LT(fs::file_size(W6_TOOL_DEMO_MIDI), 10u * 1024u);
     const fs::path out = dir.path / "demo.wav";
     const ToolRun run = host({"render", synth, "--midi", W6_TOOL_DEMO_MIDI, "-o", out.string()});
@@ -221,15 +213,13 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays)
 // ---------------------------------------------------------------------------------------
 // Checking
 
-std::vector<std::string> checkLines(const ToolRun& run)
-{
+std::vector<std::string> checkLines(const ToolRun& run) {
     std::vector<std::string> lines = run.outLines();
     if (!lines.empty()) lines.pop_back();   // the summary
     return lines;
 }
 
-void expectOneLinePerCheckAndSummary(const ToolRun& run, const std::string& what)
-{
+void expectOneLinePerCheckAndSummary(const ToolRun& run, const std::string& what) {
     const std::vector<std::string> names = w6tools::checkNames();
     const std::vector<std::string> lines = checkLines(run);
     ASSERT_EQ(lines.size(), names.size()) << what << "\n" << run.out;
@@ -240,15 +230,15 @@ void expectOneLinePerCheckAndSummary(const ToolRun& run, const std::string& what
         EXPECT_TRUE(pass || fail) << what << ": " << lines[i];
         passed += pass;
     }
-    const std::string summary = std::to_string(passed) + " passed, " + std::to_string(names.size() - passed) + " failed";
+    const std::string summary =
+        std::to_string(passed) + " passed, " + std::to_string(names.size() - passed) + " failed";
     EXPECT_EQ(run.outLines().back(), summary) << what;
     EXPECT_EQ(run.code, passed == static_cast<int>(names.size()) ? 0 : 1) << what;
 }
 
 using HostCheck = Wrapped;
 
-TEST_F(HostCheck, OurModulePassesWithRealSynths)
-{
+TEST_F(HostCheck, OurModulePassesWithRealSynths) {
     for (const std::string& module : {hexter, synth, gate}) {
         const ToolRun run = host({"check", module});
         expectOneLinePerCheckAndSummary(run, module);
@@ -257,8 +247,7 @@ TEST_F(HostCheck, OurModulePassesWithRealSynths)
     }
 }
 
-TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd)
-{
+TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd) {
     // amsynth's own VST build does not check indices and pointers: those checks fail with
     // the step they crashed in, and every other check still runs.
     const ToolRun run = host({"check", kAmsynthVst});
@@ -269,8 +258,7 @@ TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd)
     }
 }
 
-TEST_F(HostCheck, FaultsAreFoundAndSurvived)
-{
+TEST_F(HostCheck, FaultsAreFoundAndSurvived) {
     const ToolRun run = host({"check", W6_TFX_FAULTY, "--timeout", "3"});
     expectOneLinePerCheckAndSummary(run, "faulty fixture");
     std::set<std::string> failed;
@@ -284,14 +272,14 @@ TEST_F(HostCheck, FaultsAreFoundAndSurvived)
     EXPECT_NE(run.out.find("while effGetParamName index -1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("FAIL  sample rate 192000 Hz: output 1 frame 5 is NaN"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("FAIL  block longer than announced: output 2 frame 0 of a 8193-frame block was not written"),
-              std::string::npos) << run.out;
+              std::string::npos)
+        << run.out;
 }
 
 // ---------------------------------------------------------------------------------------
 // Errors
 
-TEST(HostErrors, OneClearLineAndItsExitCode)
-{
+TEST(HostErrors, OneClearLineAndItsExitCode) {
     TempDir dir;
     writeText(dir.path / "text.so", "not a shared object\n");
     writeText(dir.path / "song.mid", "MThd? no\n");
@@ -320,8 +308,12 @@ TEST(HostErrors, OneClearLineAndItsExitCode)
         {{"render", module, "--notes", "60:0:1", "-o", (dir.path / "x.mp3").string()}, 2, "must end in .wav or .flac"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--rate", "10"}, 2, "w6host: --rate"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--block", "0"}, 2, "w6host: --block"},
-        {{"render", module, "--notes", "60:0:1", "-o", out, "--program", "3"}, 2, "--program 3: the module has no programs"},
-        {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "5=0.5"}, 2, "--set 5=...: the module has 1 parameter (0..0)"},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--program", "3"},
+         2,
+         "--program 3: the module has no programs"},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "5=0.5"},
+         2,
+         "--set 5=...: the module has 1 parameter (0..0)"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "0=2"}, 2, "--set 0=2: expected INDEX=VALUE"},
         {{"render", module, "--midi", (dir.path / "song.mid").string(), "-o", out}, 8, "not a Standard MIDI File"},
         {{"render", module, "--midi", (dir.path / "none.mid").string(), "-o", out}, 8, "none.mid: no such file"},
@@ -341,15 +333,13 @@ TEST(HostErrors, OneClearLineAndItsExitCode)
     EXPECT_FALSE(fs::exists(out)) << "no output for a failed render";
 }
 
-TEST(HostErrors, CheckOfAMissingModuleStopsAfterTheLoad)
-{
+TEST(HostErrors, CheckOfAMissingModuleStopsAfterTheLoad) {
     const ToolRun run = host({"check", "/nonexistent/synth.so"});
     EXPECT_EQ(run.code, 3);
     EXPECT_EQ(run.out, "FAIL  load and effect record: /nonexistent/synth.so: no such file\n0 passed, 1 failed\n");
 }
 
-TEST(HostErrors, HelpDocumentsNotesAndExitCodes)
-{
+TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     const ToolRun run = host({"render", "--help"});
     EXPECT_EQ(run.code, 0);
     EXPECT_NE(run.out.find("NOTE:START:LENGTH[:VELOCITY]"), std::string::npos) << run.out;
@@ -357,4 +347,4 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes)
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
 }
 
-} // namespace
+}   // namespace

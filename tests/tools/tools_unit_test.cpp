@@ -3,13 +3,13 @@
 // own tokenizer, the manifest and the child-process runner.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "plugin/W6_Tokenizer.h"
 #include "tools/AudioFile.h"
@@ -30,17 +30,15 @@ struct KeyCase {
     const char* text;
     int key;
 };
-const KeyCase keyCases[] = {{"60", 60}, {"0", 0}, {"127", 127}, {"128", -1}, {"C4", 60}, {"c4", 60},
-                            {"A4", 69}, {"F#3", 54}, {"Bb2", 46}, {"C-1", 0}, {"G9", 127}, {"A9", -1},
-                            {"H4", -1}, {"C", -1}, {"", -1}, {"-1", -1}, {"4C", -1}, {"C#", -1}};
+const KeyCase keyCases[] = {{"60", 60}, {"0", 0},    {"127", 127}, {"128", -1}, {"C4", 60},  {"c4", 60},
+                            {"A4", 69}, {"F#3", 54}, {"Bb2", 46},  {"C-1", 0},  {"G9", 127}, {"A9", -1},
+                            {"H4", -1}, {"C", -1},   {"", -1},     {"-1", -1},  {"4C", -1},  {"C#", -1}};
 
-TEST(NoteList, Keys)
-{
+TEST(NoteList, Keys) {
     for (const KeyCase& c : keyCases) EXPECT_EQ(parseKey(c.text), c.key) << c.text;
 }
 
-TEST(NoteList, NotesBecomeOnAndOffInTimeOrder)
-{
+TEST(NoteList, NotesBecomeOnAndOffInTimeOrder) {
     std::vector<TimedEvent> events;
     std::string error;
     ASSERT_TRUE(parseNoteList("64:0.5:1, 60:0:1.5:80", events, error)) << error;
@@ -54,8 +52,7 @@ TEST(NoteList, NotesBecomeOnAndOffInTimeOrder)
     }
 }
 
-TEST(NoteList, RepeatedKeyEndsBeforeItStartsAgain)
-{
+TEST(NoteList, RepeatedKeyEndsBeforeItStartsAgain) {
     std::vector<TimedEvent> events;
     std::string error;
     ASSERT_TRUE(parseNoteList("60:0:1,60:1:1", events, error)) << error;
@@ -71,16 +68,21 @@ struct BadNotes {
     const char* message;
 };
 const BadNotes badNotes[] = {
-    {"", "expected NOTE:START:LENGTH"},         {"60:0", "expected NOTE:START:LENGTH"},
-    {"60:0:1:100:5", "expected NOTE:START:LENGTH"}, {"X9:0:1", "MIDI key"},
-    {"200:0:1", "MIDI key"},                    {"60:-1:1", "start"},
-    {"60:abc:1", "start"},                      {"60:0:0", "length"},
-    {"60:0:inf", "length"},                     {"60:0:1:0", "velocity"},
-    {"60:0:1:128", "velocity"},                 {"60:0:1,,62:1:1", "note 2"},
+    {"", "expected NOTE:START:LENGTH"},
+    {"60:0", "expected NOTE:START:LENGTH"},
+    {"60:0:1:100:5", "expected NOTE:START:LENGTH"},
+    {"X9:0:1", "MIDI key"},
+    {"200:0:1", "MIDI key"},
+    {"60:-1:1", "start"},
+    {"60:abc:1", "start"},
+    {"60:0:0", "length"},
+    {"60:0:inf", "length"},
+    {"60:0:1:0", "velocity"},
+    {"60:0:1:128", "velocity"},
+    {"60:0:1,,62:1:1", "note 2"},
 };
 
-TEST(NoteList, ErrorsNameTheNote)
-{
+TEST(NoteList, ErrorsNameTheNote) {
     for (const BadNotes& c : badNotes) {
         std::vector<TimedEvent> events;
         std::string error;
@@ -89,21 +91,22 @@ TEST(NoteList, ErrorsNameTheNote)
     }
 }
 
-TEST(EventSchedule, EventsLandAtTheirFrameInsideTheirBlock)
-{
+TEST(EventSchedule, EventsLandAtTheirFrameInsideTheirBlock) {
     // 48 kHz: 0.001 s = frame 48; 0.0053125 s = frame 255 (last of block 0); 0.005333 s =
     // frame 256 (first of block 1); 1/3 s = 16000 exactly.
-    const std::vector<TimedEvent> events = {
-        {0.0, 0x90, 60, 100}, {0.001, 0x90, 62, 100}, {0.0053125, 0x80, 60, 0},
-        {256.0 / 48000.0, 0x80, 62, 0}, {1.0 / 3.0, 0x90, 64, 100}};
+    const std::vector<TimedEvent> events = {{0.0, 0x90, 60, 100},
+                                            {0.001, 0x90, 62, 100},
+                                            {0.0053125, 0x80, 60, 0},
+                                            {256.0 / 48000.0, 0x80, 62, 0},
+                                            {1.0 / 3.0, 0x90, 64, 100}};
     EventSchedule schedule(events, 48000.0);
     EXPECT_EQ(schedule.lastFrame(), 16000);
     struct Expected {
         int64_t start;
         std::vector<std::pair<int32_t, uint8_t>> deltas;   // deltaFrames, data1
     };
-    const Expected blocks[] = {{0, {{0, 60}, {48, 62}, {255, 60}}}, {256, {{0, 62}}}, {512, {}},
-                               {15872, {{128, 64}}}, {16128, {}}};
+    const Expected blocks[] = {
+        {0, {{0, 60}, {48, 62}, {255, 60}}}, {256, {{0, 62}}}, {512, {}}, {15872, {{128, 64}}}, {16128, {}}};
     for (const Expected& b : blocks) {
         const auto& due = schedule.block(b.start, 256);
         ASSERT_EQ(due.size(), b.deltas.size()) << "block at " << b.start;
@@ -114,8 +117,7 @@ TEST(EventSchedule, EventsLandAtTheirFrameInsideTheirBlock)
     }
 }
 
-TEST(EventSchedule, SameFrameKeepsOrderAndSkippedBlocksDeliverAtZero)
-{
+TEST(EventSchedule, SameFrameKeepsOrderAndSkippedBlocksDeliverAtZero) {
     const std::vector<TimedEvent> events = {{0.5, 0x80, 60, 0}, {0.5, 0x90, 60, 100}, {0.1, 0xB0, 7, 90}};
     EventSchedule schedule(events, 1000.0);
     const auto& late = schedule.block(300, 100);   // the block holding frame 100 was skipped
@@ -135,12 +137,11 @@ struct SettingCase {
     float value;
 };
 const SettingCase settingCases[] = {{"0=0.5", true, 0, 0.5f}, {"12=1", true, 12, 1.0f}, {"3=0", true, 3, 0.0f},
-                                    {"3=1.5", false, 0, 0}, {"3=-0.1", false, 0, 0},   {"-1=0.5", false, 0, 0},
-                                    {"a=0.5", false, 0, 0}, {"3=", false, 0, 0},       {"=0.5", false, 0, 0},
-                                    {"3", false, 0, 0},     {"3=nan", false, 0, 0},    {"3=0.5x", false, 0, 0}};
+                                    {"3=1.5", false, 0, 0},   {"3=-0.1", false, 0, 0},  {"-1=0.5", false, 0, 0},
+                                    {"a=0.5", false, 0, 0},   {"3=", false, 0, 0},      {"=0.5", false, 0, 0},
+                                    {"3", false, 0, 0},       {"3=nan", false, 0, 0},   {"3=0.5x", false, 0, 0}};
 
-TEST(RenderSettings, IndexEqualsValue)
-{
+TEST(RenderSettings, IndexEqualsValue) {
     for (const SettingCase& c : settingCases) {
         std::pair<int, float> setting{-1, -1.0f};
         std::string error;
@@ -154,17 +155,15 @@ TEST(RenderSettings, IndexEqualsValue)
     }
 }
 
-TEST(AudioFile, FormatByExtension)
-{
+TEST(AudioFile, FormatByExtension) {
     const std::pair<const char*, AudioFormat> cases[] = {
-        {"a.wav", AudioFormat::Wav},   {"/x/y/A.WAV", AudioFormat::Wav}, {"a.flac", AudioFormat::Flac},
-        {"a.Flac", AudioFormat::Flac}, {"a.mp3", AudioFormat::Unknown},  {".wav", AudioFormat::Unknown},
+        {"a.wav", AudioFormat::Wav},   {"/x/y/A.WAV", AudioFormat::Wav},   {"a.flac", AudioFormat::Flac},
+        {"a.Flac", AudioFormat::Flac}, {"a.mp3", AudioFormat::Unknown},    {".wav", AudioFormat::Unknown},
         {"wav", AudioFormat::Unknown}, {"a.wav.txt", AudioFormat::Unknown}};
     for (const auto& [path, format] : cases) EXPECT_EQ(audioFormatFor(path), format) << path;
 }
 
-TEST(Levels, PeakRmsAndNonFiniteSamples)
-{
+TEST(Levels, PeakRmsAndNonFiniteSamples) {
     LevelMeter meter(2);
     float left[4] = {0.5f, -1.0f, 0.5f, 0.0f};
     float right[4] = {std::nanf(""), 0.25f, -INFINITY, 0.25f};
@@ -207,8 +206,7 @@ const StemCase stemCases[] = {
      "0123456789012345678901234567890123456789012345678901234567890123"},
 };
 
-TEST(WrapNames, SafeStems)
-{
+TEST(WrapNames, SafeStems) {
     for (const StemCase& c : stemCases) {
         const std::string stem = safeStem(c.label);
         EXPECT_EQ(stem, c.stem) << c.label;
@@ -221,20 +219,16 @@ TEST(WrapNames, SafeStems)
 
 // What w6wrap writes must be read back by the module's own tokenizer as the same path and
 // index; paths it cannot carry are refused before anything is written.
-TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer)
-{
+TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
     struct Case {
         const char* path;
         int index;
         bool carried;
     };
     const Case cases[] = {
-        {"/usr/lib/dssi/hexter.so", 0, true},
-        {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
-        {"/home/me/my synths/a b.so", 3, true},
-        {"/home/j\xC3\xBCrgen/s.so", 0, false},
-        {"/x/with\"quote.so", 0, false},
-        {"/x/tab\there.so", 0, false},
+        {"/usr/lib/dssi/hexter.so", 0, true},   {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
+        {"/home/me/my synths/a b.so", 3, true}, {"/home/j\xC3\xBCrgen/s.so", 0, false},
+        {"/x/with\"quote.so", 0, false},        {"/x/tab\there.so", 0, false},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -260,15 +254,13 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer)
 
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "w6tools-unit-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
     void TearDown() override { fs::remove_all(dir); }
-    void write(const std::string& name, const std::string& text)
-    {
+    void write(const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
     }
     fs::path dir;
@@ -276,15 +268,21 @@ protected:
 
 using ManifestTest = TempFolder;
 
-TEST_F(ManifestTest, RoundTripAndOwnership)
-{
+TEST_F(ManifestTest, RoundTripAndOwnership) {
     write("a.so", "module bytes");
     write("a.cfg", "filename /x.so\nindex 0\n");
     Manifest manifest;
     std::string error;
     ASSERT_TRUE(manifest.load(dir.string(), error)) << error;
     EXPECT_TRUE(manifest.entries.empty());
-    ManifestEntry entry{"a.so", "a.cfg", "/x.so", 0, "a", "A synth", "/m.so", fileHash((dir / "a.so").string()),
+    ManifestEntry entry{"a.so",
+                        "a.cfg",
+                        "/x.so",
+                        0,
+                        "a",
+                        "A synth",
+                        "/m.so",
+                        fileHash((dir / "a.so").string()),
                         textHash("filename /x.so\nindex 0\n")};
     manifest.put(entry);
     ASSERT_TRUE(manifest.save(error)) << error;
@@ -310,8 +308,7 @@ TEST_F(ManifestTest, RoundTripAndOwnership)
     EXPECT_FALSE(fs::exists(dir / kManifestName));   // an empty record is no record
 }
 
-TEST_F(ManifestTest, RefusesWhatItCannotReadAndSkipsForeignNames)
-{
+TEST_F(ManifestTest, RefusesWhatItCannotReadAndSkipsForeignNames) {
     write(kManifestName, "not json");
     Manifest manifest;
     std::string error;
@@ -326,9 +323,13 @@ TEST_F(ManifestTest, RefusesWhatItCannotReadAndSkipsForeignNames)
     EXPECT_EQ(manifest.entries[0].module, "fine.so");
 }
 
-TEST(ChildProcess, EndingsAreToldApart)
-{
-    ChildResult ok = runInChild([](int fd) { writeAll(fd, "hello"); return 0; }, 30);
+TEST(ChildProcess, EndingsAreToldApart) {
+    ChildResult ok = runInChild(
+        [](int fd) {
+            writeAll(fd, "hello");
+            return 0;
+        },
+        30);
     EXPECT_TRUE(ok.succeeded());
     EXPECT_EQ(ok.output, "hello");
 
@@ -336,23 +337,27 @@ TEST(ChildProcess, EndingsAreToldApart)
     EXPECT_EQ(code.ending, ChildResult::Ending::Exited);
     EXPECT_EQ(code.code, 7);
 
-    ChildResult crash = runInChild([](int fd) {
-        writeAll(fd, "step before\n");
-        std::signal(SIGABRT, SIG_DFL);
-        std::abort();
-        return 0;
-    }, 30);
+    ChildResult crash = runInChild(
+        [](int fd) {
+            writeAll(fd, "step before\n");
+            std::signal(SIGABRT, SIG_DFL);
+            std::abort();
+            return 0;
+        },
+        30);
     EXPECT_EQ(crash.ending, ChildResult::Ending::Signalled);
     EXPECT_EQ(crash.describe(), "crashed (SIGABRT)");
     EXPECT_EQ(crash.output, "step before\n");
 
     // A child that closes its pipe and then hangs still meets the deadline.
-    ChildResult hang = runInChild([](int fd) {
-        close(fd);
-        for (;;) pause();
-        return 0;
-    }, 0.3);
+    ChildResult hang = runInChild(
+        [](int fd) {
+            close(fd);
+            for (;;) pause();
+            return 0;
+        },
+        0.3);
     EXPECT_EQ(hang.ending, ChildResult::Ending::TimedOut);
 }
 
-} // namespace
+}   // namespace

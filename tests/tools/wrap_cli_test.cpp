@@ -18,14 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-ToolRun wrap(const std::vector<std::string>& args, const std::vector<std::string>& env = {"DSSI_PATH="})
-{
+ToolRun wrap(const std::vector<std::string>& args, const std::vector<std::string>& env = {"DSSI_PATH="}) {
     return runTool(wrapTool(), args, env);
 }
 
 // Every file under dir (names relative to it), the manifest included.
-std::set<std::string> filesIn(const fs::path& dir)
-{
+std::set<std::string> filesIn(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(dir, ignored)) {
@@ -34,19 +32,17 @@ std::set<std::string> filesIn(const fs::path& dir)
     return names;
 }
 
-std::string moduleName(const std::string& module)
-{
+std::string moduleName(const std::string& module) {
     const ToolRun run = runTool(hostTool(), {"info", module, "--json"});
     const json info = json::parse(run.out, nullptr, false);
     return info.is_object() ? info.value("name", "") : "(info failed: " + run.err + ")";
 }
 
-TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth)
-{
+TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth) {
     TempDir dir;
     const fs::path into = dir.path / "vst";
-    const ToolRun run = wrap({"make", kHexter, exampleSynth(), W6_TFX_DSSI, "--into", into.string(), "--module",
-                              builtModule()});
+    const ToolRun run =
+        wrap({"make", kHexter, exampleSynth(), W6_TFX_DSSI, "--into", into.string(), "--module", builtModule()});
     ASSERT_EQ(run.code, 0) << run.err;
 
     struct Made {
@@ -59,9 +55,9 @@ TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth)
         {"hexter", kHexter, 0, "hexter DX7 emulation (v1.1.1)"},
         {"w6synth", exampleSynth(), 0, "w6 Subtractive Polysynth"},
         {"w6tfx_gate", W6_TFX_DSSI, 0, "w6tools gate synth"},
-        {"evil_name_x", W6_TFX_DSSI, 1, "w6tools odd label"},             // "../../evil name/x"
-        {"w6synth-w6tfx_dssi", W6_TFX_DSSI, 2, "w6tools label twin"},     // the example synth has "w6synth"
-        {"w6tfx_dssi", W6_TFX_DSSI, 3, "w6tools empty label"},            // "": the library's name
+        {"evil_name_x", W6_TFX_DSSI, 1, "w6tools odd label"},           // "../../evil name/x"
+        {"w6synth-w6tfx_dssi", W6_TFX_DSSI, 2, "w6tools label twin"},   // the example synth has "w6synth"
+        {"w6tfx_dssi", W6_TFX_DSSI, 3, "w6tools empty label"},          // "": the library's name
         {"w6tfx_gate-w6tfx_dssi", W6_TFX_DSSI, 4, "w6tools gate synth again"},
     };
     std::set<std::string> expected = {".w6wrap-manifest.json"};
@@ -81,20 +77,20 @@ TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth)
         EXPECT_EQ(readText(copy), moduleBytes) << copy;
         EXPECT_EQ(readText(into / (std::string(m.stem) + ".cfg")), w6tools::configText(m.library, m.index)) << m.stem;
         EXPECT_NE(run.out.find("made " + copy.string() + " for " + m.library + " index " + std::to_string(m.index)),
-                  std::string::npos) << run.out;
+                  std::string::npos)
+            << run.out;
         EXPECT_EQ(moduleName(copy.string()), m.name) << copy;
     }
     EXPECT_EQ(filesIn(into), expected) << "nothing written anywhere else";
 
     // Made again: the same names, its own files replaced, nothing refused.
-    const ToolRun again = wrap({"make", kHexter, exampleSynth(), W6_TFX_DSSI, "--into", into.string(), "--module",
-                                builtModule()});
+    const ToolRun again =
+        wrap({"make", kHexter, exampleSynth(), W6_TFX_DSSI, "--into", into.string(), "--module", builtModule()});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(filesIn(into), expected);
 }
 
-TEST(WrapMake, IndexNamesOneDescriptorAndQuotedPathsSurvive)
-{
+TEST(WrapMake, IndexNamesOneDescriptorAndQuotedPathsSurvive) {
     TempDir dir;
     const fs::path libraries = dir.path / "my synths";
     fs::create_directories(libraries);
@@ -108,8 +104,7 @@ TEST(WrapMake, IndexNamesOneDescriptorAndQuotedPathsSurvive)
     EXPECT_EQ(moduleName((into / "evil_name_x.so").string()), "w6tools odd label");
 }
 
-TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath)
-{
+TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
     TempDir dir;
     const fs::path libraries = dir.path / "dssi";
     fs::create_directories(libraries);
@@ -126,23 +121,24 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath)
     EXPECT_NE(run.err.find("(w6tfx_crash): no run_synth, it would stay silent"), std::string::npos) << run.err;
 }
 
-TEST(WrapMake, DefaultFolderIsDotVstInHome)
-{
+TEST(WrapMake, DefaultFolderIsDotVstInHome) {
     TempDir home;
-    const ToolRun run = wrap({"make", kHexter, "--module", builtModule()}, {"DSSI_PATH=", "HOME=" + home.path.string()});
+    const ToolRun run =
+        wrap({"make", kHexter, "--module", builtModule()}, {"DSSI_PATH=", "HOME=" + home.path.string()});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(home.path / ".vst" / "hexter.so"));
     EXPECT_TRUE(fs::is_regular_file(home.path / ".vst" / "hexter.cfg"));
 }
 
-TEST(WrapMake, RefusesFilesItDidNotMakeUnlessForced)
-{
+TEST(WrapMake, RefusesFilesItDidNotMakeUnlessForced) {
     TempDir dir;
     writeText(dir.path / "hexter.so", "my own plug-in");
-    const ToolRun refused = wrap({"make", kHexter, exampleSynth(), "--into", dir.path.string(), "--module", builtModule()});
+    const ToolRun refused =
+        wrap({"make", kHexter, exampleSynth(), "--into", dir.path.string(), "--module", builtModule()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find((dir.path / "hexter.so").string() + " exists and w6wrap did not make it; use --force"),
-              std::string::npos) << refused.err;
+              std::string::npos)
+        << refused.err;
     EXPECT_NE(refused.err.find("make: nothing written"), std::string::npos) << refused.err;
     EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.so"})) << "nothing written, not even the other synth";
     EXPECT_EQ(readText(dir.path / "hexter.so"), "my own plug-in");
@@ -155,19 +151,19 @@ TEST(WrapMake, RefusesFilesItDidNotMakeUnlessForced)
     EXPECT_TRUE(filesIn(dir.path).empty());
 }
 
-TEST(WrapMake, DryRunWritesNothing)
-{
+TEST(WrapMake, DryRunWritesNothing) {
     TempDir dir;
     const fs::path into = dir.path / "not-yet";
     const ToolRun run = wrap({"make", kHexter, "--into", into.string(), "--module", builtModule(), "--dry-run"});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_NE(run.out.find("would make " + (into / "hexter.so").string() + " and hexter.cfg for " + kHexter + " index 0"),
-              std::string::npos) << run.out;
+    EXPECT_NE(
+        run.out.find("would make " + (into / "hexter.so").string() + " and hexter.cfg for " + kHexter + " index 0"),
+        std::string::npos)
+        << run.out;
     EXPECT_FALSE(fs::exists(into));
 }
 
-TEST(WrapClean, RemovesExactlyWhatMakeWrote)
-{
+TEST(WrapClean, RemovesExactlyWhatMakeWrote) {
     TempDir dir;
     writeText(dir.path / "mine.txt", "keep me");
     writeText(dir.path / "other.so", "someone else's module");
@@ -188,8 +184,7 @@ TEST(WrapClean, RemovesExactlyWhatMakeWrote)
     EXPECT_EQ(wrap({"clean", "--into", dir.path.string()}).out, "nothing to clean in " + dir.path.string() + "\n");
 }
 
-TEST(WrapClean, LeavesFilesChangedSinceAlone)
-{
+TEST(WrapClean, LeavesFilesChangedSinceAlone) {
     TempDir dir;
     ASSERT_EQ(wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule()}).code, 0);
     writeText(dir.path / "hexter.cfg", "filename /usr/lib/dssi/xsynth-dssi.so\n");   // edited by hand
@@ -199,15 +194,16 @@ TEST(WrapClean, LeavesFilesChangedSinceAlone)
     EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.cfg"}));
 }
 
-TEST(WrapStatus, ShowsWhatIsStale)
-{
+TEST(WrapStatus, ShowsWhatIsStale) {
     TempDir dir;
     const fs::path libraries = dir.path / "lib";
     fs::create_directories(libraries);
     fs::copy_file(exampleSynth(), libraries / "w6synth.so");
     const fs::path into = dir.path / "vst";
-    ASSERT_EQ(wrap({"make", kHexter, (libraries / "w6synth.so").string(), "--into", into.string(), "--module",
-                    builtModule()}).code, 0);
+    ASSERT_EQ(
+        wrap({"make", kHexter, (libraries / "w6synth.so").string(), "--into", into.string(), "--module", builtModule()})
+            .code,
+        0);
     const ToolRun fresh = wrap({"status", "--into", into.string(), "--module", builtModule()});
     EXPECT_EQ(fresh.code, 0) << fresh.out << fresh.err;
     EXPECT_EQ(fresh.outLines().size(), 2u);
@@ -222,15 +218,15 @@ TEST(WrapStatus, ShowsWhatIsStale)
     const std::vector<std::string> lines = stale.outLines();
     ASSERT_EQ(lines.size(), 2u) << stale.out;
     EXPECT_NE(lines[0].find("stale: the copy is older than " + newer.string()), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("stale: the library " + (libraries / "w6synth.so").string() + " is gone"), std::string::npos)
+    EXPECT_NE(lines[1].find("stale: the library " + (libraries / "w6synth.so").string() + " is gone"),
+              std::string::npos)
         << lines[1];
 
     fs::remove(into / "hexter.so");
     EXPECT_NE(wrap({"status", "--into", into.string()}).out.find("missing"), std::string::npos);
 }
 
-TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave)
-{
+TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave) {
     TempDir dir;
     const fs::path libraries = dir.path / "dssi";
     fs::create_directories(libraries);
@@ -275,8 +271,7 @@ TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave)
     EXPECT_TRUE(byName["amp.so"].contains("error"));
 }
 
-TEST(WrapErrors, OneClearLineAndItsExitCode)
-{
+TEST(WrapErrors, OneClearLineAndItsExitCode) {
     TempDir dir;
     const fs::path quoted = dir.path / "say\"cheese\".so";
     fs::copy_file(exampleSynth(), quoted);
@@ -292,7 +287,9 @@ TEST(WrapErrors, OneClearLineAndItsExitCode)
         {{"make", "nosuchsynth", "--into", into}, 3, "nosuchsynth: not found on the DSSI path"},
         {{"make", "hexter:7", "--into", into}, 2, "hexter:7: /usr/lib/dssi/hexter.so has 1 descriptors (0..0)"},
         {{"make", "/usr/lib/ladspa/amp.so", "--into", into}, 4, "no dssi_descriptor: not a DSSI library"},
-        {{"make", kHexter, "--into", into, "--module", "/nonexistent/w6dssi.so"}, 3, "/nonexistent/w6dssi.so: no such module"},
+        {{"make", kHexter, "--into", into, "--module", "/nonexistent/w6dssi.so"},
+         3,
+         "/nonexistent/w6dssi.so: no such module"},
         {{"frobnicate"}, 2, "w6wrap: "},
         {{}, 2, "w6wrap: "},
     };
@@ -315,4 +312,4 @@ TEST(WrapErrors, OneClearLineAndItsExitCode)
     EXPECT_FALSE(fs::exists(into));
 }
 
-} // namespace
+}   // namespace
