@@ -1,7 +1,7 @@
 // amsynth ships a native VST 2 build beside its DSSI one: the same notes through both, via
 // our host, start and stop on the same frames. Levels may differ (the wrapped one starts
 // from the LADSPA port defaults, the native one from its own default patch).
-#include "W6_WrapperTest.h"
+#include "wrapper_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The wrapper at run time, seen from both sides: the host's calls and buffers, and the
 // fixture synths' record of every call the wrapper made into them.
-#include "W6_WrapperTest.h"
+#include "wrapper_test_support.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // What a host sees of the wrapper once the entry point returns: configuration, parameters,
 // programs, names, flags and ids, with fixture synths whose port sets no real synth has.
-#include "W6_WrapperTest.h"
+#include "wrapper_test_support.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Every Debian DSSI plug-in installed here, wrapped and driven through our host as a real
 // host drives an instrument. What the host must see is read from the plug-in's own
 // descriptor; program counts and first names are those dssi_analyse_plugin -v lists.
-#include "W6_WrapperTest.h"
+#include "wrapper_test_support.h"
 
 #include <dssi.h>
 

@@ -1,7 +1,7 @@
 // Bad input of every kind a user, a hosted plug-in or a host can hand the module, each with
 // its defined outcome (docs/bad-input.md lists every row and the test that shows it). The
 // module is a real copy beside its .cfg, loaded through our host as a host loads it.
-#include "W6_WrapperTest.h"
+#include "wrapper_test_support.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

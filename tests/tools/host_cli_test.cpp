@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "ToolTestSupport.h"
+#include "tool_test_support.h"
 #include "tools/Check.h"
 
 using namespace w6tooltest;

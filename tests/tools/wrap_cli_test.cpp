@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "ToolTestSupport.h"
+#include "tool_test_support.h"
 #include "tools/WrapNames.h"
 
 using namespace w6tooltest;

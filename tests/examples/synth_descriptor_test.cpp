@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "W6_SynthHost.h"
+#include "synth_host.h"
 
 using namespace w6test;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hosting/W6_Dssi.h"
-#include "tests/fixtures/hosting/RecordingFixture.h"
+#include "tests/fixtures/hosting/recording_fixture.h"
 
 // Real plug-ins from Debian (ladspa-sdk, hexter, xsynth-dssi, whysynth, wsynth-dssi,
 // amsynth, fluidsynth-dssi, dssi-example-plugins).

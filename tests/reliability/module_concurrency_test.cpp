@@ -3,7 +3,7 @@
 // writes parameters and reads their displays. Under ThreadSanitizer the test command shows
 // that no data race hides in the parameter path, the wrapper or the hosted synth's ports.
 // The framework's own test module covers the timer thread beside a driven instance.
-#include "W6_WrapperTest.h"
+#include "wrapper_test_support.h"
 
 #include <atomic>
 #include <thread>

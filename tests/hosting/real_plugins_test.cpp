@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/hosting/HostingTestSupport.h"
+#include "tests/hosting/hosting_test_support.h"
 
 namespace {
 

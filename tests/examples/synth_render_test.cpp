@@ -9,7 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "W6_SynthHost.h"
+#include "synth_host.h"
 
 using namespace w6test;
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/hosting/HostingTestSupport.h"
+#include "tests/hosting/hosting_test_support.h"
 
 namespace {
 
