@@ -13,7 +13,7 @@
 //       that --toggle-collect='w6bench_call_*' counts what a host pays and nothing of the
 //       host's own. After a few warm-up blocks the counts are zeroed, and dumped at the end.
 //   w6bench_probe scan SIDE LIBRARY COUNT
-//       COUNT scans of the DSSI LIBRARY as a host makes them, after one that is not
+//       COUNT scans of the DSSI LIBRARY as a host makes them, after a few that are not
 //       counted: wrapped, gui, nogui (dlopen of a module copy, VSTPluginMain, effOpen,
 //       effClose, dlclose), direct or programs (dlopen, instantiate, (list programs,)
 //       cleanup, dlclose).
@@ -63,6 +63,7 @@ __attribute__((noinline)) bool w6bench_call_scan(bool wrapped, const std::string
 namespace {
 
 constexpr int64_t kWarmUpBlocks = 8;
+constexpr int64_t kWarmUpScans = 4;
 
 int usage() {
     fprintf(stderr,
@@ -172,7 +173,10 @@ int scan(const std::string& side, const std::string& library, int64_t count) {
     bool wrapped = side == "wrapped" || side == "gui" || side == "nogui";
     if (!wrapped && side != "direct" && side != "programs") return usage();
     std::string path = wrapped ? Workspace::get().wrap(synth) : synth;
-    if (path.empty() || !w6bench_call_scan(wrapped, &path, side == "programs")) return 1;
+    // A few scans first, so that the allocator's free lists no longer remember what was
+    // done before (copying a synth's GUI folder, say).
+    for (int64_t i = 0; i < kWarmUpScans; ++i)
+        if (path.empty() || !w6bench_call_scan(wrapped, &path, side == "programs")) return 1;
     W6BENCH_ZERO_COUNTS();
     for (int64_t i = 0; i < count; ++i)
         if (!w6bench_call_scan(wrapped, &path, side == "programs")) return 1;
