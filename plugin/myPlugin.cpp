@@ -72,7 +72,7 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
+void myPlugin::readConfiguration() {
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -90,16 +90,14 @@ void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIn
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
-    W6_ScanConfigTokens(configTokens, libraryPath, descriptorIndex);
+    W6_ScanConfig(configTokens, &config);
 }
 
 void myPlugin::onCreate() {
-    const char* libraryPath = "";
-    int32_t descriptorIndex = 0;
-    readConfiguration(&libraryPath, &descriptorIndex);
+    readConfiguration();
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (libraryPath[0] != 0) dssi.load(libraryPath);
-    dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
+    if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
+    dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
     playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();

@@ -54,6 +54,7 @@ public:
 
     W6_File configFile;
     W6_Tokenizer configTokens;
+    W6_Config config;   // what the .cfg says; its texts live in configTokens
     W6_Dssi dssi;
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
@@ -79,7 +80,7 @@ public:
     snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
 private:
-    void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
+    void readConfiguration();
     void makeParameters();
     void makePrograms();
     void describe();
