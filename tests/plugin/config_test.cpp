@@ -45,16 +45,23 @@ const ConfigCase configCases[] = {
     {"junk skipped", "# comment filename /c.so ; index 9", "/c.so", 9},
 };
 
+// The short reading and the whole one agree on the path and the index.
+void expectPathAndIndex(const char* text, const char* expectedPath, int32_t expectedIndex, const char* what) {
+    W6_Tokenizer tokens;
+    tokens.tokenize(text);
+    const char* path = "";
+    int32_t index = 0;
+    W6_ScanConfigTokens(tokens, &path, &index);
+    EXPECT_STREQ(path, expectedPath) << what;
+    EXPECT_EQ(index, expectedIndex) << what;
+    W6_Config config;
+    W6_ScanConfig(tokens, &config);
+    EXPECT_STREQ(config.libraryPath, expectedPath) << what;
+    EXPECT_EQ(config.descriptorIndex, expectedIndex) << what;
+}
+
 TEST(ConfigKeys, Table) {
-    for (const auto& c : configCases) {
-        W6_Tokenizer tokens;
-        tokens.tokenize(c.text);
-        const char* path = "";
-        int32_t index = 0;
-        W6_ScanConfigTokens(tokens, &path, &index);
-        EXPECT_STREQ(path, c.path) << c.what;
-        EXPECT_EQ(index, c.index) << c.what;
-    }
+    for (const auto& c : configCases) expectPathAndIndex(c.text, c.path, c.index, c.what);
 }
 
 // The whole configuration: the pairs are listed "key=value;" in order.
@@ -96,29 +103,13 @@ std::string listPairs(const W6_Config& config) {
 
 TEST(ConfigScan, Table) {
     for (const auto& c : fullCases) {
+        expectPathAndIndex(c.text, c.path, c.index, c.what);
         W6_Tokenizer tokens;
         tokens.tokenize(c.text);
         W6_Config config;
         W6_ScanConfig(tokens, &config);
-        EXPECT_STREQ(config.libraryPath, c.path) << c.what;
-        EXPECT_EQ(config.descriptorIndex, c.index) << c.what;
         EXPECT_EQ(config.channel, c.channel) << c.what;
         EXPECT_EQ(listPairs(config), c.pairs) << c.what;
-        // The short reading never disagrees with the whole one.
-        const char* path = "";
-        int32_t index = 0;
-        W6_ScanConfigTokens(tokens, &path, &index);
-        EXPECT_STREQ(path, c.path) << c.what;
-        EXPECT_EQ(index, c.index) << c.what;
-    }
-    // The key table of the short reading gives the same answers through the whole one.
-    for (const auto& c : configCases) {
-        W6_Tokenizer tokens;
-        tokens.tokenize(c.text);
-        W6_Config config;
-        W6_ScanConfig(tokens, &config);
-        EXPECT_STREQ(config.libraryPath, c.path) << c.what;
-        EXPECT_EQ(config.descriptorIndex, c.index) << c.what;
     }
 }
 
