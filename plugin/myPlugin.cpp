@@ -9,6 +9,7 @@
 
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
+#include "w6_version.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ void myPlugin::describe() {
     flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
     numInputs = 0;
     numOutputs = 2;
+    vendorVersion = W6_VERSION_NUMBER;
     if (dssi.descriptor == nullptr) return;
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;

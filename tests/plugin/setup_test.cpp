@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plugin/W6_DescriptorId.h"
+#include "w6_version.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ TEST(Setup, DescriptionProgramsAndTheSetUpInstance) {
     EXPECT_EQ(w.effect->numOutputs, 2);
     EXPECT_EQ(w.effect->uniqueID, W6_DescriptorVstId("w6fx_map", 9100));
     EXPECT_EQ(w.host->dispatch(effGetPlugCategory), 2);
+    // The project's version, as the record and the opcode both report it.
+    EXPECT_EQ(w.effect->version, W6_VERSION_NUMBER);
+    EXPECT_EQ(w.host->dispatch(effGetVendorVersion), W6_VERSION_NUMBER);
     ASSERT_EQ(w.effect->numPrograms, 3);
     EXPECT_EQ(w.host->programNameIndexed(0), "Alpha");
     EXPECT_EQ(w.host->programNameIndexed(1), "Bravo");
