@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
 #include "w6_version.h"
@@ -101,7 +102,7 @@ void myPlugin::onCreate() {
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
 }
@@ -156,15 +157,6 @@ void myPlugin::makeParameters() {
         // A program change before the first resume reports these rather than zeros.
         controlValues[k] = range.fallback;
     }
-}
-
-// Ports past the table, or past a list's capacity, could not be connected; a synth reads
-// every port it has, so such a descriptor is never instantiated for playing.
-bool myPlugin::portsFit() const {
-    if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
-    uint64_t filed =
-        uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs + dssi.numControlOutputs;
-    return filed == dssi.descriptor->PortCount;
 }
 
 void myPlugin::makePrograms() {

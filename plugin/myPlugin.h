@@ -64,8 +64,7 @@ public:
     float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
     float extraOutputValue;
     W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
-    // True when the descriptor can be played: it has run_synth and every one of its ports
-    // has a place in the port table, so each can be connected.
+    // True when the descriptor can be played (W6_DssiCanPlay).
     bool playable;
     // Scratch channels: 0 the silent input, then outputs past the first two, then two
     // stand-ins for null host channels. Sized at the first resume and on block-size
@@ -84,7 +83,6 @@ private:
     void makeParameters();
     void makePrograms();
     void describe();
-    bool portsFit() const;
     void firstResume();
     void sizeBuffers();
     void connectScratchPorts();
