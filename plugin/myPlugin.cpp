@@ -71,6 +71,7 @@ myPlugin::myPlugin()
       adoptPending(false),
       running(false),
       instanceRate(0),
+      unresolvedProgram(-1),
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
@@ -190,6 +191,16 @@ void myPlugin::makePrograms() {
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();
+    listPrograms();
+    // Never kept: some synths cannot hold instances at two rates, others do not survive
+    // a second one in the process.
+    if (dssi.instantiated) dssi.cleanup();
+}
+
+// [host] The framework's program list, naming the table's entries.
+void myPlugin::listPrograms() {
+    deletePrograms();
+    programs.reset();
     // One allocation for all of them: synths list hundreds, and a scan makes an instance.
     W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
@@ -201,9 +212,7 @@ void myPlugin::makePrograms() {
         auto* program = new W6_Program(dssi.dssiPrograms[k].name);
         if (!appendProgram(program)) delete program;
     }
-    // Never kept: some synths cannot hold instances at two rates, others do not survive
-    // a second one in the process.
-    if (dssi.instantiated) dssi.cleanup();
+    effect.numPrograms = programCount();
 }
 
 void myPlugin::describe() {
@@ -369,8 +378,22 @@ void myPlugin::onStateChange(int32_t code) {
         std::lock_guard<std::mutex> state(stateMutex);
         // A host that changed the rate while suspended gets an instance at the new rate,
         // with the same program and values: notes play at their pitch.
+        // The values the synth had (the program's, the host's, its own) are what it plays
+        // after the resume too, also past the parameters.
+        float carried[W6_MAX_CONTROL_PORTS];
+        uint32_t controls = dssi.numControlInputs < W6_MAX_CONTROL_PORTS ? dssi.numControlInputs : W6_MAX_CONTROL_PORTS;
+        for (uint32_t k = 0; k < controls; ++k)
+            carried[k] = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? controlValues[k]
+                                                                      : extraControlValues[k - W6_MAX_PARAMETERS];
         uint32_t rate = wantedRate();
         if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
+        if (unresolvedProgram >= 0) {
+            for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k)
+                if ((static_cast<int64_t>(dssi.dssiPrograms[k].bank) << 32 | dssi.dssiPrograms[k].program) ==
+                    unresolvedProgram)
+                    nameCurrentProgram(static_cast<int32_t>(k));
+            unresolvedProgram = -1;
+        }
         if (resizePending) sizeBuffers();
         dssi.clearMidiEvents();   // events queued while suspended are stale
         if (dssi.instantiated) {
@@ -380,11 +403,19 @@ void myPlugin::onStateChange(int32_t code) {
         int32_t program = currentProgram.load(std::memory_order_relaxed);
         if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
             dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
-        clampAllControls();
-        // The program's values stand only where the host has set nothing yet; otherwise
-        // the host's values go back over them at the next block, so the host's view is
-        // what plays.
-        if (!adoptPending || !adoptProgram()) markAllParametersChanged();
+        if (adoptPending) {
+            clampAllControls();
+            // The program's values stand only where the host has set nothing yet; otherwise
+            // the host's values go over them at the first block.
+            if (!adoptProgram()) markAllParametersChanged();
+        } else {
+            for (uint32_t k = 0; k < controls; ++k) {
+                if (k < static_cast<uint32_t>(W6_MAX_PARAMETERS))
+                    controlValues[k] = carried[k];
+                else
+                    extraControlValues[k - W6_MAX_PARAMETERS] = carried[k];
+            }
+        }
         // The synth's own program changes (MIDI) are reported from the timer thread.
         if (programCount() > 0) startReports();
         running = true;
@@ -679,8 +710,12 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         request.program = static_cast<int32_t>(k);
         break;
     }
+    // A program that only the restored pairs make (before the first resume nothing has
+    // been configured yet) is looked up again once an instance has them.
+    unresolvedProgram =
+        request.program < 0 && configured && !dssi.instantiated ? static_cast<int64_t>(bank) << 32 | number : -1;
     // After a configure the synth's program is invalid: it is selected again.
-    if (request.program < 0 && configured) {
+    if (request.program < 0 && configured && dssi.instantiated) {
         int32_t current = currentProgram.load(std::memory_order_relaxed);
         if (current >= 0 && static_cast<uint32_t>(current) < dssi.numDssiPrograms) request.program = current;
     }
@@ -724,12 +759,11 @@ void myPlugin::applyConfigure() {
     }
 }
 
-// [host] Under the library lock, while no block runs: configure may have changed the list.
+// [host] Under the library lock: configure may have changed the list. While a block may
+// run, the audio thread may be reading the table, so it is read into the table there is.
 void myPlugin::readProgramsAgain() {
-    uint32_t before = dssi.numDssiPrograms;
-    dssi.readPrograms();
-    // The framework's entries name the table's; more than there were cannot be offered.
-    if (dssi.numDssiPrograms > before) dssi.numDssiPrograms = before;
+    dssi.readPrograms(running);
+    if (!running) listPrograms();
     hostUpdateDisplay();
 }
 

@@ -126,6 +126,8 @@ public:
     // The rate of the live instance (0: none yet), and the last rate a host named that an
     // instance can be made at (0: none).
     uint32_t instanceRate;
+    // Bank << 32 | program of a restored program not in the table yet; -1 none.
+    int64_t unresolvedProgram;
     std::atomic<uint32_t> namedRate;
     // Triple buffer of requests: the host fills its slot and swaps it into the shared one
     // (a newer request replaces one not yet taken), the audio thread swaps the shared one
@@ -144,6 +146,7 @@ private:
     void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
     void makeParameters();
     void makePrograms();
+    void listPrograms();
     void describe();
     bool portsFit() const;
     void firstResume();
