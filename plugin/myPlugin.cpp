@@ -519,7 +519,6 @@ void myPlugin::selectEntry(int32_t tableIndex) {
     if (tableIndex >= 0 && static_cast<uint32_t>(tableIndex) < dssi.numDssiPrograms) {
         const W6_ProgramInfo& entry = dssi.dssiPrograms[tableIndex];
         dssi.selectProgram(entry.bank, entry.program);
-        currentProgram.store(tableIndex, std::memory_order_relaxed);
     }
     clampAllControls();
 }
@@ -552,6 +551,9 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
 void myPlugin::selectProgramNow(int32_t tableIndex) {
     if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= dssi.numDssiPrograms) return;
     selectEntry(tableIndex);
+    // A host's request set the current program when it was made (a newer one may have
+    // come since); the synth's own program change sets it here.
+    currentProgram.store(tableIndex, std::memory_order_relaxed);
     publishControls(nullptr);
 }
 

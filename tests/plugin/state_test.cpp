@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "W6_ThreadsLog.h"
-
 namespace {
 
 using namespace w6test;
@@ -16,32 +14,6 @@ const char* const kLessTrivial = "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_sy
 
 std::string fixture(int index) {
     return config(fixturePath(), index);
-}
-
-std::string threadsFixture(int index, const std::string& more = "") {
-    return config(W6_TEST_THREADS_FIXTURE, index) + more;
-}
-
-void* threadsLibrary() {
-    static void* handle = dlopen(W6_TEST_THREADS_FIXTURE, RTLD_NOW | RTLD_LOCAL);
-    return handle;
-}
-
-W6fxt_Stats threadsStats() {
-    auto get = reinterpret_cast<W6fxt_Stats (*)()>(dlsym(threadsLibrary(), "w6fxt_stats"));
-    return get != nullptr ? get() : W6fxt_Stats{};
-}
-
-std::string configured() {
-    char text[4096] = {};
-    auto get = reinterpret_cast<void (*)(char*, uint32_t)>(dlsym(threadsLibrary(), "w6fxt_configured"));
-    if (get != nullptr) get(text, sizeof text);
-    return text;
-}
-
-void resetThreadsFixture() {
-    auto reset = reinterpret_cast<void (*)()>(dlsym(threadsLibrary(), "w6fxt_reset"));
-    if (reset != nullptr) reset();
 }
 
 // Rising zero crossings per second of the samples after skip.
