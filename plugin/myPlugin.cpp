@@ -83,7 +83,8 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration() {
+bool myPlugin::readConfiguration() {
+    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -96,16 +97,18 @@ void myPlugin::readConfiguration() {
         int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
         text[got > 0 ? got : 0] = 0;
         configFile.close();
+        read = true;
     }
     // The path lived on this stack frame; leave nothing pointing at it.
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
     W6_ScanConfig(configTokens, &config);
+    return read;
 }
 
 void myPlugin::onCreate() {
-    readConfiguration();
+    configRead = readConfiguration();
     libraryLock.meet(config.libraryPath);
     // Without a filename there is nothing to open (an empty path would name the host).
     if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
@@ -211,7 +214,10 @@ void myPlugin::describe() {
     numInputs = 0;
     numOutputs = 2;
     vendorVersion = W6_VERSION_NUMBER;
-    if (dssi.descriptor == nullptr) return;
+    if (dssi.dssiDescriptor == nullptr || dssi.descriptor == nullptr) {
+        describeUnconfigured();
+        return;
+    }
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;
         productName = dssi.descriptor->Name;
@@ -219,6 +225,56 @@ void myPlugin::describe() {
     if (dssi.descriptor->Maker != nullptr) vendorName = dssi.descriptor->Maker;
     // Hosts key saved state and presets on the id: each descriptor needs its own.
     uniqueId = W6_DescriptorVstId(dssi.descriptor->Label, dssi.descriptor->UniqueID);
+}
+
+// A copy that wraps nothing would show up in a host's list as a silent instrument with a
+// name that says nothing. It names the reason instead, short in the effect name and longer in
+// the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
+void myPlugin::describeUnconfigured() {
+    const char* library = W6_GetFileName(config.libraryPath);
+    // A path without a folder, or ending in one, is shown whole.
+    if (strcmp(library, "NULL") == 0 || library[0] == 0) library = config.libraryPath;
+    char lead[W6_UNCONFIGURED_PRODUCT_SIZE] = "";   // the reason: lead, library name, tail
+    const char* tail = "";
+    if (!configRead || config.libraryPath[0] == 0) {
+        snprintf(lead, sizeof lead, "%s", configRead ? "no filename in .cfg" : "no .cfg file");
+        library = "";
+    } else if (dssi.failure == W6_LoadFailure::missing) {
+        tail = " not found";
+    } else if (dssi.failure == W6_LoadFailure::notAFile) {
+        tail = " is not a file";
+    } else if (dssi.failure == W6_LoadFailure::damaged) {
+        tail = " is damaged";
+    } else if (dssi.failure != W6_LoadFailure::none) {
+        tail = " does not load";
+    } else if (dssi.dssiDescriptorFunc == nullptr) {
+        tail = " is not DSSI";
+    } else {
+        snprintf(lead, sizeof lead, "no index %d in ", static_cast<int>(config.descriptorIndex));
+    }
+    // The library's name gives way when a text does not fit: its start, marked "..".
+    auto fill = [&](char* out, uint32_t size, const char* before, const char* after) {
+        const size_t fixed =
+            strlen(W6_UNCONFIGURED_PREFIX) + strlen(before) + strlen(lead) + strlen(tail) + strlen(after);
+        const size_t room = size - 1 > fixed ? size - 1 - fixed : 0;
+        const size_t name = strlen(library);
+        const bool cut = name > room;
+        size_t at = 0;
+        auto append = [&](const char* text, size_t length) {
+            for (size_t k = 0; k < length && text[k] != 0 && at + 1 < size; ++k) out[at++] = text[k];
+        };
+        for (const char* part : {W6_UNCONFIGURED_PREFIX, before, static_cast<const char*>(lead)})
+            append(part, strlen(part));
+        append(library, cut ? (room > 2 ? room - 2 : 0) : name);
+        if (cut && room >= 2) append("..", 2);
+        for (const char* part : {tail, after}) append(part, strlen(part));
+        out[at] = 0;
+    };
+    fill(unconfiguredProduct, sizeof unconfiguredProduct, "no synth (", ")");
+    fill(unconfiguredName, sizeof unconfiguredName, "", "");
+    effectName = unconfiguredName;
+    productName = unconfiguredProduct;
+    vendorName = W6_UNCONFIGURED_VENDOR;
 }
 
 void myPlugin::onDestroy() {
