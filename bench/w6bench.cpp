@@ -537,8 +537,11 @@ public:
 // leaks they make inside themselves can be named (and suppressed) by their library.
 void keepThirdPartyMapped() {
     if (!kSanitized) return;
-    for (const std::string& library : {dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"),
-                                       std::string(nativeAmsynthPath())})
+    std::vector<std::string> libraries = scannedSynths();
+    for (const std::string& library :
+         {dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"), std::string(nativeAmsynthPath())})
+        libraries.push_back(library);
+    for (const std::string& library : libraries)
         if (fileExists(library)) dlopen(library.c_str(), RTLD_LAZY | RTLD_NODELETE);
 }
 
