@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "support/W6_Text.h"
+#include "support/W6_ZeroFill.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ W6_Dssi::W6_Dssi() : midiEvents{}, dssiPrograms{} {}
 
 // Hosts create and destroy an instance for every scan; the 43 KiB of these two tables are
 // cleared once, by the allocation.
-W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {}
+W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {
+    W6_ASSERT_ZERO_FILLED(this);
+}
 
 W6_Dssi::~W6_Dssi() = default;
 
