@@ -60,7 +60,7 @@ public:
     void updateTimeInfo() override;
     // [audio] Dropped when W6_MAX_MIDI_OUT_EVENTS are already queued.
     void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
-    // [host] Begin edit, automate, end edit: always all three.
+    // [host] or [timer] Begin edit, automate, end edit: always all three; never [audio].
     void updateHostParameter(int32_t index, float value) override;
     void resizeEditor(int32_t width, int32_t height) override;
 
