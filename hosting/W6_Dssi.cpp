@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/W6_Text.h"
+#include "support/W6_ZeroFill.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ W6_Dssi::W6_Dssi() : midiEvents{} {}
 
 // Hosts create and destroy an instance for every scan; the event queue is cleared once, by
 // the allocation.
-W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {}
+W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {
+    W6_ASSERT_ZERO_FILLED(this);
+}
 
 W6_Dssi::~W6_Dssi() {
     free(dssiPrograms);

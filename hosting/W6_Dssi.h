@@ -67,9 +67,10 @@ public:
     virtual uint32_t getProgramCount();
     // [any] Name of table entry index; "" past the table.
     virtual const char* getProgramName(uint32_t index);
-    // [host] Selects table entry index through selectProgram; ignored past the table.
+    // [audio] Selects table entry index through selectProgram; ignored past the table. [host]
+    // only while no block can run.
     virtual void setProgram(uint32_t index);
-    // Extension point without behaviour; nothing calls it.
+    // Extension point without behaviour, kept on purpose for code built on this host; nothing calls it.
     virtual void programsHook();
 
     // [audio] Queues one MIDI channel message at frame offset (negative counts as 0) of
@@ -85,7 +86,7 @@ public:
     // [host] The plug-in's program record index, valid until its next get_program,
     // deactivate or configure; null without an instance.
     virtual const DSSI_Program_Descriptor* getProgram(uint32_t index);
-    // [host] Selects bank/program on the instance; never while a synth call runs.
+    // [audio] Selects bank/program on the instance (audio class); [host] only while no block can run.
     virtual void selectProgram(uint32_t bank, uint32_t program);
     // [host] MIDI controller mapped to a control input port, -1 (DSSI_NONE) without an
     // instance or for a port that is no control input.

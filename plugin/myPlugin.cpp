@@ -61,7 +61,8 @@ float hostValue(W6_Parameter* parameter, float value) {
 }   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
-// the tables are not cleared a second time, which a host pays for at every scan.
+// the tables are not cleared a second time, which a host pays for at every scan. The dssi
+// member's constructor asserts that zero-filled block in debug builds, for the whole instance.
 myPlugin::myPlugin()
     : dssi(W6_ZERO_FILLED_STORAGE),
       extraOutputValue(0),
