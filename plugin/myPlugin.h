@@ -2,6 +2,7 @@
 // ".cfg" file beside the module.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "framework/W6_Plugin.h"
@@ -18,6 +19,9 @@ constexpr uint32_t W6_DSSI_SETUP_RATE = 44100;
 constexpr uint32_t W6_PIECE_MIN_FRAMES = 256;
 constexpr uint32_t W6_PIECE_MAX_FRAMES = 8192;
 constexpr uint32_t W6_PIECE_DEFAULT_FRAMES = 1024;
+
+// Words of the bit set of parameters waiting to be reported.
+constexpr uint32_t W6_REPORT_WORDS = (W6_MAX_PARAMETERS + 31) / 32;
 
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
@@ -75,8 +79,11 @@ public:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
-    // A long block's events, handed out piece by piece.
-    snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
+    // Parameters whose values MIDI set on the audio thread, for the host to be told of.
+    std::atomic<uint32_t> reportPending[W6_REPORT_WORDS];
+
+    // [host] Tells the host each parameter value MIDI set since the last call, once.
+    void reportPublishedParameters();
 
 private:
     void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
@@ -93,4 +100,7 @@ private:
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);
     void runPieces(float* left, float* right, uint32_t frames);
+    void selectMidiProgram(int32_t tableIndex);
+    void applyPortChange(const W6_PortChange& change);
+    void publishParameter(int32_t index, float normalised);
 };
