@@ -149,12 +149,7 @@ int32_t W6_MidiQueue::findNrpn(uint32_t number) const {
 }
 
 void W6_MidiQueue::resetState() {
-    std::memset(bankMsb, 0, sizeof bankMsb);
-    std::memset(bankLsb, 0, sizeof bankLsb);
-    std::memset(nrpnMsb, 0, sizeof nrpnMsb);
-    std::memset(nrpnLsb, 0, sizeof nrpnLsb);
-    std::memset(dataMsb, 0, sizeof dataMsb);
-    std::memset(nrpnSelected, 0, sizeof nrpnSelected);
+    std::memset(channels, 0, sizeof channels);
 }
 
 void W6_MidiQueue::queue(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2) {
@@ -236,44 +231,33 @@ void W6_MidiQueue::beginBlock(uint32_t frames, uint32_t maxPiece, bool splitAtAc
     lookupContext = context;
 }
 
-W6_MidiQueue::Resolved W6_MidiQueue::resolve(const W6_MidiMessage& message) const {
+W6_MidiQueue::Resolved W6_MidiQueue::resolve(const W6_MidiMessage& message, const ChannelState* state) const {
     const uint32_t kind = message.status & 0xF0;
-    const uint32_t channel = message.status & 0x0F;
+    const ChannelState& channel = state[message.status & 0x0F];
     Resolved r{PASS, -1, 0.0f};
     if (kind == MIDI_PROGRAM_CHANGE) {
-        const uint32_t bank = uint32_t{bankMsb[channel]} * 128 + bankLsb[channel];
+        const uint32_t bank = uint32_t{channel.bankMsb} * 128 + channel.bankLsb;
         r.index = programLookup != nullptr ? programLookup(lookupContext, bank, message.data1) : -1;
         r.outcome = r.index >= 0 ? PROGRAM : DROP;   // a program the synth lacks is ignored
         return r;
     }
     if (kind != MIDI_CONTROL_CHANGE) return r;
     const uint8_t cc = message.data1;
-    switch (cc) {
-    case CC_BANK_MSB:
-    case CC_BANK_LSB:
+    if (cc == CC_BANK_MSB || cc == CC_BANK_LSB) {
         r.outcome = STATE;
         return r;
-    case CC_NRPN_MSB:
-    case CC_NRPN_LSB:
-    case CC_RPN_MSB:
-    case CC_RPN_LSB:
-        return r;   // the selection is tracked, and the synth may want it too
-    case CC_DATA_MSB:
-    case CC_DATA_LSB:
-        if (nrpnSelected[channel]) {
-            const int32_t mapped = findNrpn(uint32_t{nrpnMsb[channel]} * 128 + nrpnLsb[channel]);
-            if (mapped >= 0) {
-                r.outcome = PORT;
-                r.index = mapped;
-                // A coarse value alone reaches both ends; with the fine byte, 14 bits.
-                r.fraction = cc == CC_DATA_MSB ? message.data2 / MIDI_STEPS
-                                               : (dataMsb[channel] * 128.0f + message.data2) / FINE_STEPS;
-                return r;
-            }
+    }
+    // Parameter selections are tracked, and still reach the synth, which may want them.
+    if ((cc == CC_DATA_MSB || cc == CC_DATA_LSB) && channel.nrpnSelected) {
+        const int32_t mapped = findNrpn(uint32_t{channel.nrpnMsb} * 128 + channel.nrpnLsb);
+        if (mapped >= 0) {
+            r.outcome = PORT;
+            r.index = mapped;
+            // A coarse value alone reaches both ends; with the fine byte, 14 bits.
+            r.fraction = cc == CC_DATA_MSB ? message.data2 / MIDI_STEPS
+                                           : (channel.dataMsb * 128.0f + message.data2) / FINE_STEPS;
+            return r;
         }
-        break;
-    default:
-        break;
     }
     if (ccMapping[cc] != 0) {
         r.outcome = PORT;
@@ -283,36 +267,42 @@ W6_MidiQueue::Resolved W6_MidiQueue::resolve(const W6_MidiMessage& message) cons
     return r;
 }
 
+void W6_MidiQueue::advance(ChannelState* state, const W6_MidiMessage& message) {
+    if ((message.status & 0xF0) != MIDI_CONTROL_CHANGE) return;
+    ChannelState& channel = state[message.status & 0x0F];
+    switch (message.data1) {
+    case CC_BANK_MSB:
+        channel.bankMsb = message.data2;
+        break;
+    case CC_BANK_LSB:
+        channel.bankLsb = message.data2;
+        break;
+    case CC_DATA_MSB:
+        channel.dataMsb = message.data2;
+        break;
+    case CC_NRPN_MSB:
+        channel.nrpnMsb = message.data2;
+        channel.nrpnSelected = true;
+        break;
+    case CC_NRPN_LSB:
+        channel.nrpnLsb = message.data2;
+        channel.nrpnSelected = true;
+        break;
+    case CC_RPN_MSB:
+    case CC_RPN_LSB:
+        channel.nrpnSelected = false;
+        break;
+    default:
+        break;
+    }
+}
+
 void W6_MidiQueue::consume(const W6_MidiMessage& message, uint32_t tick, W6_MidiPiece& piece, snd_seq_event_t* events,
                            uint32_t& numEvents) {
     const uint32_t kind = message.status & 0xF0;
     const auto channel = static_cast<unsigned char>(message.status & 0x0F);
-    if (kind == MIDI_CONTROL_CHANGE) {
-        switch (message.data1) {
-        case CC_BANK_MSB:
-            bankMsb[channel] = message.data2;
-            break;
-        case CC_BANK_LSB:
-            bankLsb[channel] = message.data2;
-            break;
-        case CC_NRPN_MSB:
-            nrpnMsb[channel] = message.data2;
-            nrpnSelected[channel] = true;
-            break;
-        case CC_NRPN_LSB:
-            nrpnLsb[channel] = message.data2;
-            nrpnSelected[channel] = true;
-            break;
-        case CC_RPN_MSB:
-        case CC_RPN_LSB:
-            nrpnSelected[channel] = false;
-            break;
-        default:
-            break;
-        }
-    }
-    const Resolved r = resolve(message);
-    if (kind == MIDI_CONTROL_CHANGE && message.data1 == CC_DATA_MSB) dataMsb[channel] = message.data2;
+    const Resolved r = resolve(message, channels);
+    advance(channels, message);
     switch (r.outcome) {
     case DROP:
     case STATE:
@@ -373,6 +363,20 @@ void W6_MidiQueue::consume(const W6_MidiMessage& message, uint32_t tick, W6_Midi
     }
 }
 
+// Whether a message on the frame of messages[from] (and after it in the block's order)
+// selects a program or sets a port; the state runs ahead on a copy.
+bool W6_MidiQueue::actsAt(uint32_t from) const {
+    ChannelState ahead[W6_MIDI_CHANNELS];
+    std::memcpy(ahead, channels, sizeof ahead);
+    const uint32_t frame = messages[from].frame;
+    for (uint32_t k = from; k < count && messages[k].frame == frame; ++k) {
+        const Outcome outcome = resolve(messages[k], ahead).outcome;
+        if (outcome == PROGRAM || outcome == PORT) return true;
+        advance(ahead, messages[k]);
+    }
+    return false;
+}
+
 bool W6_MidiQueue::nextPiece(W6_MidiPiece& piece, snd_seq_event_t* events, uint32_t& numEvents) {
     numEvents = 0;
     piece.start = position;
@@ -386,19 +390,20 @@ bool W6_MidiQueue::nextPiece(W6_MidiPiece& piece, snd_seq_event_t* events, uint3
         return false;
     }
     uint32_t limit = blockFrames - position > maxPieceFrames ? position + maxPieceFrames : blockFrames;
+    uint32_t checked = position;   // frames up to here hold nothing that cuts the piece
     for (; cursor < count; ++cursor) {
         const W6_MidiMessage& message = messages[cursor];
         if (message.frame >= limit) break;
-        if (split && message.frame > position) {
-            const Outcome outcome = resolve(message).outcome;
-            // Port values and programs change only between synth calls: cut the piece here.
-            if (outcome == PROGRAM || outcome == PORT) {
+        if (split && message.frame > checked) {
+            // Port values and programs change only between synth calls: the piece ends
+            // before the first message of a frame where one does.
+            if (actsAt(cursor)) {
                 limit = message.frame;
                 break;
             }
+            checked = message.frame;
         }
-        const uint32_t tick = message.frame > position ? message.frame - position : 0;
-        consume(message, tick, piece, events, numEvents);
+        consume(message, message.frame - position, piece, events, numEvents);
     }
     piece.frames = limit - position;
     position = limit;

@@ -120,7 +120,19 @@ private:
         int32_t index;   // program table index, or mapping index
         float fraction;
     };
-    Resolved resolve(const W6_MidiMessage& message) const;
+    // Running state of one channel: bank select, the selected (N)RPN and its data entry.
+    struct ChannelState {
+        uint8_t bankMsb;
+        uint8_t bankLsb;
+        uint8_t nrpnMsb;
+        uint8_t nrpnLsb;
+        uint8_t dataMsb;
+        bool nrpnSelected;
+    };
+    // What message does given the state before it, and the state after it.
+    Resolved resolve(const W6_MidiMessage& message, const ChannelState* state) const;
+    static void advance(ChannelState* state, const W6_MidiMessage& message);
+    bool actsAt(uint32_t from) const;
     void consume(const W6_MidiMessage& message, uint32_t tick, W6_MidiPiece& piece, snd_seq_event_t* events,
                  uint32_t& numEvents);
     bool makeRoom(uint32_t& slot);
@@ -147,11 +159,5 @@ private:
     uint32_t numNrpns;
     uint16_t nrpnNumbers[W6_MAX_MIDI_MAPPINGS];
     uint16_t nrpnMappings[W6_MAX_MIDI_MAPPINGS];
-    // Running state per channel: bank select, the selected (N)RPN and its data entry.
-    uint8_t bankMsb[W6_MIDI_CHANNELS];
-    uint8_t bankLsb[W6_MIDI_CHANNELS];
-    uint8_t nrpnMsb[W6_MIDI_CHANNELS];
-    uint8_t nrpnLsb[W6_MIDI_CHANNELS];
-    uint8_t dataMsb[W6_MIDI_CHANNELS];
-    bool nrpnSelected[W6_MIDI_CHANNELS];
+    ChannelState channels[W6_MIDI_CHANNELS];
 };
