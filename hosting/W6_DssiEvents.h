@@ -83,6 +83,8 @@ public:
     // DSSI_NRPN bits) to mapping.control; bank select and unset answers map nothing. The
     // first mapping of a number wins. False when nothing was mapped.
     bool mapController(int32_t answer, const W6_MidiMapping& mapping);
+    // [any] Whether any controller drives a port.
+    bool mapsControllers() const { return numMappings > 0; }
     // [host] Bank and parameter selections back to their power-on state.
     void resetState();
 

@@ -2,6 +2,7 @@
 // at its frame, every control value per call, every select_program) and by a real synth.
 #include "wrapper_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -169,6 +170,16 @@ TEST(Midi, MappedControllersSetPortsAtTheirFrames) {
     EXPECT_EQ(heard, (std::vector<std::pair<int32_t, uint64_t>>{{99, 400}, {98, 400}, {8, 450}}));
     EXPECT_FLOAT_EQ(w.host->getParameter(0), 1.0f);
     EXPECT_FLOAT_EQ(w.host->getParameter(2), 1.0f);
+    // The host is told each of the three from a thread of its own, once.
+    ASSERT_TRUE(waitForCalls(*w.host, audioMasterAutomate, 3));
+    std::vector<std::pair<int32_t, float>> told;
+    for (const auto& call : w.host->calls(audioMasterAutomate)) told.emplace_back(call.index, call.opt);
+    std::sort(told.begin(), told.end());
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0], std::make_pair(0, 1.0f));
+    EXPECT_EQ(told[1].first, 1);
+    EXPECT_NEAR(told[1].second, (calls[2]->controls[1] - 20.0f) / 19980.0f, 1e-6f);
+    EXPECT_EQ(told[2], std::make_pair(2, 1.0f));
     // A host value set afterwards wins again from the next block.
     w.host->setParameter(0, 0.25f);
     play(w, {}, 64, 64);

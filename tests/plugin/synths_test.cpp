@@ -131,8 +131,8 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
     if (c.programs >= 2) {
         w.host->clearCalls();
         w.host->setProgram(c.program == 1 ? 0 : 1);
-        EXPECT_EQ(w.host->countCalls(audioMasterAutomate), static_cast<size_t>(w.effect->numParams));
         w.render(512, 512, left, right);
+        EXPECT_TRUE(waitForCalls(*w.host, audioMasterAutomate, static_cast<size_t>(w.effect->numParams)));
     }
 
     // The state chunk brings program and values back. (0.625: wsynth-dssi's first port,

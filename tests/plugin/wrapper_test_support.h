@@ -131,6 +131,15 @@ struct Wrapped {
     }
 };
 
+// Reports the module makes from its timer thread arrive a tick or two after the block
+// that applied the change: waits (up to a few seconds) until the host has count calls of
+// opcode. False when they did not come.
+inline bool waitForCalls(vsthost::Host& host, int32_t opcode, size_t count) {
+    for (int i = 0; i < 400 && host.countCalls(opcode) < count; ++i) usleep(10000);
+    usleep(50000);   // and none more than expected
+    return host.countCalls(opcode) == count;
+}
+
 struct Levels {
     float peak = 0;
     bool finite = true;
