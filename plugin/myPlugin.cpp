@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
 
@@ -64,7 +65,7 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
+void myPlugin::readConfiguration() {
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -82,20 +83,19 @@ void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIn
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
-    W6_ScanConfigTokens(configTokens, libraryPath, descriptorIndex);
+    W6_ScanConfig(configTokens, &config);
 }
 
 void myPlugin::onCreate() {
-    const char* libraryPath = "";
-    int32_t descriptorIndex = 0;
-    readConfiguration(&libraryPath, &descriptorIndex);
-    libraryLock.meet(libraryPath);
+    readConfiguration();
+    libraryLock.meet(config.libraryPath);
+    dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (libraryPath[0] != 0) dssi.load(libraryPath);
-    dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
+    if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
+    dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
 }
@@ -150,15 +150,6 @@ void myPlugin::makeParameters() {
         // A program change before the first resume reports these rather than zeros.
         controlValues[k] = range.fallback;
     }
-}
-
-// Ports past the table, or past a list's capacity, could not be connected; a synth reads
-// every port it has, so such a descriptor is never instantiated for playing.
-bool myPlugin::portsFit() const {
-    if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
-    uint64_t filed =
-        uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs + dssi.numControlOutputs;
-    return filed == dssi.descriptor->PortCount;
 }
 
 void myPlugin::makePrograms() {

@@ -187,6 +187,29 @@ TEST(Midi, MappedControllersSetPortsAtTheirFrames) {
     EXPECT_EQ(log.violations, 0u) << log.firstViolation;
 }
 
+// "channel N" in the .cfg passes only that channel; without it (or with a channel out of
+// range, which the configuration ignores) every channel goes through.
+TEST(Midi, ChannelOfTheConfiguration) {
+    struct Case {
+        const char* extra;
+        std::vector<uint32_t> channels;   // of the 16 note ons, one per channel, those heard
+    } cases[] = {{"", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+                 {"channel 1\n", {0}},
+                 {"channel 16\n", {15}},
+                 {"channel 17\n", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}};
+    for (const Case& c : cases) {
+        W6ev_Log& log = freshLog();
+        Wrapped w(eventsConfig(c.extra));
+        w.start(44100, 512);
+        std::vector<vsthost::MidiEvent> notes;
+        for (int ch = 0; ch < 16; ++ch) notes.push_back({ch, static_cast<uint8_t>(0x90 | ch), 60, 100});
+        play(w, notes, 512, 512);
+        std::vector<uint32_t> heard;
+        for (uint32_t e = 0; e < log.numEvents; ++e) heard.push_back(log.events[e].channel);
+        EXPECT_EQ(heard, c.channels) << c.extra;
+    }
+}
+
 // A block of 300 controllers with the note off last: the note still ends.
 TEST(Midi, FullBlockStillEndsTheNote) {
     W6ev_Log& log = freshLog();
