@@ -253,4 +253,37 @@ TEST(Midi, FullBlockStillEndsARealNote) {
     EXPECT_LT(levels(tail).peak, 1e-4f);
 }
 
+// Upward zero crossings per second of the second half of samples.
+double crossingRate(const std::vector<float>& samples, double rate) {
+    size_t crossings = 0;
+    const size_t from = samples.size() / 2;
+    for (size_t i = from + 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) ++crossings;
+    return crossings * rate / static_cast<double>(samples.size() - from);
+}
+
+// A real synth bends: xsynth-dssi's A4 with the wheel near its top sounds as its B4 does
+// unbent (its default range is two semitones), and back at the centre as A4 again.
+TEST(Midi, PitchBendBendsARealSynth) {
+    const char* synth = "/usr/lib/dssi/xsynth-dssi.so";
+    if (access(synth, R_OK) != 0) GTEST_SKIP() << synth << " not installed";
+    Wrapped w(config(synth));
+    w.start(48000, 512);
+    auto measure = [&](uint8_t note, uint8_t lsb, uint8_t msb) {
+        std::vector<float> left, right, rest, restRight;
+        w.host->sendMidi({{0, 0xE0, lsb, msb}, {0, 0x90, note, 100}});
+        w.render(48000, 512, left, right);
+        w.host->sendMidi({{0, 0x80, note, 0}});
+        w.render(24000, 512, rest, restRight);
+        return crossingRate(left, 48000.0);
+    };
+    const double a4 = measure(69, 0, 0x40);
+    const double b4 = measure(71, 0, 0x40);
+    const double bent = measure(69, 0x7F, 0x7F);
+    ASSERT_GT(a4, 100.0);
+    EXPECT_GT(b4, a4 * 1.05);
+    EXPECT_NEAR(bent / b4, 1.0, 0.02) << a4 << " " << b4 << " " << bent;
+    EXPECT_NEAR(measure(69, 0, 0x40) / a4, 1.0, 0.01);
+}
+
 }   // namespace
