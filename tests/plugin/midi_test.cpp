@@ -236,6 +236,7 @@ TEST(Midi, FullBlockStillEndsTheNote) {
 TEST(Midi, FullBlockStillEndsARealNote) {
     const char* synth = "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so";
     if (access(synth, R_OK) != 0) GTEST_SKIP() << synth << " not installed";
+    keepLoaded(synth);
     Wrapped w(config(synth));
     w.start(44100, 512);
     std::vector<float> left, right;
@@ -267,6 +268,7 @@ double crossingRate(const std::vector<float>& samples, double rate) {
 TEST(Midi, PitchBendBendsARealSynth) {
     const char* synth = "/usr/lib/dssi/xsynth-dssi.so";
     if (access(synth, R_OK) != 0) GTEST_SKIP() << synth << " not installed";
+    keepLoaded(synth);
     Wrapped w(config(synth));
     w.start(48000, 512);
     auto measure = [&](uint8_t note, uint8_t lsb, uint8_t msb) {
