@@ -252,6 +252,48 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
     EXPECT_FALSE(configurablePath("/" + std::string(300, 'a') + ".so", why));
 }
 
+// Configure values are read back by the module's tokenizer as one key and one value token.
+TEST(WrapNames, ConfigurePairsReadBackAsTokens) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"load=/usr/share/sounds/sf2/TimGM6mb.sf2", true, "load", "/usr/share/sounds/sf2/TimGM6mb.sf2"},
+        {"load=/my samples/a b.wav", true, "load", "/my samples/a b.wav"},
+        {"DSSI:PROJECT_DIRECTORY=/tmp/p", true, "DSSI:PROJECT_DIRECTORY", "/tmp/p"},
+        {"x=a=b", true, "x", "a=b"},
+        {"load", false, "", ""},
+        {"=v", false, "", ""},
+        {"k=", false, "", ""},
+        {"k=   ", false, "", ""},
+        {"k y=v", false, "", ""},
+        {"k=a\"b", false, "", ""},
+        {"k=J\xC3\xBCrgen", false, "", ""},
+        {"k=a\tb", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        ConfigurePair pair;
+        std::string error;
+        ASSERT_EQ(parseConfigurePair(c.text, pair, error), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind(std::string("--configure ") + c.text + ": ", 0), 0u) << error;
+            continue;
+        }
+        const std::string text = configText("/usr/lib/dssi/fluidsynth-dssi.so", 0, {pair, pair});
+        W6_Tokenizer tokens;
+        tokens.tokenize(text.c_str());
+        ASSERT_EQ(tokens.getCount(), 10u) << text;
+        for (uint32_t k : {4u, 7u}) {
+            EXPECT_STREQ(tokens.getToken(k), "configure") << text;
+            EXPECT_STREQ(tokens.getToken(k + 1), c.key) << text;
+            EXPECT_STREQ(tokens.getToken(k + 2), c.value) << text;
+        }
+    }
+}
+
 class TempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
