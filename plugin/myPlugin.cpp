@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
 
@@ -72,7 +73,8 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
+bool myPlugin::readConfiguration() {
+    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -85,24 +87,24 @@ void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIn
         int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
         text[got > 0 ? got : 0] = 0;
         configFile.close();
+        read = true;
     }
     // The path lived on this stack frame; leave nothing pointing at it.
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
-    W6_ScanConfigTokens(configTokens, libraryPath, descriptorIndex);
+    W6_ScanConfig(configTokens, &config);
+    return read;
 }
 
 void myPlugin::onCreate() {
-    const char* libraryPath = "";
-    int32_t descriptorIndex = 0;
-    readConfiguration(&libraryPath, &descriptorIndex);
+    configRead = readConfiguration();
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (libraryPath[0] != 0) dssi.load(libraryPath);
-    dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
+    if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
+    dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
 }
@@ -159,15 +161,6 @@ void myPlugin::makeParameters() {
     }
 }
 
-// Ports past the table, or past a list's capacity, could not be connected; a synth reads
-// every port it has, so such a descriptor is never instantiated for playing.
-bool myPlugin::portsFit() const {
-    if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
-    uint64_t filed =
-        uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs + dssi.numControlOutputs;
-    return filed == dssi.descriptor->PortCount;
-}
-
 void myPlugin::makePrograms() {
     // A plug-in that runs only through run_multiple_synths keeps one engine for all its
     // instances in the process, and fluidsynth-dssi's does not survive its last instance:
@@ -197,7 +190,10 @@ void myPlugin::describe() {
     flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
     numInputs = 0;
     numOutputs = 2;
-    if (dssi.descriptor == nullptr) return;
+    if (dssi.dssiDescriptor == nullptr || dssi.descriptor == nullptr) {
+        describeUnconfigured();
+        return;
+    }
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;
         productName = dssi.descriptor->Name;
@@ -205,6 +201,56 @@ void myPlugin::describe() {
     if (dssi.descriptor->Maker != nullptr) vendorName = dssi.descriptor->Maker;
     // Hosts key saved state and presets on the id: each descriptor needs its own.
     uniqueId = W6_DescriptorVstId(dssi.descriptor->Label, dssi.descriptor->UniqueID);
+}
+
+// A copy that wraps nothing would show up in a host's list as a silent instrument with a
+// name that says nothing. It names the reason instead, short in the effect name and longer in
+// the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
+void myPlugin::describeUnconfigured() {
+    const char* library = W6_GetFileName(config.libraryPath);
+    // A path without a folder, or ending in one, is shown whole.
+    if (strcmp(library, "NULL") == 0 || library[0] == 0) library = config.libraryPath;
+    char lead[W6_UNCONFIGURED_PRODUCT_SIZE] = "";   // the reason: lead, library name, tail
+    const char* tail = "";
+    if (!configRead || config.libraryPath[0] == 0) {
+        snprintf(lead, sizeof lead, "%s", configRead ? "no filename in .cfg" : "no .cfg file");
+        library = "";
+    } else if (dssi.failure == W6_LoadFailure::missing) {
+        tail = " not found";
+    } else if (dssi.failure == W6_LoadFailure::notAFile) {
+        tail = " is not a file";
+    } else if (dssi.failure == W6_LoadFailure::damaged) {
+        tail = " is damaged";
+    } else if (dssi.failure != W6_LoadFailure::none) {
+        tail = " does not load";
+    } else if (dssi.dssiDescriptorFunc == nullptr) {
+        tail = " is not DSSI";
+    } else {
+        snprintf(lead, sizeof lead, "no index %d in ", static_cast<int>(config.descriptorIndex));
+    }
+    // The library's name gives way when a text does not fit: its start, marked "..".
+    auto fill = [&](char* out, uint32_t size, const char* before, const char* after) {
+        const size_t fixed =
+            strlen(W6_UNCONFIGURED_PREFIX) + strlen(before) + strlen(lead) + strlen(tail) + strlen(after);
+        const size_t room = size - 1 > fixed ? size - 1 - fixed : 0;
+        const size_t name = strlen(library);
+        const bool cut = name > room;
+        size_t at = 0;
+        auto append = [&](const char* text, size_t length) {
+            for (size_t k = 0; k < length && text[k] != 0 && at + 1 < size; ++k) out[at++] = text[k];
+        };
+        for (const char* part : {W6_UNCONFIGURED_PREFIX, before, static_cast<const char*>(lead)})
+            append(part, strlen(part));
+        append(library, cut ? (room > 2 ? room - 2 : 0) : name);
+        if (cut && room >= 2) append("..", 2);
+        for (const char* part : {tail, after}) append(part, strlen(part));
+        out[at] = 0;
+    };
+    fill(unconfiguredProduct, sizeof unconfiguredProduct, "no synth (", ")");
+    fill(unconfiguredName, sizeof unconfiguredName, "", "");
+    effectName = unconfiguredName;
+    productName = unconfiguredProduct;
+    vendorName = W6_UNCONFIGURED_VENDOR;
 }
 
 void myPlugin::onDestroy() {

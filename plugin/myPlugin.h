@@ -19,6 +19,14 @@ constexpr uint32_t W6_PIECE_MIN_FRAMES = 256;
 constexpr uint32_t W6_PIECE_MAX_FRAMES = 8192;
 constexpr uint32_t W6_PIECE_DEFAULT_FRAMES = 1024;
 
+// What a copy that wraps nothing calls itself: effect name and product string start with the
+// prefix (the reason follows), within the VST limits of 32 and 64 characters; a name of this
+// form is how tools tell an unconfigured copy.
+constexpr const char* W6_UNCONFIGURED_PREFIX = "w6dssi: ";
+constexpr const char* W6_UNCONFIGURED_VENDOR = "w6dssi";
+constexpr uint32_t W6_UNCONFIGURED_NAME_SIZE = 32;      // 31 characters and the terminator
+constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the terminator
+
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
 
@@ -54,6 +62,11 @@ public:
 
     W6_File configFile;
     W6_Tokenizer configTokens;
+    W6_Config config;          // what the .cfg says; its texts live in configTokens
+    bool configRead = false;   // a .cfg was found and read
+    // The names of a copy that wraps nothing (see describeUnconfigured).
+    char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
+    char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
     W6_Dssi dssi;
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
@@ -63,8 +76,7 @@ public:
     float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
     float extraOutputValue;
     W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
-    // True when the descriptor can be played: it has run_synth and every one of its ports
-    // has a place in the port table, so each can be connected.
+    // True when the descriptor can be played (W6_DssiCanPlay).
     bool playable;
     // Scratch channels: 0 the silent input, then outputs past the first two, then two
     // stand-ins for null host channels. Sized at the first resume and on block-size
@@ -79,11 +91,11 @@ public:
     snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
 private:
-    void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
+    bool readConfiguration();
     void makeParameters();
     void makePrograms();
     void describe();
-    bool portsFit() const;
+    void describeUnconfigured();
     void firstResume();
     void sizeBuffers();
     void connectScratchPorts();
