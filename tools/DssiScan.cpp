@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "hosting/W6_DssiRules.h"
 #include "tools/ChildProcess.h"
 
 namespace w6tools {
@@ -34,17 +35,23 @@ std::string homeFolder() {
 
 using nlohmann::json;
 
-// The module's own rule, so that w6wrap never wraps what would stay silent.
+// The module's own rule decides, so that w6wrap never wraps what would stay silent; the
+// reason is only told here.
 bool playableByModule(const DSSI_Descriptor* dssi, std::string& why) {
+    if (W6_DssiCanPlay(dssi)) return true;
     if (dssi->LADSPA_Plugin == nullptr) {
         why = "no LADSPA descriptor";
-        return false;
+    } else if (!W6_DssiPortsFit(dssi->LADSPA_Plugin)) {
+        why = "its " + std::to_string(dssi->LADSPA_Plugin->PortCount) +
+              " ports do not fit the module's port table (it would stay silent)";
+    } else if (dssi->run_synth == nullptr) {
+        why = dssi->run_multiple_synths != nullptr ? "only run_multiple_synths, which the module does not drive: it "
+                                                     "would stay silent"
+                                                   : "no run_synth, it would stay silent";
+    } else {
+        why = "the module cannot play it";
     }
-    if (dssi->run_synth == nullptr) {
-        why = "no run_synth, it would stay silent";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 json describe(const DSSI_Descriptor* dssi, int index) {

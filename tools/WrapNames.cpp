@@ -97,11 +97,16 @@ bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::strin
     return true;
 }
 
-std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure) {
-    std::string text = "filename " + quotedIfBlank(libraryPath) + "\nindex " + std::to_string(index) + "\n";
+std::string configureText(const std::vector<ConfigurePair>& configure) {
+    std::string text;
     for (const ConfigurePair& pair : configure)
         text += "configure " + pair.key + " " + quotedIfBlank(pair.value) + "\n";
     return text;
+}
+
+std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure) {
+    return "filename " + quotedIfBlank(libraryPath) + "\nindex " + std::to_string(index) + "\n" +
+           configureText(configure);
 }
 
 std::string textHash(const std::string& text) {

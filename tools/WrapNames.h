@@ -37,6 +37,9 @@ struct ConfigurePair {
 // ASCII (blanks allowed: it is then quoted) without double quotes; neither empty.
 bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::string& error);
 
+// One "configure KEY VALUE\n" line per pair, VALUE double-quoted when it holds a blank.
+std::string configureText(const std::vector<ConfigurePair>& configure);
+
 // "filename PATH\nindex N\n" and one "configure KEY VALUE\n" per pair; PATH and VALUE
 // double-quoted when they hold a blank.
 std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure = {});
