@@ -56,6 +56,10 @@ constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
 
+// The DSSI program table keeps as much of a name as a VST host reads: one limit, checked
+// here where the two layers meet (hosting/ cannot see the VST headers).
+static_assert(W6_PROGRAM_NAME_LENGTH == kVstMaxProgNameLen);
+
 // The bounds a control input's value is kept in, from its LADSPA range hint: a side
 // without a bound is open. fallback replaces a NaN.
 struct W6_ControlRange {
@@ -79,7 +83,7 @@ public:
     void onStateChange(int32_t code) override;
     // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
     void onParameterChange(int32_t index, float value) override;
-    // [host] Queues a note on, note off or controller for the next block.
+    // [audio] Queues a note on, note off or controller for the coming block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] While resumed, records the program for the audio thread's next block; else
     // selects it at once. Either way the host is told the values it sets, each once.
@@ -125,8 +129,6 @@ public:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
-    // A long block's events, handed out piece by piece.
-    snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;
@@ -185,4 +187,6 @@ private:
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);
     void runPieces(float* left, float* right, uint32_t frames);
+    void applyPortChange(const W6_PortChange& change);
+    void publishParameter(int32_t index, float normalised);
 };
