@@ -72,6 +72,9 @@ myPlugin::myPlugin()
       running(false),
       instanceRate(0),
       unresolvedProgram(-1),
+      heldMidiProgram(-1),
+      requestHeld(false),
+      displayChanged(false),
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
@@ -399,10 +402,12 @@ void myPlugin::onStateChange(int32_t code) {
         if (dssi.instantiated) {
             W6_LibraryCalls calls(libraryLock);
             dssi.activate();
+            // Some synths share program data between instances (amsynth's preset bank):
+            // select_program off the audio thread holds the library lock too.
+            int32_t program = currentProgram.load(std::memory_order_relaxed);
+            if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
+                dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         }
-        int32_t program = currentProgram.load(std::memory_order_relaxed);
-        if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
-            dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         if (adoptPending) {
             clampAllControls();
             // The program's values stand only where the host has set nothing yet; otherwise
@@ -419,6 +424,7 @@ void myPlugin::onStateChange(int32_t code) {
         // The synth's own program changes (MIDI) are reported from the timer thread.
         if (programCount() > 0) startReports();
         running = true;
+        tellDisplayChanged();
         break;
     }
     case W6_EVENT_SUSPEND: {
@@ -426,7 +432,10 @@ void myPlugin::onStateChange(int32_t code) {
         running = false;
         // No block runs now: a request the audio thread did not take is applied here, and
         // the timer (started with the request) reports it.
-        if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+        if (W6_StateRequest* request = takeRequest()) {
+            W6_LibraryCalls calls(libraryLock);
+            applyRequest(*request);
+        }
         if (dssi.activated) {
             W6_LibraryCalls calls(libraryLock);
             dssi.deactivate();
@@ -491,7 +500,10 @@ void myPlugin::showValues(W6_StateRequest& request) {
 // nothing runs and it is applied here, and the host told at once.
 void myPlugin::postOrApply(W6_StateRequest& request) {
     if (!running) {
-        applyRequest(request);
+        {
+            W6_LibraryCalls calls(libraryLock);
+            applyRequest(request);
+        }
         reportMarked();
         return;
     }
@@ -500,12 +512,40 @@ void myPlugin::postOrApply(W6_StateRequest& request) {
     startReports();
 }
 
-// [audio] (or [host] while no block runs) The newest request not yet applied, or null.
+// [audio] (or [host] while no block runs) The newest request not yet applied (or the one
+// held back at the last block), or null.
 W6_StateRequest* myPlugin::takeRequest() {
-    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) == 0) return nullptr;
-    uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
-    audioRequest = previous & 3u;
+    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) != 0) {
+        uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+        audioRequest = previous & 3u;
+        requestHeld = true;
+    }
+    if (!requestHeld) return nullptr;
+    requestHeld = false;
     return &requests[audioRequest];
+}
+
+// [audio] The block's request, when the library lock is free: select_program runs under it
+// since some synths share program data between instances. Taken by another instance's set-up
+// (never long), the request waits for the next block; a newer one replaces it.
+void myPlugin::applyBlockRequest() {
+    if ((sharedRequest.load(std::memory_order_relaxed) & W6_REQUEST_FRESH) == 0 && !requestHeld && heldMidiProgram < 0)
+        return;
+    if (!libraryLock.tryLock()) {
+        if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) != 0) {
+            uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+            audioRequest = previous & 3u;
+            requestHeld = true;
+        }
+        return;
+    }
+    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+    if (heldMidiProgram >= 0) {
+        int32_t program = heldMidiProgram;
+        heldMidiProgram = -1;
+        selectHeldProgram(program);
+    }
+    libraryLock.unlock();
 }
 
 void myPlugin::applyRequest(const W6_StateRequest& request) {
@@ -550,6 +590,17 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
 
 void myPlugin::selectProgramNow(int32_t tableIndex) {
     if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= dssi.numDssiPrograms) return;
+    if (!libraryLock.tryLock()) {
+        // Another instance of the library is being set up: the next block selects it.
+        heldMidiProgram = tableIndex;
+        return;
+    }
+    selectHeldProgram(tableIndex);
+    libraryLock.unlock();
+}
+
+// [audio] Under the library lock.
+void myPlugin::selectHeldProgram(int32_t tableIndex) {
     selectEntry(tableIndex);
     // A host's request set the current program when it was made (a newer one may have
     // come since); the synth's own program change sets it here.
@@ -724,6 +775,7 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
     if (request.program >= 0) nameCurrentProgram(request.program);
     showValues(request);
     postOrApply(request);
+    tellDisplayChanged();
     return 1;
 }
 
@@ -766,6 +818,14 @@ void myPlugin::applyConfigure() {
 void myPlugin::readProgramsAgain() {
     dssi.readPrograms(running);
     if (!running) listPrograms();
+    // Told once the library lock is free: a host may call back into any instance.
+    displayChanged = true;
+}
+
+// [host] Outside the library lock.
+void myPlugin::tellDisplayChanged() {
+    if (!displayChanged) return;
+    displayChanged = false;
     hostUpdateDisplay();
 }
 
@@ -817,7 +877,7 @@ void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
 void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     (void)inputs;   // an instrument: the host's inputs are never read
     // A program change or a state restore since the last block, before the synth runs.
-    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+    applyBlockRequest();
     if (frames <= 0) return;
     uint32_t n = static_cast<uint32_t>(frames);
     float* left = outputs != nullptr ? outputs[0] : nullptr;
