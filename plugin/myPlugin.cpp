@@ -365,7 +365,7 @@ bool myPlugin::adoptProgram() {
         notifiedValues[i].store(x, std::memory_order_relaxed);
         if (x == parameter->getDefault()) continue;
         parameterValues[i].store(x, std::memory_order_relaxed);
-        updateHostParameter(i, x);
+        markForReport(i);
     }
     return true;
 }
@@ -378,9 +378,7 @@ void myPlugin::onStateChange(int32_t code) {
         break;
     }
     case W6_EVENT_RESUME: {
-        std::lock_guard<std::mutex> state(stateMutex);
-        // A host that changed the rate while suspended gets an instance at the new rate,
-        // with the same program and values: notes play at their pitch.
+        std::unique_lock<std::mutex> state(stateMutex);
         // The values the synth had (the program's, the host's, its own) are what it plays
         // after the resume too, also past the parameters.
         float carried[W6_MAX_CONTROL_PORTS];
@@ -388,6 +386,8 @@ void myPlugin::onStateChange(int32_t code) {
         for (uint32_t k = 0; k < controls; ++k)
             carried[k] = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? controlValues[k]
                                                                       : extraControlValues[k - W6_MAX_PARAMETERS];
+        // A host that changed the rate while suspended gets an instance at the new rate,
+        // with the same program and values: notes play at their pitch.
         uint32_t rate = wantedRate();
         if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
         if (unresolvedProgram >= 0) {
@@ -424,6 +424,9 @@ void myPlugin::onStateChange(int32_t code) {
         // The synth's own program changes (MIDI) are reported from the timer thread.
         if (programCount() > 0) startReports();
         running = true;
+        // Host calls only once the locks are free: a host may call back into the instance.
+        state.unlock();
+        reportMarked();
         tellDisplayChanged();
         break;
     }
@@ -500,11 +503,8 @@ void myPlugin::showValues(W6_StateRequest& request) {
 // nothing runs and it is applied here, and the host told at once.
 void myPlugin::postOrApply(W6_StateRequest& request) {
     if (!running) {
-        {
-            W6_LibraryCalls calls(libraryLock);
-            applyRequest(request);
-        }
-        reportMarked();
+        W6_LibraryCalls calls(libraryLock);
+        applyRequest(request);
         return;
     }
     uint32_t previous = sharedRequest.exchange(hostRequest | W6_REQUEST_FRESH, std::memory_order_acq_rel);
@@ -609,10 +609,14 @@ void myPlugin::selectHeldProgram(int32_t tableIndex) {
 }
 
 void myPlugin::onProgramChange(int32_t index) {
-    std::lock_guard<std::mutex> state(stateMutex);
-    W6_StateRequest& request = hostSlot();
-    request.program = index;
-    postOrApply(request);
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        W6_StateRequest& request = hostSlot();
+        request.program = index;
+        postOrApply(request);
+    }
+    // What was applied at once is told now, outside the lock (a host may call back).
+    reportMarked();
 }
 
 VstIntPtr myPlugin::onSaveState(void** data) {
@@ -653,14 +657,17 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
-    std::lock_guard<std::mutex> state(stateMutex);
-    if (size >= 8 && W6_StateReader(bytes, size).word() == W6_CHUNK_MAGIC) {
+    int32_t taken;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
         W6_StateReader header(bytes, size);
-        header.word();
-        uint32_t version = header.word();
-        if (version == W6_STATE_VERSION) return restoreState(bytes, size);
+        bool current = header.word() == W6_CHUNK_MAGIC && header.word() == W6_STATE_VERSION && !header.failed();
+        taken = current ? restoreState(bytes, size) : restoreEarlierState(bytes, size);
     }
-    return restoreEarlierState(bytes, size);
+    // What was applied at once is told now, outside the lock (a host may call back).
+    reportMarked();
+    tellDisplayChanged();
+    return taken;
 }
 
 // Chunks written before the identity was saved: program and one value per parameter,
@@ -775,7 +782,6 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
     if (request.program >= 0) nameCurrentProgram(request.program);
     showValues(request);
     postOrApply(request);
-    tellDisplayChanged();
     return 1;
 }
 
@@ -824,9 +830,7 @@ void myPlugin::readProgramsAgain() {
 
 // [host] Outside the library lock.
 void myPlugin::tellDisplayChanged() {
-    if (!displayChanged) return;
-    displayChanged = false;
-    hostUpdateDisplay();
+    if (displayChanged.exchange(false)) hostUpdateDisplay();
 }
 
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {

@@ -133,7 +133,7 @@ public:
     // [audio] The audio slot holds a request not applied yet (the lock was taken).
     bool requestHeld;
     // [host] The program list was read again; the host is told outside the library lock.
-    bool displayChanged;
+    std::atomic<bool> displayChanged;
     std::atomic<uint32_t> namedRate;
     // Triple buffer of requests: the host fills its slot and swaps it into the shared one
     // (a newer request replaces one not yet taken), the audio thread swaps the shared one
