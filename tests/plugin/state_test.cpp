@@ -40,6 +40,7 @@ uint32_t wordAt(const std::vector<uint8_t>& chunk, size_t offset) {
 // values the user had.
 TEST(RateChange, NewInstanceAtTheNewRatePlaysInTune) {
     if (!fs::exists(kLessTrivial)) GTEST_SKIP() << kLessTrivial << " is not installed";
+    keepLoaded(kLessTrivial);
     for (bool combined : {false, true}) {
         Wrapped w(config(kLessTrivial));
         ASSERT_EQ(w.effect->numParams, 6);

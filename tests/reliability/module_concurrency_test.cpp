@@ -182,7 +182,9 @@ void changeStateWhilePlaying(const char* what, const std::string& cfg, int block
 TEST(WrapperConcurrency, ProgramAndStateChangesWhileTheAudioThreadRenders) {
     changeStateWhilePlaying("overlap fixture", threadsFixture(W6FXT_OVERLAP), 3000);
     const char* whysynth = "/usr/lib/dssi/whysynth.so";
-    if (fs::exists(whysynth)) changeStateWhilePlaying("whysynth", config(whysynth), 600);
+    if (!fs::exists(whysynth)) return;
+    keepLoaded(whysynth);
+    changeStateWhilePlaying("whysynth", config(whysynth), 600);
 }
 
 // The recorder sees an overlap when there is one: two threads call select_program and
