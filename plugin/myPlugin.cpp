@@ -7,8 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
+#include "w6_version.h"
 
 #include <bit>
 
@@ -32,22 +34,6 @@ void clearChannel(float* channel, uint32_t frames) {
     if (channel != nullptr) memset(channel, 0, frames * sizeof(float));
 }
 
-// DSSI synths expect each call's events in time order, and VST hosts do not always send
-// them so. Stable: events on one frame keep the order they came in. Insertion sort, so a
-// list already in order (the usual case) costs one pass.
-void sortByFrame(snd_seq_event_t* events, uint32_t count) {
-    for (uint32_t i = 1; i < count; ++i) {
-        if (events[i].time.tick >= events[i - 1].time.tick) continue;
-        snd_seq_event_t moving = events[i];
-        uint32_t j = i;
-        while (j > 0 && events[j - 1].time.tick > moving.time.tick) {
-            events[j] = events[j - 1];
-            --j;
-        }
-        events[j] = moving;
-    }
-}
-
 // A synth's control value as the host may hold it: normalised, and inside 0..1 even where
 // the port's bounds are wider than the parameter's range (toggled ports bounded 0..2).
 float hostValue(W6_Parameter* parameter, float value) {
@@ -59,7 +45,8 @@ float hostValue(W6_Parameter* parameter, float value) {
 }   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
-// the tables are not cleared a second time, which a host pays for at every scan.
+// the tables are not cleared a second time, which a host pays for at every scan. The dssi
+// member's constructor asserts that zero-filled block in debug builds, for the whole instance.
 myPlugin::myPlugin()
     : dssi(W6_ZERO_FILLED_STORAGE),
       extraOutputValue(0),
@@ -84,7 +71,8 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
+bool myPlugin::readConfiguration() {
+    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -97,25 +85,26 @@ void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIn
         int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
         text[got > 0 ? got : 0] = 0;
         configFile.close();
+        read = true;
     }
     // The path lived on this stack frame; leave nothing pointing at it.
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
-    W6_ScanConfigTokens(configTokens, libraryPath, descriptorIndex);
+    W6_ScanConfig(configTokens, &config);
+    return read;
 }
 
 void myPlugin::onCreate() {
-    const char* libraryPath = "";
-    int32_t descriptorIndex = 0;
-    readConfiguration(&libraryPath, &descriptorIndex);
-    libraryLock.meet(libraryPath);
+    configRead = readConfiguration();
+    libraryLock.meet(config.libraryPath);
+    dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (libraryPath[0] != 0) dssi.load(libraryPath);
-    dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
+    if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
+    dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
 }
@@ -172,15 +161,6 @@ void myPlugin::makeParameters() {
     }
 }
 
-// Ports past the table, or past a list's capacity, could not be connected; a synth reads
-// every port it has, so such a descriptor is never instantiated for playing.
-bool myPlugin::portsFit() const {
-    if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
-    uint64_t filed =
-        uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs + dssi.numControlOutputs;
-    return filed == dssi.descriptor->PortCount;
-}
-
 void myPlugin::makePrograms() {
     // A plug-in that runs only through run_multiple_synths keeps one engine for all its
     // instances in the process, and fluidsynth-dssi's does not survive its last instance:
@@ -222,7 +202,11 @@ void myPlugin::describe() {
     flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
     numInputs = 0;
     numOutputs = 2;
-    if (dssi.descriptor == nullptr) return;
+    vendorVersion = W6_VERSION_NUMBER;
+    if (dssi.dssiDescriptor == nullptr || dssi.descriptor == nullptr) {
+        describeUnconfigured();
+        return;
+    }
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;
         productName = dssi.descriptor->Name;
@@ -230,6 +214,56 @@ void myPlugin::describe() {
     if (dssi.descriptor->Maker != nullptr) vendorName = dssi.descriptor->Maker;
     // Hosts key saved state and presets on the id: each descriptor needs its own.
     uniqueId = W6_DescriptorVstId(dssi.descriptor->Label, dssi.descriptor->UniqueID);
+}
+
+// A copy that wraps nothing would show up in a host's list as a silent instrument with a
+// name that says nothing. It names the reason instead, short in the effect name and longer in
+// the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
+void myPlugin::describeUnconfigured() {
+    const char* library = W6_GetFileName(config.libraryPath);
+    // A path without a folder, or ending in one, is shown whole.
+    if (strcmp(library, "NULL") == 0 || library[0] == 0) library = config.libraryPath;
+    char lead[W6_UNCONFIGURED_PRODUCT_SIZE] = "";   // the reason: lead, library name, tail
+    const char* tail = "";
+    if (!configRead || config.libraryPath[0] == 0) {
+        snprintf(lead, sizeof lead, "%s", configRead ? "no filename in .cfg" : "no .cfg file");
+        library = "";
+    } else if (dssi.failure == W6_LoadFailure::missing) {
+        tail = " not found";
+    } else if (dssi.failure == W6_LoadFailure::notAFile) {
+        tail = " is not a file";
+    } else if (dssi.failure == W6_LoadFailure::damaged) {
+        tail = " is damaged";
+    } else if (dssi.failure != W6_LoadFailure::none) {
+        tail = " does not load";
+    } else if (dssi.dssiDescriptorFunc == nullptr) {
+        tail = " is not DSSI";
+    } else {
+        snprintf(lead, sizeof lead, "no index %d in ", static_cast<int>(config.descriptorIndex));
+    }
+    // The library's name gives way when a text does not fit: its start, marked "..".
+    auto fill = [&](char* out, uint32_t size, const char* before, const char* after) {
+        const size_t fixed =
+            strlen(W6_UNCONFIGURED_PREFIX) + strlen(before) + strlen(lead) + strlen(tail) + strlen(after);
+        const size_t room = size - 1 > fixed ? size - 1 - fixed : 0;
+        const size_t name = strlen(library);
+        const bool cut = name > room;
+        size_t at = 0;
+        auto append = [&](const char* text, size_t length) {
+            for (size_t k = 0; k < length && text[k] != 0 && at + 1 < size; ++k) out[at++] = text[k];
+        };
+        for (const char* part : {W6_UNCONFIGURED_PREFIX, before, static_cast<const char*>(lead)})
+            append(part, strlen(part));
+        append(library, cut ? (room > 2 ? room - 2 : 0) : name);
+        if (cut && room >= 2) append("..", 2);
+        for (const char* part : {tail, after}) append(part, strlen(part));
+        out[at] = 0;
+    };
+    fill(unconfiguredProduct, sizeof unconfiguredProduct, "no synth (", ")");
+    fill(unconfiguredName, sizeof unconfiguredName, "", "");
+    effectName = unconfiguredName;
+    productName = unconfiguredProduct;
+    vendorName = W6_UNCONFIGURED_VENDOR;
 }
 
 void myPlugin::onDestroy() {
@@ -421,8 +455,9 @@ void myPlugin::onStateChange(int32_t code) {
                     extraControlValues[k - W6_MAX_PARAMETERS] = carried[k];
             }
         }
-        // The synth's own program changes (MIDI) are reported from the timer thread.
-        if (programCount() > 0) startReports();
+        // The synth's own program changes and mapped controllers (MIDI) are reported from
+        // the timer thread.
+        if (programCount() > 0 || dssi.midi.mapsControllers()) startReports();
         running = true;
         // Host calls only once the locks are free: a host may call back into the instance.
         state.unlock();
@@ -790,13 +825,8 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
 
 // The "configure KEY VALUE" entries of the configuration text, in file order.
 void myPlugin::captureConfigure() {
-    uint32_t n = configTokens.getCount();
-    for (uint32_t j = 0; j < n; ++j) {
-        if (strcmp(configTokens.getToken(j), "configure") != 0) continue;
-        if (j + 2 >= n) break;   // an entry without its two tokens ends the scan
-        configureStore.set(configTokens.getToken(j + 1), configTokens.getToken(j + 2));
-        j += 2;
-    }
+    for (uint32_t k = 0; k < config.numConfigure; ++k)
+        configureStore.set(config.configure[k].key, config.configure[k].value);
 }
 
 // [host] Under the library lock. The project directory first (other values may be paths
@@ -834,8 +864,9 @@ void myPlugin::tellDisplayChanged() {
 }
 
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
-    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status) & 0xFFu, static_cast<uint32_t>(data1) & 0xFFu,
-                        static_cast<uint32_t>(data2) & 0xFFu);
+    // The queue takes the bytes apart, once.
+    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status), static_cast<uint32_t>(data1),
+                        static_cast<uint32_t>(data2));
 }
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
@@ -855,26 +886,38 @@ void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
     if (dssi.numAudioOutputs == 1) memcpy(right, left, frames * sizeof(float));
 }
 
-// [audio] Hosts may hand a longer block than they announced; render it in pieces that fit
-// the scratch buffers, each with the events that fall into it, at their frame in it.
+// [audio] A controller the synth maps to a control input sets it for the coming piece; the
+// host learns the value as if it had set it.
+void myPlugin::applyPortChange(const W6_PortChange& change) {
+    uint32_t k = change.control;
+    if (k >= dssi.numControlInputs) return;
+    if (k >= static_cast<uint32_t>(W6_MAX_PARAMETERS)) {
+        if (!std::isnan(change.value)) extraControlValues[k - W6_MAX_PARAMETERS] = change.value;
+        return;
+    }
+    controlValues[k] = clampControl(k, change.value);
+    if (W6_Parameter* parameter = param(static_cast<int32_t>(k)))
+        publishParameter(static_cast<int32_t>(k), hostValue(parameter, controlValues[k]));
+}
+
+// [audio] The value becomes the parameter's, without handing it back to the synth at the
+// next block, and is marked for the timer thread to tell the host.
+void myPlugin::publishParameter(int32_t index, float normalised) {
+    parameterValues[index].store(normalised, std::memory_order_relaxed);
+    notifiedValues[index].store(normalised, std::memory_order_relaxed);
+    markForReport(index);
+}
+
+// [audio] The block in the pieces the queue cuts it into: at most the scratch buffers'
+// length, and a new piece wherever a program or a mapped controller acts.
 void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
-    uint32_t count = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
-    memcpy(blockEvents, dssi.midiEvents, count * sizeof(snd_seq_event_t));
-    for (uint32_t start = 0; start < frames; start += scratchFrames) {
-        uint32_t length = frames - start < scratchFrames ? frames - start : scratchFrames;
-        bool last = start + length >= frames;
-        uint32_t queued = 0;
-        for (uint32_t e = 0; e < count; ++e) {
-            uint32_t tick = blockEvents[e].time.tick;
-            if (tick < start || (tick >= start + length && !last)) continue;
-            dssi.midiEvents[queued] = blockEvents[e];
-            tick -= start;
-            dssi.midiEvents[queued].time.tick = tick < length ? tick : length - 1;
-            ++queued;
-        }
-        dssi.numMidiEvents = queued;
-        runPiece(left != nullptr ? left + start : nullptr, right != nullptr ? right + start : nullptr, length);
-        dssi.numMidiEvents = 0;
+    dssi.beginBlock(frames, scratchFrames);
+    W6_MidiPiece piece;
+    while (dssi.nextPiece(piece)) {
+        if (piece.program >= 0) selectProgramNow(piece.program);
+        for (uint32_t c = 0; c < piece.numChanges; ++c) applyPortChange(piece.changes[c]);
+        runPiece(left != nullptr ? left + piece.start : nullptr, right != nullptr ? right + piece.start : nullptr,
+                 piece.frames);
     }
 }
 
@@ -893,14 +936,5 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         clearChannel(right, n);
         return;
     }
-    uint32_t queued = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
-    sortByFrame(dssi.midiEvents, queued);
-    if (n <= scratchFrames) {
-        // Ticks past the block (a host error) are played on its last frame.
-        for (uint32_t e = 0; e < queued; ++e)
-            if (dssi.midiEvents[e].time.tick >= n) dssi.midiEvents[e].time.tick = n - 1;
-        runPiece(left, right, n);
-    } else {
-        runPieces(left, right, n);
-    }
+    runPieces(left, right, n);
 }

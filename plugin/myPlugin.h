@@ -45,8 +45,20 @@ constexpr uint32_t W6_PIECE_MIN_FRAMES = 256;
 constexpr uint32_t W6_PIECE_MAX_FRAMES = 8192;
 constexpr uint32_t W6_PIECE_DEFAULT_FRAMES = 1024;
 
+// What a copy that wraps nothing calls itself: effect name and product string start with the
+// prefix (the reason follows), within the VST limits of 32 and 64 characters; a name of this
+// form is how tools tell an unconfigured copy.
+constexpr const char* W6_UNCONFIGURED_PREFIX = "w6dssi: ";
+constexpr const char* W6_UNCONFIGURED_VENDOR = "w6dssi";
+constexpr uint32_t W6_UNCONFIGURED_NAME_SIZE = 32;      // 31 characters and the terminator
+constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the terminator
+
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
+
+// The DSSI program table keeps as much of a name as a VST host reads: one limit, checked
+// here where the two layers meet (hosting/ cannot see the VST headers).
+static_assert(W6_PROGRAM_NAME_LENGTH == kVstMaxProgNameLen);
 
 // The bounds a control input's value is kept in, from its LADSPA range hint: a side
 // without a bound is open. fallback replaces a NaN.
@@ -71,7 +83,7 @@ public:
     void onStateChange(int32_t code) override;
     // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
     void onParameterChange(int32_t index, float value) override;
-    // [host] Queues a note on, note off or controller for the next block.
+    // [audio] Queues a note on, note off or controller for the coming block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] While resumed, records the program for the audio thread's next block; else
     // selects it at once. Either way the host is told the values it sets, each once.
@@ -92,6 +104,11 @@ public:
 
     W6_File configFile;
     W6_Tokenizer configTokens;
+    W6_Config config;          // what the .cfg says; its texts live in configTokens
+    bool configRead = false;   // a .cfg was found and read
+    // The names of a copy that wraps nothing (see describeUnconfigured).
+    char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
+    char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
     W6_Dssi dssi;
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
@@ -101,8 +118,7 @@ public:
     float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
     float extraOutputValue;
     W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
-    // True when the descriptor can be played: it has run_synth and every one of its ports
-    // has a place in the port table, so each can be connected.
+    // True when the descriptor can be played (W6_DssiCanPlay).
     bool playable;
     // Scratch channels: 0 the silent input, then outputs past the first two, then two
     // stand-ins for null host channels. Sized at the first resume and on block-size
@@ -113,8 +129,6 @@ public:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
-    // A long block's events, handed out piece by piece.
-    snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;
@@ -149,12 +163,12 @@ public:
     W6_StateWriter stateChunk;
 
 private:
-    void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
+    bool readConfiguration();
     void makeParameters();
     void makePrograms();
     void listPrograms();
     void describe();
-    bool portsFit() const;
+    void describeUnconfigured();
     void firstResume();
     void makeInstance(uint32_t rate);
     void connectControlPorts();
@@ -182,4 +196,6 @@ private:
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);
     void runPieces(float* left, float* right, uint32_t frames);
+    void applyPortChange(const W6_PortChange& change);
+    void publishParameter(int32_t index, float normalised);
 };

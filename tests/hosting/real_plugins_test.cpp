@@ -422,7 +422,7 @@ TEST_F(RealDssi, FluidsynthWithoutRunSynth) {
     std::fill(b.audio[0].begin(), b.audio[0].end(), 0.5f);
     dssi->queueMidiEvent(0, 0x90, 60, 100);
     dssi->runSynth(PortBuffers::FRAMES);
-    EXPECT_EQ(dssi->numMidiEvents, 1u);
+    EXPECT_EQ(dssi->midi.count, 1u);
     EXPECT_EQ(b.audio[0][0], 0.5f);
     dssi->deactivate();
     dssi->cleanup();
