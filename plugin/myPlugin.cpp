@@ -62,6 +62,7 @@ myPlugin::myPlugin()
       heldMidiProgram(-1),
       requestHeld(false),
       displayChanged(false),
+      programsStale(false),
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
@@ -424,6 +425,10 @@ void myPlugin::onStateChange(int32_t code) {
         // with the same program and values: notes play at their pitch.
         uint32_t rate = wantedRate();
         if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
+        if (programsStale) {
+            W6_LibraryCalls calls(libraryLock);
+            readProgramsAgain();
+        }
         if (unresolvedProgram >= 0) {
             for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k)
                 if ((static_cast<int64_t>(dssi.dssiPrograms[k].bank) << 32 | dssi.dssiPrograms[k].program) ==
@@ -791,14 +796,20 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         for (uint32_t j = 0; keyText != nullptr && valueText != nullptr && j < configureStore.count(); ++j)
             same = same ||
                    (strcmp(configureStore.key(j), keyText) == 0 && strcmp(configureStore.value(j), valueText) == 0);
-        if (!same && configureStore.set(keyText, valueText)) configured = true;
+        if (!same && configureStore.set(keyText, valueText)) {
+            configured = true;
+            // Only what changed goes to the synth (a soundfont is not loaded twice).
+            if (dssi.instantiated) {
+                W6_LibraryCalls calls(libraryLock);
+                configureOne(keyText, valueText);
+            }
+        }
         free(keyText);
         free(valueText);
     }
     if (configured && dssi.instantiated) {
         W6_LibraryCalls calls(libraryLock);
-        applyConfigure();
-        if (!running) readProgramsAgain();
+        readProgramsAgain();
     }
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
         if (dssi.dssiPrograms[k].bank != bank || dssi.dssiPrograms[k].program != number) continue;
@@ -835,25 +846,57 @@ void myPlugin::captureConfigure() {
 void myPlugin::applyConfigure() {
     if (!dssi.instantiated) return;
     static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
-    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
     for (int pass = 0; pass < 2; ++pass) {
         for (uint32_t k = 0; k < configureStore.count(); ++k) {
-            const char* key = configureStore.key(k);
-            bool project = strcmp(key, projectKey) == 0;
-            if (pass == 0 ? !project : (project || strncmp(key, reserved, sizeof reserved - 1) == 0)) continue;
-            char* message = dssi.configure(key, configureStore.value(k));
-            if (message == nullptr) continue;
-            fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
-            free(message);
+            bool project = strcmp(configureStore.key(k), projectKey) == 0;
+            if (project == (pass == 0)) configureOne(configureStore.key(k), configureStore.value(k));
         }
     }
 }
 
+// [host] Under the library lock: one pair to the instance.
+void myPlugin::configureOne(const char* key, const char* value) {
+    static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
+    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
+    if (strncmp(key, reserved, sizeof reserved - 1) == 0 && strcmp(key, projectKey) != 0) return;
+    char* message = dssi.configure(key, value);
+    if (message == nullptr) return;
+    fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
+    free(message);
+}
+
+bool myPlugin::setConfigure(const char* key, const char* value) {
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (key == nullptr || value == nullptr || !configureStore.set(key, value)) return false;
+        if (dssi.instantiated) {
+            {
+                W6_LibraryCalls calls(libraryLock);
+                configureOne(key, value);
+                readProgramsAgain();
+            }
+            // configure leaves the synth without a valid program: the current one again.
+            W6_StateRequest& request = hostSlot();
+            int32_t current = currentProgram.load(std::memory_order_relaxed);
+            if (current >= 0 && static_cast<uint32_t>(current) < dssi.numDssiPrograms) request.program = current;
+            if (request.program >= 0) postOrApply(request);
+        }
+    }
+    reportMarked();
+    tellDisplayChanged();
+    return true;
+}
+
 // [host] Under the library lock: configure may have changed the list. While a block may
-// run, the audio thread may be reading the table, so it is read into the table there is.
+// run the audio thread reads the table, so it is read again at the next resume.
 void myPlugin::readProgramsAgain() {
-    dssi.readPrograms(running);
-    if (!running) listPrograms();
+    if (running) {
+        programsStale = true;
+        return;
+    }
+    programsStale = false;
+    dssi.readPrograms();
+    listPrograms();
     // Told once the library lock is free: a host may call back into any instance.
     displayChanged = true;
 }
