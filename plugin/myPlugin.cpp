@@ -10,6 +10,7 @@
 #include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
+#include "w6_version.h"
 
 #include <bit>
 
@@ -44,7 +45,8 @@ float hostValue(W6_Parameter* parameter, float value) {
 }   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
-// the tables are not cleared a second time, which a host pays for at every scan.
+// the tables are not cleared a second time, which a host pays for at every scan. The dssi
+// member's constructor asserts that zero-filled block in debug builds, for the whole instance.
 myPlugin::myPlugin()
     : dssi(W6_ZERO_FILLED_STORAGE),
       extraOutputValue(0),
@@ -56,6 +58,7 @@ myPlugin::myPlugin()
       adoptPending(false),
       running(false),
       instanceRate(0),
+      unresolvedProgram(-1),
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
@@ -65,7 +68,8 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration() {
+bool myPlugin::readConfiguration() {
+    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -78,16 +82,18 @@ void myPlugin::readConfiguration() {
         int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
         text[got > 0 ? got : 0] = 0;
         configFile.close();
+        read = true;
     }
     // The path lived on this stack frame; leave nothing pointing at it.
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
     W6_ScanConfig(configTokens, &config);
+    return read;
 }
 
 void myPlugin::onCreate() {
-    readConfiguration();
+    configRead = readConfiguration();
     libraryLock.meet(config.libraryPath);
     dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
@@ -165,6 +171,16 @@ void myPlugin::makePrograms() {
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();
+    listPrograms();
+    // Never kept: some synths cannot hold instances at two rates, others do not survive
+    // a second one in the process.
+    if (dssi.instantiated) dssi.cleanup();
+}
+
+// [host] The framework's program list, naming the table's entries.
+void myPlugin::listPrograms() {
+    deletePrograms();
+    programs.reset();
     // One allocation for all of them: synths list hundreds, and a scan makes an instance.
     W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
@@ -176,16 +192,18 @@ void myPlugin::makePrograms() {
         auto* program = new W6_Program(dssi.dssiPrograms[k].name);
         if (!appendProgram(program)) delete program;
     }
-    // Never kept: some synths cannot hold instances at two rates, others do not survive
-    // a second one in the process.
-    if (dssi.instantiated) dssi.cleanup();
+    effect.numPrograms = programCount();
 }
 
 void myPlugin::describe() {
     flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
     numInputs = 0;
     numOutputs = 2;
-    if (dssi.descriptor == nullptr) return;
+    vendorVersion = W6_VERSION_NUMBER;
+    if (dssi.dssiDescriptor == nullptr || dssi.descriptor == nullptr) {
+        describeUnconfigured();
+        return;
+    }
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;
         productName = dssi.descriptor->Name;
@@ -193,6 +211,56 @@ void myPlugin::describe() {
     if (dssi.descriptor->Maker != nullptr) vendorName = dssi.descriptor->Maker;
     // Hosts key saved state and presets on the id: each descriptor needs its own.
     uniqueId = W6_DescriptorVstId(dssi.descriptor->Label, dssi.descriptor->UniqueID);
+}
+
+// A copy that wraps nothing would show up in a host's list as a silent instrument with a
+// name that says nothing. It names the reason instead, short in the effect name and longer in
+// the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
+void myPlugin::describeUnconfigured() {
+    const char* library = W6_GetFileName(config.libraryPath);
+    // A path without a folder, or ending in one, is shown whole.
+    if (strcmp(library, "NULL") == 0 || library[0] == 0) library = config.libraryPath;
+    char lead[W6_UNCONFIGURED_PRODUCT_SIZE] = "";   // the reason: lead, library name, tail
+    const char* tail = "";
+    if (!configRead || config.libraryPath[0] == 0) {
+        snprintf(lead, sizeof lead, "%s", configRead ? "no filename in .cfg" : "no .cfg file");
+        library = "";
+    } else if (dssi.failure == W6_LoadFailure::missing) {
+        tail = " not found";
+    } else if (dssi.failure == W6_LoadFailure::notAFile) {
+        tail = " is not a file";
+    } else if (dssi.failure == W6_LoadFailure::damaged) {
+        tail = " is damaged";
+    } else if (dssi.failure != W6_LoadFailure::none) {
+        tail = " does not load";
+    } else if (dssi.dssiDescriptorFunc == nullptr) {
+        tail = " is not DSSI";
+    } else {
+        snprintf(lead, sizeof lead, "no index %d in ", static_cast<int>(config.descriptorIndex));
+    }
+    // The library's name gives way when a text does not fit: its start, marked "..".
+    auto fill = [&](char* out, uint32_t size, const char* before, const char* after) {
+        const size_t fixed =
+            strlen(W6_UNCONFIGURED_PREFIX) + strlen(before) + strlen(lead) + strlen(tail) + strlen(after);
+        const size_t room = size - 1 > fixed ? size - 1 - fixed : 0;
+        const size_t name = strlen(library);
+        const bool cut = name > room;
+        size_t at = 0;
+        auto append = [&](const char* text, size_t length) {
+            for (size_t k = 0; k < length && text[k] != 0 && at + 1 < size; ++k) out[at++] = text[k];
+        };
+        for (const char* part : {W6_UNCONFIGURED_PREFIX, before, static_cast<const char*>(lead)})
+            append(part, strlen(part));
+        append(library, cut ? (room > 2 ? room - 2 : 0) : name);
+        if (cut && room >= 2) append("..", 2);
+        for (const char* part : {tail, after}) append(part, strlen(part));
+        out[at] = 0;
+    };
+    fill(unconfiguredProduct, sizeof unconfiguredProduct, "no synth (", ")");
+    fill(unconfiguredName, sizeof unconfiguredName, "", "");
+    effectName = unconfiguredName;
+    productName = unconfiguredProduct;
+    vendorName = W6_UNCONFIGURED_VENDOR;
 }
 
 void myPlugin::onDestroy() {
@@ -344,8 +412,22 @@ void myPlugin::onStateChange(int32_t code) {
         std::lock_guard<std::mutex> state(stateMutex);
         // A host that changed the rate while suspended gets an instance at the new rate,
         // with the same program and values: notes play at their pitch.
+        // The values the synth had (the program's, the host's, its own) are what it plays
+        // after the resume too, also past the parameters.
+        float carried[W6_MAX_CONTROL_PORTS];
+        uint32_t controls = dssi.numControlInputs < W6_MAX_CONTROL_PORTS ? dssi.numControlInputs : W6_MAX_CONTROL_PORTS;
+        for (uint32_t k = 0; k < controls; ++k)
+            carried[k] = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? controlValues[k]
+                                                                      : extraControlValues[k - W6_MAX_PARAMETERS];
         uint32_t rate = wantedRate();
         if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
+        if (unresolvedProgram >= 0) {
+            for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k)
+                if ((static_cast<int64_t>(dssi.dssiPrograms[k].bank) << 32 | dssi.dssiPrograms[k].program) ==
+                    unresolvedProgram)
+                    nameCurrentProgram(static_cast<int32_t>(k));
+            unresolvedProgram = -1;
+        }
         if (resizePending) sizeBuffers();
         dssi.clearMidiEvents();   // events queued while suspended are stale
         if (dssi.instantiated) {
@@ -355,11 +437,19 @@ void myPlugin::onStateChange(int32_t code) {
         int32_t program = currentProgram.load(std::memory_order_relaxed);
         if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
             dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
-        clampAllControls();
-        // The program's values stand only where the host has set nothing yet; otherwise
-        // the host's values go back over them at the next block, so the host's view is
-        // what plays.
-        if (!adoptPending || !adoptProgram()) markAllParametersChanged();
+        if (adoptPending) {
+            clampAllControls();
+            // The program's values stand only where the host has set nothing yet; otherwise
+            // the host's values go over them at the first block.
+            if (!adoptProgram()) markAllParametersChanged();
+        } else {
+            for (uint32_t k = 0; k < controls; ++k) {
+                if (k < static_cast<uint32_t>(W6_MAX_PARAMETERS))
+                    controlValues[k] = carried[k];
+                else
+                    extraControlValues[k - W6_MAX_PARAMETERS] = carried[k];
+            }
+        }
         // The synth's own program changes and mapped controllers (MIDI) are reported from
         // the timer thread.
         if (programCount() > 0 || dssi.midi.mapsControllers()) startReports();
@@ -464,7 +554,6 @@ void myPlugin::selectEntry(int32_t tableIndex) {
     if (tableIndex >= 0 && static_cast<uint32_t>(tableIndex) < dssi.numDssiPrograms) {
         const W6_ProgramInfo& entry = dssi.dssiPrograms[tableIndex];
         dssi.selectProgram(entry.bank, entry.program);
-        currentProgram.store(tableIndex, std::memory_order_relaxed);
     }
     clampAllControls();
 }
@@ -497,6 +586,9 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
 void myPlugin::selectProgramNow(int32_t tableIndex) {
     if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= dssi.numDssiPrograms) return;
     selectEntry(tableIndex);
+    // A host's request set the current program when it was made (a newer one may have
+    // come since); the synth's own program change sets it here.
+    currentProgram.store(tableIndex, std::memory_order_relaxed);
     publishControls(nullptr);
 }
 
@@ -655,8 +747,12 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         request.program = static_cast<int32_t>(k);
         break;
     }
+    // A program that only the restored pairs make (before the first resume nothing has
+    // been configured yet) is looked up again once an instance has them.
+    unresolvedProgram =
+        request.program < 0 && configured && !dssi.instantiated ? static_cast<int64_t>(bank) << 32 | number : -1;
     // After a configure the synth's program is invalid: it is selected again.
-    if (request.program < 0 && configured) {
+    if (request.program < 0 && configured && dssi.instantiated) {
         int32_t current = currentProgram.load(std::memory_order_relaxed);
         if (current >= 0 && static_cast<uint32_t>(current) < dssi.numDssiPrograms) request.program = current;
     }
@@ -700,12 +796,11 @@ void myPlugin::applyConfigure() {
     }
 }
 
-// [host] Under the library lock, while no block runs: configure may have changed the list.
+// [host] Under the library lock: configure may have changed the list. While a block may
+// run, the audio thread may be reading the table, so it is read into the table there is.
 void myPlugin::readProgramsAgain() {
-    uint32_t before = dssi.numDssiPrograms;
-    dssi.readPrograms();
-    // The framework's entries name the table's; more than there were cannot be offered.
-    if (dssi.numDssiPrograms > before) dssi.numDssiPrograms = before;
+    dssi.readPrograms(running);
+    if (!running) listPrograms();
     hostUpdateDisplay();
 }
 

@@ -45,8 +45,20 @@ constexpr uint32_t W6_PIECE_MIN_FRAMES = 256;
 constexpr uint32_t W6_PIECE_MAX_FRAMES = 8192;
 constexpr uint32_t W6_PIECE_DEFAULT_FRAMES = 1024;
 
+// What a copy that wraps nothing calls itself: effect name and product string start with the
+// prefix (the reason follows), within the VST limits of 32 and 64 characters; a name of this
+// form is how tools tell an unconfigured copy.
+constexpr const char* W6_UNCONFIGURED_PREFIX = "w6dssi: ";
+constexpr const char* W6_UNCONFIGURED_VENDOR = "w6dssi";
+constexpr uint32_t W6_UNCONFIGURED_NAME_SIZE = 32;      // 31 characters and the terminator
+constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the terminator
+
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
+
+// The DSSI program table keeps as much of a name as a VST host reads: one limit, checked
+// here where the two layers meet (hosting/ cannot see the VST headers).
+static_assert(W6_PROGRAM_NAME_LENGTH == kVstMaxProgNameLen);
 
 // The bounds a control input's value is kept in, from its LADSPA range hint: a side
 // without a bound is open. fallback replaces a NaN.
@@ -92,7 +104,11 @@ public:
 
     W6_File configFile;
     W6_Tokenizer configTokens;
-    W6_Config config;   // what the .cfg says; its texts live in configTokens
+    W6_Config config;          // what the .cfg says; its texts live in configTokens
+    bool configRead = false;   // a .cfg was found and read
+    // The names of a copy that wraps nothing (see describeUnconfigured).
+    char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
+    char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
     W6_Dssi dssi;
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
@@ -124,6 +140,8 @@ public:
     // The rate of the live instance (0: none yet), and the last rate a host named that an
     // instance can be made at (0: none).
     uint32_t instanceRate;
+    // Bank << 32 | program of a restored program not in the table yet; -1 none.
+    int64_t unresolvedProgram;
     std::atomic<uint32_t> namedRate;
     // Triple buffer of requests: the host fills its slot and swaps it into the shared one
     // (a newer request replaces one not yet taken), the audio thread swaps the shared one
@@ -139,10 +157,12 @@ public:
     W6_StateWriter stateChunk;
 
 private:
-    void readConfiguration();
+    bool readConfiguration();
     void makeParameters();
     void makePrograms();
+    void listPrograms();
     void describe();
+    void describeUnconfigured();
     void firstResume();
     void makeInstance(uint32_t rate);
     void connectControlPorts();

@@ -31,7 +31,7 @@ const SynthCase synthCases[] = {
     {"/usr/lib/dssi/whysynth.so", 0, 397, "New String Thingy", true},
     {"/usr/lib/dssi/whysynth.so", 0, 397, "New String Thingy", true, 1},
     {"/usr/lib/dssi/wsynth-dssi.so", 0, 128, "Growl Pulse", true},
-    {"/usr/lib/dssi/amsynth_dssi.so", 0, 1024, "basic11", true},
+    {"/usr/lib/dssi/amsynth_dssi.so", 0, 3584, "basic11", true},
     {"/usr/lib/dssi/fluidsynth-dssi.so", 0, 0, nullptr, false},
     {"/usr/lib/dssi/Kars-dssi.so", 0, 0, nullptr, true},
     {"/usr/lib/dssi/Nekobi-dssi.so", 0, 0, nullptr, true},
