@@ -142,6 +142,12 @@ public:
     uint32_t instanceRate;
     // Bank << 32 | program of a restored program not in the table yet; -1 none.
     int64_t unresolvedProgram;
+    // [audio] A MIDI program change (table index) that found the library lock taken; -1 none.
+    int32_t heldMidiProgram;
+    // [audio] The audio slot holds a request not applied yet (the lock was taken).
+    bool requestHeld;
+    // [host] The program list was read again; the host is told outside the library lock.
+    std::atomic<bool> displayChanged;
     std::atomic<uint32_t> namedRate;
     // Triple buffer of requests: the host fills its slot and swaps it into the shared one
     // (a newer request replaces one not yet taken), the audio thread swaps the shared one
@@ -170,9 +176,12 @@ private:
     void captureConfigure();
     void applyConfigure();
     void readProgramsAgain();
+    void tellDisplayChanged();
     W6_StateRequest& hostSlot();
     void postOrApply(W6_StateRequest& request);
     W6_StateRequest* takeRequest();
+    void applyBlockRequest();
+    void selectHeldProgram(int32_t tableIndex);
     void applyRequest(const W6_StateRequest& request);
     void selectEntry(int32_t tableIndex);
     void publishControls(const W6_StateRequest* request);

@@ -219,6 +219,9 @@ void fourThreads(const char* what, const std::string& cfg, int rounds) {
     TempDir dir;
     fs::path module = copyModule(dir.path, "shared.so");
     writeFile(fs::path(module).replace_extension(".cfg"), cfg);
+    // Loaded once here, as a host loads a module before it makes instances of it.
+    void* kept = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(kept, nullptr) << dlerror();
     std::atomic<int> played{0};
     std::atomic<bool> failed{false};
     auto player = [&](int seat) {
@@ -248,6 +251,7 @@ void fourThreads(const char* what, const std::string& cfg, int rounds) {
     for (auto& t : seats) t.join();
     EXPECT_FALSE(failed.load()) << what;
     EXPECT_EQ(played.load(), 4 * rounds) << what;
+    dlclose(kept);
 }
 
 TEST(WrapperConcurrency, FourThreadsCreatePlayAndCloseInstancesOfOneModule) {
