@@ -4,6 +4,7 @@
 
 #include <dssi.h>
 
+#include "hosting/W6_DssiGroup.h"
 #include "hosting/W6_Ladspa.h"
 
 constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;                            // events queued for one synth call
@@ -91,4 +92,14 @@ public:
     // nothing (events stay queued) unless activated and the plug-in has the call.
     virtual void runSynth(uint32_t sampleCount);
     virtual void runSynthAdding(uint32_t sampleCount);
+
+    // A plug-in with run_multiple_synths and no run_synth is played through its group
+    // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
+    // its audio ports are the group's to connect. Other plug-ins: as the LADSPA host's.
+    W6_DssiGroup group;
+    void instantiate(uint32_t sampleRate) override;
+    void connectPort(uint32_t port, LADSPA_Data* data) override;
+    void activate() override;
+    void deactivate() override;
+    void cleanup() override;
 };

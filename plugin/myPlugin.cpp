@@ -102,7 +102,8 @@ void myPlugin::onCreate() {
     dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    playable = dssi.dssiDescriptor != nullptr &&
+               (dssi.dssiDescriptor->run_synth != nullptr || W6_DssiGroup::needed(dssi.dssiDescriptor)) && portsFit();
     makePrograms();
     describe();
 }
@@ -169,13 +170,7 @@ bool myPlugin::portsFit() const {
 }
 
 void myPlugin::makePrograms() {
-    // A plug-in that runs only through run_multiple_synths keeps one engine for all its
-    // instances in the process, and fluidsynth-dssi's does not survive its last instance:
-    // the next instantiate in the process (a scanner's second instance, a second track)
-    // hangs or crashes the host. The wrapper cannot play such a plug-in, so it makes none.
-    const DSSI_Descriptor* d = dssi.dssiDescriptor;
-    bool sharedEngine = d != nullptr && d->run_synth == nullptr && d->run_multiple_synths != nullptr;
-    if (dssi.loaded && !sharedEngine) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
     dssi.readPrograms();
     // One allocation for all of them: synths list hundreds, and a scan makes an instance.
     W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
@@ -268,8 +263,7 @@ void myPlugin::firstResume() {
     float rate = sampleRate.load(std::memory_order_relaxed);
     uint32_t instanceRate = W6_DSSI_SETUP_RATE;
     if (rate >= 1.0f && rate < 4.0e9f) instanceRate = static_cast<uint32_t>(rate);
-    // A descriptor without run_synth is never played, so it is not instantiated again
-    // (one Debian synth does not survive a second instance in the process).
+    // A descriptor that cannot be played is not instantiated again.
     if (dssi.loaded && playable) dssi.instantiate(instanceRate);
     for (uint32_t k = 0; k < dssi.numControlInputs; ++k) {
         const W6_PortInfo& p = dssi.ports[dssi.controlInputs[k]];

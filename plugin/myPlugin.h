@@ -63,8 +63,9 @@ public:
     float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
     float extraOutputValue;
     W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
-    // True when the descriptor can be played: it has run_synth and every one of its ports
-    // has a place in the port table, so each can be connected.
+    // True when the descriptor can be played: it has run_synth (or plays through its group,
+    // W6_DssiGroup.h) and every one of its ports has a place in the port table, so each can
+    // be connected.
     bool playable;
     // Scratch channels: 0 the silent input, then outputs past the first two, then two
     // stand-ins for null host channels. Sized at the first resume and on block-size
