@@ -1,5 +1,7 @@
 #include "hosting/W6_Dssi.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +42,7 @@ bool W6_Dssi::load(const char* path) {
 
 void W6_Dssi::unload() {
     if (!loaded || handle == nullptr) return;
+    if (group.member != nullptr) cleanup();
     W6_Ladspa::unload();
     dssiDescriptor = nullptr;
     dssiDescriptorFunc = nullptr;
@@ -57,7 +60,12 @@ bool W6_Dssi::selectDescriptor(uint32_t index) {
     dssiDescriptor = dssiDescriptorFunc(index);
     if (dssiDescriptor == nullptr) return false;
     const LADSPA_Descriptor* selected = dssiDescriptor->LADSPA_Plugin;
-    if (instantiated && selected != descriptor) releaseInstance();
+    if (instantiated && selected != descriptor) {
+        if (group.member != nullptr)
+            cleanup();
+        else
+            releaseInstance();
+    }
     descriptor = selected;
     return descriptor != nullptr;
 }
@@ -133,7 +141,7 @@ int32_t W6_Dssi::findProgram(uint32_t bank, uint32_t program) const {
 }
 
 void W6_Dssi::instantiate(uint32_t sampleRate) {
-    W6_Ladspa::instantiate(sampleRate);
+    makeInstance(sampleRate);
     readMidiControllers();
 }
 
@@ -178,6 +186,10 @@ const DSSI_Program_Descriptor* W6_Dssi::getProgram(uint32_t index) {
 }
 
 void W6_Dssi::selectProgram(uint32_t bank, uint32_t program) {
+    if (group.member != nullptr) {
+        group.selectProgram(bank, program);
+        return;
+    }
     if (!instantiated || dssiDescriptor == nullptr || dssiDescriptor->select_program == nullptr) return;
     dssiDescriptor->select_program(instance, bank, program);
 }
@@ -194,23 +206,84 @@ int32_t W6_Dssi::getMidiController(uint32_t port) {
 }
 
 void W6_Dssi::runSynth(uint32_t sampleCount) {
+    if (group.member != nullptr) {
+        if (!activated) return;
+        takeQueue(sampleCount);
+        group.run(sampleCount, midiEvents, numMidiEvents);
+        numMidiEvents = 0;
+        return;
+    }
     if (!activated || dssiDescriptor == nullptr || dssiDescriptor->run_synth == nullptr) return;
-    runPieceOrQueue(dssiDescriptor->run_synth, sampleCount);
+    takeQueue(sampleCount);
+    dssiDescriptor->run_synth(instance, sampleCount, midiEvents, numMidiEvents);
+    numMidiEvents = 0;
 }
 
 void W6_Dssi::runSynthAdding(uint32_t sampleCount) {
     if (!activated || dssiDescriptor == nullptr || dssiDescriptor->run_synth_adding == nullptr) return;
-    runPieceOrQueue(dssiDescriptor->run_synth_adding, sampleCount);
+    takeQueue(sampleCount);
+    dssiDescriptor->run_synth_adding(instance, sampleCount, midiEvents, numMidiEvents);
+    numMidiEvents = 0;
 }
 
-void W6_Dssi::runPieceOrQueue(RunSynthFunction run, uint32_t sampleCount) {
-    if (!midi.inBlock() && midi.count > 0 && sampleCount > 0) {
-        midi.beginBlock(sampleCount, sampleCount, false, lookUpProgram, this);
-        W6_MidiPiece piece;
-        midi.nextPiece(piece, midiEvents, numMidiEvents);
-        if (piece.program >= 0) setProgram(static_cast<uint32_t>(piece.program));
-        midi.clear();
+// A caller without pieces (outside a block begun here) gets the whole queue in one call.
+void W6_Dssi::takeQueue(uint32_t sampleCount) {
+    if (midi.inBlock() || midi.count == 0 || sampleCount == 0) return;
+    midi.beginBlock(sampleCount, sampleCount, false, lookUpProgram, this);
+    W6_MidiPiece piece;
+    midi.nextPiece(piece, midiEvents, numMidiEvents);
+    if (piece.program >= 0) setProgram(static_cast<uint32_t>(piece.program));
+    midi.clear();
+}
+
+void W6_Dssi::makeInstance(uint32_t sampleRate) {
+    if (!W6_DssiGroup::needed(dssiDescriptor)) {
+        W6_Ladspa::instantiate(sampleRate);
+        return;
     }
-    run(instance, sampleCount, midiEvents, numMidiEvents);
-    numMidiEvents = 0;
+    if (!loaded || descriptor == nullptr || sampleRate == 0) return;
+    if (instantiated) cleanup();
+    // The group is met by the file the loader mapped, whatever path opened it.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(dssiDescriptorFunc), &info) == 0 || info.dli_fname == nullptr) return;
+    if (!group.attach(info.dli_fname, dssiDescriptor)) return;
+    instance = group.instantiate(sampleRate, numAudioOutputs, audioOutputs, numAudioInputs, audioInputs);
+    instantiated = instance != nullptr;
+}
+
+void W6_Dssi::connectPort(uint32_t port, LADSPA_Data* data) {
+    if (group.member == nullptr) {
+        W6_Ladspa::connectPort(port, data);
+        return;
+    }
+    group.connectPort(port, data);
+}
+
+void W6_Dssi::activate() {
+    if (group.member == nullptr) {
+        W6_Ladspa::activate();
+        return;
+    }
+    group.activate();
+    activated = group.active;
+}
+
+void W6_Dssi::deactivate() {
+    if (group.member == nullptr) {
+        W6_Ladspa::deactivate();
+        return;
+    }
+    group.deactivate();
+    activated = false;
+}
+
+void W6_Dssi::cleanup() {
+    if (group.member == nullptr) {
+        W6_Ladspa::cleanup();
+        return;
+    }
+    group.cleanup();
+    activated = false;
+    instantiated = false;
+    instance = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <dssi.h>
 
 #include "hosting/W6_DssiEvents.h"
+#include "hosting/W6_DssiGroup.h"
 #include "hosting/W6_Ladspa.h"
 
 constexpr uint32_t W6_MAX_PROGRAMS = 65536;       // programs read of a synth that lists more (or never ends)
@@ -112,7 +113,16 @@ public:
     virtual void runSynth(uint32_t sampleCount);
     virtual void runSynthAdding(uint32_t sampleCount);
 
+    // A plug-in with run_multiple_synths and no run_synth is played through its group
+    // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
+    // its audio ports are the group's to connect. Other plug-ins: as the LADSPA host's.
+    W6_DssiGroup group;
+    void connectPort(uint32_t port, LADSPA_Data* data) override;
+    void activate() override;
+    void deactivate() override;
+    void cleanup() override;
+
 private:
-    using RunSynthFunction = void (*)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long);
-    void runPieceOrQueue(RunSynthFunction run, uint32_t sampleCount);
+    void makeInstance(uint32_t sampleRate);
+    void takeQueue(uint32_t sampleCount);
 };

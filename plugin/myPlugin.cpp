@@ -163,15 +163,9 @@ void myPlugin::makeParameters() {
 }
 
 void myPlugin::makePrograms() {
-    // A plug-in that runs only through run_multiple_synths keeps one engine for all its
-    // instances in the process, and fluidsynth-dssi's does not survive its last instance:
-    // the next instantiate in the process (a scanner's second instance, a second track)
-    // hangs or crashes the host. The wrapper cannot play such a plug-in, so it makes none.
-    const DSSI_Descriptor* d = dssi.dssiDescriptor;
-    bool sharedEngine = d != nullptr && d->run_synth == nullptr && d->run_multiple_synths != nullptr;
     captureConfigure();
     W6_LibraryCalls calls(libraryLock);
-    if (dssi.loaded && !sharedEngine) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();
@@ -355,8 +349,6 @@ void myPlugin::connectControlPorts() {
 void myPlugin::makeInstance(uint32_t rate) {
     W6_LibraryCalls calls(libraryLock);
     bool again = dssi.instantiated;
-    // A descriptor without run_synth is never played, so it is not instantiated again
-    // (one Debian synth does not survive a second instance in the process).
     if (again) dssi.cleanup();
     if (dssi.loaded && playable) dssi.instantiate(rate);
     instanceRate = rate;

@@ -83,7 +83,7 @@ public:
     void onStateChange(int32_t code) override;
     // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
     void onParameterChange(int32_t index, float value) override;
-    // [audio] Queues a note on, note off or controller for the coming block.
+    // [audio] Hands one MIDI message to the synth's queue for the next block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] While resumed, records the program for the audio thread's next block; else
     // selects it at once. Either way the host is told the values it sets, each once.

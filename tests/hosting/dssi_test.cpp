@@ -555,16 +555,6 @@ TEST_F(DssiRecorded, RunSynthAddingAddsAndConsumes) {
     EXPECT_FLOAT_EQ(buffers.audio[1][0], 1.25f);   // 0.25 already there + Level 1
 }
 
-// A plug-in with only run_multiple_synths is never run: the events pile up to the limit.
-TEST_F(DssiRecorded, NoRunSynthMeansNoCall) {
-    start(NOSYNTH);
-    for (uint32_t i = 0; i < W6_MAX_MIDI_EVENTS + 10; ++i) dssi->queueMidiEvent(0, 0x90, 60, 100);
-    dssi->runSynth(PortBuffers::FRAMES);
-    dssi->runSynthAdding(PortBuffers::FRAMES);
-    EXPECT_EQ(dssi->midi.count, W6_MAX_MIDI_EVENTS);
-    EXPECT_EQ(rec.last().kind, FIXTURE_ACTIVATE);
-}
-
 // A synth without activate (like amsynth) still runs once activate is asked for.
 TEST_F(DssiRecorded, BareSynthRunsAfterActivate) {
     start(BARE);
