@@ -40,6 +40,11 @@ constexpr uint32_t W6_VST_PRODUCT_LIMIT = kVstMaxProductStrLen;
 constexpr uint32_t W6_VST_PARAM_LABEL_LIMIT = sizeof(VstParameterProperties::label) - 1;
 constexpr uint32_t W6_VST_PARAM_SHORT_LABEL_LIMIT = sizeof(VstParameterProperties::shortLabel) - 1;
 constexpr const char* W6_PIN_DIGITS = "0123456789ABCDEF";
+// Ardour takes minInteger..maxInteger as the range of the values it then hands to
+// setParameter (Ardour 7 sends 7.0 for "7" of a -12..12 port) where VST keeps 0..1, and the
+// module would hold every such value at a bound. Until hosts read the range as VST means it,
+// integer parameters are told as stepped without it: every host then sends 0..1.
+constexpr bool W6_VST_TELL_INTEGER_RANGE = false;
 constexpr uint32_t W6_PLUGIN_TAKES_MIDI = W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
 
 W6_Plugin_Vst* instanceOf(AEffect* effect) {
@@ -302,7 +307,7 @@ VstIntPtr W6_Plugin_Vst::parameterProperties(int32_t index, VstParameterProperti
         properties->stepInteger = 1;
         properties->largeStepInteger = 1;
     }
-    if (facts.isInteger && facts.hasRange) {
+    if (W6_VST_TELL_INTEGER_RANGE && facts.isInteger && facts.hasRange) {
         properties->flags |= kVstParameterUsesIntegerMinMax;
         properties->minInteger = facts.minimum;
         properties->maxInteger = facts.maximum;

@@ -13,7 +13,9 @@ using namespace w6test;
 
 constexpr int32_t kSwitch = kVstParameterIsSwitch;
 constexpr int32_t kInteger = kVstParameterUsesIntStep;
-constexpr int32_t kRange = kVstParameterUsesIntegerMinMax;
+// Integer parameters are stepped without telling their whole-number range: Ardour reads that
+// range as the range of the values it sends to setParameter (7.0 for "7" of -12..12).
+constexpr int32_t kRange = 0;
 
 // The fixture's controls in port order; its left output frame k holds what control k read.
 enum FixtureParameter { kWhole, kUpper, kCount, kHalf, kFraction, kWideInteger, kLongName, kMode, kSemitones };
@@ -41,8 +43,9 @@ void expectProperties(vsthost::Host& host, const PropertiesCase& c, const std::s
     EXPECT_STREQ(p.label, c.label) << what;
     EXPECT_STREQ(p.shortLabel, c.shortLabel) << what;
     EXPECT_EQ(p.flags, c.flags) << what;
-    EXPECT_EQ(p.minInteger, c.flags & kRange ? c.minInteger : 0) << what;
-    EXPECT_EQ(p.maxInteger, c.flags & kRange ? c.maxInteger : 0) << what;
+    EXPECT_EQ(p.flags & kVstParameterUsesIntegerMinMax, 0) << what;
+    EXPECT_EQ(p.minInteger, 0) << what;
+    EXPECT_EQ(p.maxInteger, 0) << what;
     EXPECT_EQ(p.stepInteger, c.flags & kInteger ? 1 : 0) << what;
     EXPECT_EQ(p.stepFloat, 0.0f) << what;
     EXPECT_EQ(p.categoryLabel[0], 0) << what;
