@@ -96,6 +96,7 @@ TEST(ParameterProperties, Amsynth) {
     setenv("HOME", home.path.c_str(), 1);
     setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
+    keepLoaded("/usr/lib/dssi/amsynth_dssi.so");
     {
         Wrapped w(config("/usr/lib/dssi/amsynth_dssi.so"));
         ASSERT_EQ(w.host->effectName(), "amsynth DSSI plugin") << "amsynth missing: run scripts/bootstrap.sh";
