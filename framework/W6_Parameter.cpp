@@ -42,9 +42,14 @@ bool readNumber(const char* text, double* value) {
     return true;
 }
 
-float clampNormalised(float x) {
-    if (!(x >= 0.0f)) return 0.0f;
-    return x > 1.0f ? 1.0f : x;
+// A typed value's place in 0..1, or false when it lies outside the range: a value the
+// parameter cannot take is refused rather than moved to a bound the user did not type.
+// Rounding at the ends is allowed for.
+constexpr float W6_TYPED_SLACK = 1e-6f;
+bool placeTyped(float x, float* normalised) {
+    if (!(x >= -W6_TYPED_SLACK && x <= 1.0f + W6_TYPED_SLACK)) return false;
+    *normalised = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
+    return true;
 }
 
 // Whole-number bound inside the 32-bit range: ceil for a lower bound, floor for an upper.
@@ -129,8 +134,7 @@ void W6_Parameter::getFacts(W6_ParamFacts* facts) {
 bool W6_Parameter::fromText(const char* text, float* normalised) {
     double value = 0.0;
     if (!readNumber(text, &value)) return false;
-    *normalised = clampNormalised(toNormalised(toFiniteFloat(value)));
-    return true;
+    return placeTyped(toNormalised(toFiniteFloat(value)), normalised);
 }
 
 int32_t W6_Parameter::getTag() {
@@ -236,8 +240,7 @@ void W6_ParamInt::getFacts(W6_ParamFacts* facts) {
 bool W6_ParamInt::fromText(const char* text, float* normalised) {
     double value = 0.0;
     if (!readNumber(text, &value)) return false;
-    *normalised = clampNormalised(toNormalised(toFiniteFloat(std::round(value))));
-    return true;
+    return placeTyped(toNormalised(toFiniteFloat(std::round(value))), normalised);
 }
 
 W6_ParamText::W6_ParamText(const char* parameterName, uint32_t defaultIndex, uint32_t count,
@@ -268,12 +271,10 @@ bool W6_ParamText::fromText(const char* text, float* normalised) {
     while (*text == ' ' || *text == '\t') ++text;
     for (uint32_t k = 0; texts != nullptr && k < numTexts; ++k) {
         if (texts[k] != nullptr && sameText(texts[k], text)) {
-            *normalised = clampNormalised(toNormalised(static_cast<float>(k)));
-            return true;
+            return placeTyped(toNormalised(static_cast<float>(k)), normalised);
         }
     }
     double value = 0.0;
     if (numTexts == 0 || !readNumber(text, &value)) return false;
-    *normalised = clampNormalised(toNormalised(toFiniteFloat(std::round(value))));
-    return true;
+    return placeTyped(toNormalised(toFiniteFloat(std::round(value))), normalised);
 }

@@ -54,8 +54,8 @@ public:
     // [host] How the values step; a plain parameter is continuous, without a range.
     virtual void getFacts(W6_ParamFacts* facts);
     // [host] Reads a value typed in the parameter's own units (a number, leading blanks and
-    // trailing text such as a unit allowed) into *normalised, held inside 0..1. False, and
-    // *normalised untouched, for a text that holds no value.
+    // trailing text such as a unit allowed) into *normalised. False, and *normalised
+    // untouched, for a text that holds no value or a value outside the parameter's range.
     virtual bool fromText(const char* text, float* normalised);
 
     int32_t type;

@@ -171,13 +171,14 @@ TEST(Parameter, FactsAndTypedValues) {
         bool taken;
         float value;   // fromNormalised of the result, when taken
     } typed[] = {
-        {&semitones, "7", true, 7},     {&semitones, "-3.6", true, -4},  {&semitones, "40", true, 12},
-        {&semitones, "-40", true, -12}, {&semitones, "\t5 st", true, 5}, {&semitones, "x5", false, 0},
-        {&semitones, "nan", false, 0},  {&semitones, nullptr, false, 0}, {&cutoff, "440", true, 440},
-        {&cutoff, "1e9", true, 20000},  {&cutoff, "-.5e1", true, 20},    {&toggle, "ON", true, 1},
-        {&toggle, "off", true, 0},      {&toggle, "0", true, 0},         {&toggle, "On!", false, 0},
-        {&wave, "noise", true, 2},      {&wave, "1", true, 1},           {&wave, "9", true, 2},
-        {&plain, "0.3", true, 0.3f},    {&plain, "2", true, 1},
+        {&semitones, "7", true, 7},      {&semitones, "12", true, 12}, {&semitones, "12.4", true, 12},
+        {&semitones, "-3.6", true, -4},  {&semitones, "40", false, 0}, {&semitones, "-40", false, 0},
+        {&semitones, "\t5 st", true, 5}, {&semitones, "x5", false, 0}, {&semitones, "nan", false, 0},
+        {&semitones, nullptr, false, 0}, {&cutoff, "440", true, 440},  {&cutoff, "1e9", false, 0},
+        {&cutoff, ".5e2", true, 50},     {&cutoff, "-.5e1", false, 0}, {&toggle, "ON", true, 1},
+        {&toggle, "off", true, 0},       {&toggle, "0", true, 0},      {&toggle, "On!", false, 0},
+        {&wave, "noise", true, 2},       {&wave, "1", true, 1},        {&wave, "9", false, 0},
+        {&plain, "0.3", true, 0.3f},     {&plain, "2", false, 0},
     };
     for (const auto& c : typed) {
         float normalised = -7.0f;

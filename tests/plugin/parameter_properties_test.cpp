@@ -125,8 +125,8 @@ TEST(ParameterProperties, Amsynth) {
     unsetenv("XDG_CONFIG_HOME");
 }
 
-// A value typed in the port's units is the value the synth reads; a text that holds none
-// changes nothing.
+// A value typed in the port's units is the value the synth reads; a text that holds none,
+// or a value the port cannot take, changes nothing.
 TEST(ParameterProperties, TypedValues) {
     Wrapped w(fixtureConfig());
     w.start(44100, 64);
@@ -137,22 +137,15 @@ TEST(ParameterProperties, TypedValues) {
         float read;   // by the synth after the block, when taken
     };
     const TypedCase cases[] = {
-        {kSemitones, "7", true, 7.0f},
-        {kSemitones, " -12.4 st", true, -12.0f},   // blanks, rounding, a unit
-        {kSemitones, "99", true, 12.0f},           // held at the bound
-        {kSemitones, "+3", true, 3.0f},
-        {kSemitones, "abc", false, 0.0f},
-        {kSemitones, "", false, 0.0f},
-        {kSemitones, "inf", false, 0.0f},
-        {kSemitones, "-", false, 0.0f},
-        {kFraction, "3", true, 3.0f},
-        {kMode, "On", true, 1.0f},
-        {kMode, "off", true, 0.0f},
-        {kMode, "1", true, 1.0f},
-        {kMode, "maybe", false, 0.0f},
-        {kLongName, ".25", true, 0.25f},
-        {kUpper, "1e30", true, 1e30f},
-        {kWhole, "-2.5e38", true, -2.5e38f},
+        {kSemitones, "7", true, 7.0f},    {kSemitones, " -12.4 st", true, -12.0f},   // blanks, rounding, a unit
+        {kSemitones, "99", false, 0.0f},   // past the bound: refused, not moved to it
+        {kSemitones, "12", true, 12.0f},  {kSemitones, "+3", true, 3.0f},
+        {kSemitones, "abc", false, 0.0f}, {kSemitones, "", false, 0.0f},
+        {kSemitones, "inf", false, 0.0f}, {kSemitones, "-", false, 0.0f},
+        {kFraction, "3", true, 3.0f},     {kMode, "On", true, 1.0f},
+        {kMode, "off", true, 0.0f},       {kMode, "1", true, 1.0f},
+        {kMode, "maybe", false, 0.0f},    {kLongName, ".25", true, 0.25f},
+        {kUpper, "1e30", true, 1e30f},    {kWhole, "-2.5e38", true, -2.5e38f},
     };
     for (const auto& c : cases) {
         const float before = w.host->getParameter(c.index);
