@@ -42,6 +42,8 @@ Shape shapeOf(int32_t opcode) {
     case effGetInputProperties:
     case effGetOutputProperties:
         return {Pointer::write, sizeof(VstPinProperties)};
+    case effGetParameterProperties:
+        return {Pointer::write, sizeof(VstParameterProperties)};
     case effProcessEvents:
         return {Pointer::events, 0};
     case effSetChunk:
@@ -151,7 +153,8 @@ struct Session {
         if (opcode == effClose) return false;
         // What a text opcode wrote is terminated inside its buffer.
         if (shape.pointer == Pointer::write && ptr != nullptr && shape.bytes > sizeof(void*) &&
-            opcode != effGetInputProperties && opcode != effGetOutputProperties) {
+            opcode != effGetInputProperties && opcode != effGetOutputProperties &&
+            opcode != effGetParameterProperties) {
             if (memchr(ptr, 0, shape.bytes) == nullptr)
                 finding("unterminated text from opcode", std::to_string(opcode).c_str());
         }

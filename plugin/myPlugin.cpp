@@ -105,6 +105,10 @@ void myPlugin::onCreate() {
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
+    // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
+    for (int32_t k = 0; k < parameterCount(); ++k)
+        if (auto* parameter = dynamic_cast<W6_ParamFloat*>(param(k)))
+            parameter->setBounded(controlRanges[k].boundedBelow, controlRanges[k].boundedAbove);
     playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
