@@ -23,7 +23,7 @@ elif [[ -n ${1:-} ]]; then
     seconds=$((10#$1))
 fi
 
-fuzzers=(config dispatch events chunk convert)
+fuzzers=(config dispatch events chunk convert midi)
 dir=build-fuzz
 jobs=$(nproc)
 jobs=$((jobs > 8 ? 8 : jobs))

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pty.h>
+#include <sys/ioctl.h>
+
 #include <set>
 
 #include "tool_test_support.h"
@@ -185,6 +188,42 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
     // Four bars, three at 100 BPM and one at 90, then the tail.
     EXPECT_NEAR(static_cast<double>(audio.frames()) / 48000.0, 7.2 + 8.0 / 3.0 + 2.0, 0.3);
     EXPECT_GT(peak(audio.samples[0]), 0.05f);
+}
+
+// On a terminal the progress bar redraws one line that fits its width.
+TEST_F(HostRender, ProgressFitsTheTerminal) {
+    for (unsigned short columns : {80, 40, 20, 12}) {
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        int terminal = -1;
+        const std::string out = (dir.path / "progress.wav").string();
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(hostTool(), hostTool(), "render", gate.c_str(), "--notes", "60:0:20", "--rate", "8000", "--block",
+                  "1", "-o", out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string shown;
+        char buffer[4096];
+        for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(terminal);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+        EXPECT_NE(shown.find("100%"), std::string::npos) << columns << ": " << shown;
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << columns << ": one line, redrawn";
+        size_t start = 0;
+        while (start < shown.size()) {
+            size_t end = shown.find('\r', start);
+            if (end == std::string::npos) end = shown.size();
+            EXPECT_LT(end - start, columns) << columns << ": \"" << shown.substr(start, end - start) << "\"";
+            start = end + 1;
+        }
+    }
 }
 
 // A render that does not finish leaves no file: not half a WAV, not a temporary one, and
@@ -597,6 +636,17 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     EXPECT_NE(run.out.find("NOTE:START:LENGTH[:VELOCITY]"), std::string::npos) << run.out;
     const ToolRun top = host({"--help"});
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
+    // Every code the tools use is explained, and both tools tell their version.
+    for (const char* code : {"0 success", "1 checks failed", "2 bad arguments", "3 file not found", "4 not a loadable",
+                             "5 no VST entry point", "6 the entry point", "7 the effect has no VST magic", "8 unusable",
+                             "9 output cannot", "10 a w6dssi copy without a synth"}) {
+        EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
+    }
+    for (const std::string& tool : {std::string(hostTool()), std::string(wrapTool())}) {
+        const ToolRun version = runTool(tool, {"--version"});
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.out, fs::path(tool).filename().string() + " " + W6_TOOLS_VERSION + "\n");
+    }
 }
 
 }   // namespace

@@ -113,6 +113,7 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
     fs::copy_file(W6_TFX_CRASH, libraries / "crash.so");
     fs::copy_file("/usr/lib/ladspa/amp.so", libraries / "amp.so");
     fs::copy_file(W6_TFX_DSSI, libraries / "say\"cheese\".so");   // a name the .cfg cannot carry
+    fs::copy_file(W6_TFX_WIDE, libraries / "wide.so");
     const fs::path into = dir.path / "vst";
     const ToolRun run = wrap({"make", "--all", "--into", into.string(), "--module", builtModule()},
                              {"DSSI_PATH=" + libraries.string()});
@@ -126,6 +127,8 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
     EXPECT_NE(run.err.find("skipped " + (libraries / "amp.so").string() + ": no dssi_descriptor"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("(w6tfx_crash): no run_synth, it would stay silent"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(w6tfx_wide): its 600 ports do not fit the module's port table"), std::string::npos)
+        << run.err;
 }
 
 TEST(WrapMake, DefaultFolderIsDotVstInHome) {
@@ -419,7 +422,7 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         {{"make", kHexter, "--into", into, "--module", "/nonexistent/w6dssi.so"},
          3,
          "/nonexistent/w6dssi.so: no such module"},
-        {{"frobnicate"}, 2, "w6wrap: "},
+        {{"frobnicate"}, 2, "w6wrap: unknown subcommand frobnicate (list, make, status or clean"},
         {{}, 2, "w6wrap: "},
     };
     for (const Case& c : cases) {
