@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Print a module's names, ids, flags, parameters and programs.");
     info->add_option("MODULE", module, "The VST 2.4 module (.so)")->required();
     info->add_flag("--json", json, "Print one JSON document instead of text");
-    info->add_option("--configure", infoConfigure, std::string(kConfigureHelp) + "; shows the programs after it");
+    info->add_option("--configure", infoConfigure, std::string(kConfigureHelp) + "; shows the programs after it")
+        ->allow_extra_args(false);
 
     RenderOptions render;
     CLI::App* renderCommand =
@@ -124,10 +125,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, kMaxRenderBlock))
         ->capture_default_str();
     renderCommand->add_option("--program", render.program, "Program to select before playing (0-based)");
-    renderCommand->add_option("--set", render.settings,
-                              "PARAMETER=VALUE: a parameter by index or name, VALUE in its units as w6host info "
-                              "shows them, or normalised 0..1 with the suffix n (0.25n) (repeatable)");
-    renderCommand->add_option("--configure", render.configure, kConfigureHelp);
+    renderCommand
+        ->add_option("--set", render.settings,
+                     "PARAMETER=VALUE: a parameter by index or name, VALUE in its units as w6host info "
+                     "shows them, or normalised 0..1 with the suffix n (0.25n) (repeatable)")
+        ->allow_extra_args(false);
+    renderCommand->add_option("--configure", render.configure, kConfigureHelp)->allow_extra_args(false);
     renderCommand->add_option("--tail", render.tail, "Seconds rendered after the last event")
         ->check(CLI::Range(0.0, kMaxTailSeconds))
         ->capture_default_str();

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     make->add_option("--name", options.name, "File name (without .so) of the one wrapper made");
     make->add_option("--configure", options.configure,
                      "KEY=VALUE handed to the synth's configure, e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 "
-                     "(repeatable; written into the .cfg)");
+                     "(repeatable; written into the .cfg)")
+        ->allow_extra_args(false);
     make->add_option("--module", options.module, moduleHelp);
 
     CLI::App* status = app.add_subcommand("status", "Show the wrappers w6wrap made and which are stale.");

@@ -238,8 +238,9 @@ TEST(WrapMake, NeverWritesThroughAPlantedLink) {
 
 TEST(WrapMake, ConfigureValuesAndANameOfOnesOwn) {
     TempDir dir;
-    const ToolRun run = wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule(), "--name",
-                              "my-hexter", "--configure", "load=/my banks/a.syx", "--configure", "edit_buffer=x1"});
+    // Options before the library take one value each.
+    const ToolRun run = wrap({"make", "--configure", "load=/my banks/a.syx", "--configure", "edit_buffer=x1", kHexter,
+                              "--into", dir.path.string(), "--module", builtModule(), "--name", "my-hexter"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readText(dir.path / "my-hexter.cfg"), "filename " + std::string(kHexter) +
                                                         "\nindex 0\nconfigure load \"/my banks/a.syx\"\n"
