@@ -1,5 +1,6 @@
 #include "framework/W6_Parameter.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +16,14 @@ int32_t floorToInt(float value) {
     if (floored >= static_cast<double>(INT32_MAX)) return INT32_MAX;
     if (floored <= static_cast<double>(INT32_MIN)) return INT32_MIN;
     return static_cast<int32_t>(floored);
+}
+
+// A mapped value as a float: beyond the float range it is held at +-FLT_MAX instead of
+// becoming infinite (or undefined, as a conversion); NaN stays NaN.
+float toFiniteFloat(double value) {
+    if (value > static_cast<double>(FLT_MAX)) return FLT_MAX;
+    if (value < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
+    return static_cast<float>(value);
 }
 
 // The number conversions write straight into the display buffer.
@@ -100,17 +109,23 @@ void W6_ParamFloat::setup(const char* parameterName, const char* unitLabel, floa
     step = stepSize;
     index = -1;
     range = maxValue - minValue;
+    invRange = range != 0.0f && std::isfinite(range) ? 1.0f / range : 0.0f;
     // A zero range (one text, or minimum equal to maximum) maps everything to the minimum
     // instead of producing an infinite or undefined normalised default.
-    invRange = range != 0.0f ? 1.0f / range : 0.0f;
+    span = static_cast<double>(maxValue) - static_cast<double>(minValue);
+    invSpan = span != 0.0 && std::isfinite(span) ? 1.0 / span : 0.0;
+    stepValue = step;
     if (step > 0.0f) {
         stepped = true;
-        const float q = range / step;
-        double rounded = q >= 0.0f ? static_cast<double>(q) + 0.5 : static_cast<double>(q) - 0.5;
+        const double q = span / static_cast<double>(step);
+        double rounded = q >= 0.0 ? q + 0.5 : q - 0.5;
         if (std::isnan(rounded)) rounded = 0.0;
         if (rounded > W6_MAX_STEP_COUNT) rounded = W6_MAX_STEP_COUNT;
         if (rounded < -W6_MAX_STEP_COUNT) rounded = -W6_MAX_STEP_COUNT;
         numSteps = static_cast<int32_t>(rounded) + 1;
+        // More steps than can be counted: fewer, wider ones still reach the whole range.
+        if ((rounded == W6_MAX_STEP_COUNT || rounded == -W6_MAX_STEP_COUNT) && numSteps != 1)
+            stepValue = span / static_cast<double>(numSteps - 1);
         stepWidth = numSteps != 1 ? 1.0f / static_cast<float>(numSteps - 1) : 1.0f;
         halfStepWidth = stepWidth * 0.5f;
     } else {
@@ -119,19 +134,19 @@ void W6_ParamFloat::setup(const char* parameterName, const char* unitLabel, floa
         stepWidth = 1.0f;
         halfStepWidth = 0.0f;
     }
-    defaultValue = (defaultInRange - minValue) * invRange;
+    defaultValue = toFiniteFloat((static_cast<double>(defaultInRange) - minValue) * invSpan);
 }
 
 float W6_ParamFloat::fromNormalised(float normalised) {
-    if (!stepped) return normalised * range + minValue;
+    if (!stepped) return toFiniteFloat(static_cast<double>(normalised) * span + minValue);
     if (std::isnan(normalised)) return normalised;
     int32_t position = floorToInt(normalised * static_cast<float>(numSteps));
     if (position >= numSteps) position = numSteps - 1;
-    return static_cast<float>(position) * step + minValue;
+    return toFiniteFloat(static_cast<double>(position) * stepValue + minValue);
 }
 
 float W6_ParamFloat::toNormalised(float value) {
-    return (value - minValue) * invRange;
+    return toFiniteFloat((static_cast<double>(value) - minValue) * invSpan);
 }
 
 W6_ParamInt::W6_ParamInt(const char* parameterName, float defaultInRange, float minimum, float maximum)

@@ -53,7 +53,9 @@ public:
     char displayText[W6_PARAM_DISPLAY_CHARS + 1];
 };
 
-// A linear range, continuous (step <= 0) or stepped.
+// A linear range, continuous (step <= 0) or stepped. The mapping is worked out in double,
+// so any finite bounds (-FLT_MAX..FLT_MAX too, whose width overflows a float) map finitely
+// and monotonically; results beyond the float range are held at +-FLT_MAX.
 class W6_ParamFloat : public W6_Parameter {
 public:
     // defaultValue is given in the parameter's own range and stored normalised.
@@ -68,12 +70,15 @@ public:
     float minValue;
     float maxValue;
     float step;
-    float range;
-    float invRange;
+    float range;      // maxValue - minValue as a float: infinite for the widest bounds
+    float invRange;   // 1 / range, 0 for a zero or infinite range
     bool stepped;
     int32_t numSteps;
     float stepWidth;
     float halfStepWidth;
+    double span;        // maxValue - minValue, exact
+    double invSpan;     // 1 / span, 0 for a zero span
+    double stepValue;   // the value between two steps: step, or wider when the count was capped
 };
 
 // Whole numbers: a float range with step 1, shown without decimals.

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "framework/W6_Plugin_Base.h"
 #include "framework/W6_Vst2.h"
 
-// Characters kept of a program name (plus the terminating zero).
+// Characters kept of the name a host gives with effSetProgramName (plus the terminating
+// zero). Not the VST limit (kVstMaxProgNameLen, 24) on purpose: this is the framework's own
+// copy of what a host gave, and each answer to a host is cut to the VST limit on the way out.
 constexpr uint32_t W6_PROGRAM_NAME_CHARS = 31;
 // Room for the host's product and vendor texts while probing; hosts write at most 64 + 1.
 constexpr uint32_t W6_HOST_TEXT_BYTES = 256;
@@ -58,11 +61,12 @@ public:
     void updateTimeInfo() override;
     // [audio] Dropped when W6_MAX_MIDI_OUT_EVENTS are already queued.
     void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
-    // [host] Begin edit, automate, end edit: always all three.
+    // [host] or [timer] Begin edit, automate, end edit: always all three; never [audio].
     void updateHostParameter(int32_t index, float value) override;
     void resizeEditor(int32_t width, int32_t height) override;
 
-    // [host] The opcode switch behind the effect record's dispatcher.
+    // [host] The opcode switch behind the effect record's dispatcher; effProcessEvents alone
+    // comes on the audio thread.
     VstIntPtr dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt);
     // [audio] Parameter changes, then the block, then the MIDI flush.
     void processReplacing(float** inputs, float** outputs, int32_t frames);
@@ -73,6 +77,14 @@ public:
     float getParameter(int32_t index);
     // [audio] Hands queued outgoing MIDI to the host and empties the queue.
     void flushMidi();
+
+    // [host] A plug-in with a state format of its own writes effGetChunk's answer here: the
+    // bytes (valid until its next call or effClose) and their count; 0 leaves the answer to
+    // the framework's format.
+    virtual VstIntPtr onSaveState(void** data);
+    // [host] effSetChunk offered to the plug-in first: 1 taken, 0 refused, -1 to let the
+    // framework's format read it.
+    virtual int32_t onRestoreState(const uint8_t* bytes, size_t size);
 
     // [any] Host calls, on the calling thread; each answers its no-host value while no
     // callback is bound.
@@ -92,6 +104,8 @@ public:
     bool hostCanDo(const char* text);
     bool hostBeginEdit(int32_t index);
     bool hostEndEdit(int32_t index);
+    // [host] The plug-in's program list or names changed.
+    bool hostUpdateDisplay();
 
     // The five entries stored in the effect record; each answers 0 for a record without object.
     // [host] dispatcher, [any] parameters, [audio] process.
@@ -130,6 +144,16 @@ public:
     ERect editRect;
     // Storage of the last effGetChunk answer; valid until the next effGetChunk or effClose.
     uint8_t chunkData[W6_CHUNK_MAX_BYTES];
+
+protected:
+    // [host] The values of a chunk in the framework's format when it fits count parameters
+    // (null otherwise) and the program it names in *savedProgram.
+    static const uint8_t* frameworkChunkValues(const uint8_t* bytes, size_t size, int32_t count, int32_t* savedProgram);
+    // [any] The normalised value at entry k of frameworkChunkValues' answer.
+    static float frameworkChunkValue(const uint8_t* values, int32_t k);
+    // [host] Makes index the current program and names it, without onProgramChange: for a
+    // plug-in that selected the program itself.
+    void nameCurrentProgram(int32_t index);
 
 private:
     VstIntPtr callHost(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f);

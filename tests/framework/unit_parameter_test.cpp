@@ -87,6 +87,44 @@ TEST(ParamFloat, MappingBothWays) {
     EXPECT_TRUE(std::isfinite(stepped.fromNormalised(-1e30f)));
 }
 
+// Bounds whose width overflows a float (the widest a port may give): every host value maps
+// to a finite value, in order, the ends to the bounds, and back.
+TEST(ParamFloat, WidestBoundsMapFinitelyAndInOrder) {
+    const float big = std::numeric_limits<float>::max();
+    W6_ParamFloat whole("whole", 0, -big, big, 0);
+    W6_ParamFloat upper("upper", 0, 0, big, 0);
+    W6_ParamFloat lopsided("lopsided", 0, -1e38f, big, 0);
+    W6_ParamFloat steppedWhole("stepped", 0, -big, big, 1e30f);
+    W6_ParamInt integer("integer", 0, -big, big);
+    W6_ParamFloat* const all[] = {&whole, &upper, &lopsided, &steppedWhole, &integer};
+    for (W6_ParamFloat* p : all) {
+        float previous = -std::numeric_limits<float>::infinity();
+        for (int k = -10; k <= 1010; ++k) {
+            const float x = static_cast<float>(k) / 1000.0f;
+            const float value = p->fromNormalised(x);
+            ASSERT_TRUE(std::isfinite(value)) << p->getName() << " at " << x;
+            EXPECT_GE(value, previous) << p->getName() << " at " << x;
+            previous = value;
+        }
+        EXPECT_EQ(p->fromNormalised(0.0f), p->minValue) << p->getName();
+        EXPECT_EQ(p->fromNormalised(-1e30f), -big) << p->getName() << ": held at the float range";
+        EXPECT_TRUE(std::isfinite(p->fromNormalised(1e30f))) << p->getName();
+        EXPECT_EQ(p->toNormalised(p->minValue), 0.0f) << p->getName();
+        EXPECT_FLOAT_EQ(p->toNormalised(p->maxValue), 1.0f) << p->getName();
+        EXPECT_TRUE(std::isfinite(p->getDefault())) << p->getName();
+        EXPECT_TRUE(std::isfinite(p->toNormalised(std::numeric_limits<float>::infinity()))) << p->getName();
+    }
+    EXPECT_EQ(whole.fromNormalised(1.0f), big);
+    EXPECT_EQ(whole.fromNormalised(0.5f), 0.0f);
+    EXPECT_EQ(whole.toNormalised(0.0f), 0.5f);
+    EXPECT_FLOAT_EQ(whole.toNormalised(big / 2), 0.75f);
+    EXPECT_FLOAT_EQ(whole.fromNormalised(0.75f), big / 2);
+    EXPECT_EQ(whole.getDefault(), 0.5f);
+    // Too many steps to count: fewer, wider ones that still reach the top.
+    EXPECT_GT(integer.fromNormalised(1.0f), big / 2);
+    EXPECT_GT(steppedWhole.fromNormalised(1.0f), big / 2);
+}
+
 TEST(ParamFloat, ZeroRangeStaysFinite) {
     const char* const one[] = {"Only"};
     W6_ParamFloat flat("flat", 5, 5, 5, 0);

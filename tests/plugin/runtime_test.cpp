@@ -33,13 +33,15 @@ TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
         const char* trail;
         uint32_t rate;
     };
-    // r resume, s suspend, c change the rate to 44100, p process a block. The set-up
-    // instance (I C) comes first; the playing one is made at the first resume.
+    // r resume, s suspend, c change the rate to 44100, b name a rate no synth can take,
+    // p process a block. The set-up instance (I C) comes first; the playing one is made at
+    // the first resume, and again at a resume with another rate.
     const CycleCase cases[] = {
         {"closed without a resume", "", "IC", 44100},
         {"closed while resumed", "rp", "ICIAPRDC", 48000},
         {"suspend and resume", "rpsrp", "ICIAPRDAPRDC", 48000},
-        {"rate change keeps the instance", "rsc rp", "ICIAPDAPRDC", 48000},
+        {"rate change makes a new instance", "rsc rp", "ICIAPDCIAPRDC", 44100},
+        {"refused rate keeps the instance", "rsbrp", "ICIAPDAPRDC", 48000},
         {"repeated resumes activate once", "rrp", "ICIAPPRDC", 48000},
         {"repeated suspends deactivate once", "rpssp", "ICIAPRDC", 48000},
         {"suspend without resume", "s", "IC", 44100},
@@ -54,6 +56,7 @@ TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
                 if (*s == 'r') w.host->resume();
                 if (*s == 's') w.host->suspend();
                 if (*s == 'c') w.host->setSampleRate(44100);
+                if (*s == 'b') w.host->setSampleRate(1.0e9f);
                 if (*s == 'p') w.host->process(64);
             }
         }
@@ -108,13 +111,13 @@ TEST(Runtime, NoteReachesRunSynthAtItsFrame) {
     W6fx_Log& log = freshLog();
     Wrapped w(fixture(W6FX_MAP));
     w.start(44100, 256);
-    w.host->sendMidi({{10, 0x90, 60, 100}, {20, 0xB1, 7, 99}, {30, 0xE0, 0, 64}, {200, 0x80, 60, 0}});
+    w.host->sendMidi({{10, 0x90, 60, 100}, {20, 0xB1, 7, 99}, {30, 0xF8, 0, 0}, {200, 0x80, 60, 0}});
     w.host->process(256);
     w.host->process(256);
     ASSERT_EQ(log.numCalls, 2u);
     const W6fx_Call& first = log.calls[0];
     EXPECT_EQ(first.sampleCount, 256u);
-    ASSERT_EQ(first.numEvents, 3u);   // pitch bend is not passed on
+    ASSERT_EQ(first.numEvents, 3u);   // a clock tick is not passed on
     EXPECT_EQ(first.type[0], SND_SEQ_EVENT_NOTEON);
     EXPECT_EQ(first.tick[0], 10u);
     EXPECT_EQ(first.note[0], 60u);
@@ -254,10 +257,12 @@ TEST(Runtime, ProgramChangeReportsEveryParameter) {
         w.host->process(32);
         w.host->clearCalls();
         w.host->setProgram(c.program);
+        EXPECT_EQ(w.host->getProgram(), c.program);   // at once, though selected at the next block
+        w.host->process(32);
         EXPECT_EQ(log.lastBank, c.bank);
         EXPECT_EQ(log.lastProgram, c.number);
+        ASSERT_TRUE(waitForCalls(*w.host, audioMasterAutomate, 10)) << c.program;
         auto automated = w.host->calls(audioMasterAutomate);
-        ASSERT_EQ(automated.size(), 10u) << c.program;
         for (int32_t i = 0; i < 10; ++i) {
             EXPECT_EQ(automated[i].index, i);
             EXPECT_FLOAT_EQ(automated[i].opt, w.host->getParameter(i)) << i;
