@@ -11,6 +11,7 @@
 
 #include "tool_test_support.h"
 #include "tools/Check.h"
+#include "w6_version.h"
 
 using namespace w6tooltest;
 using nlohmann::json;
@@ -645,7 +646,7 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     for (const std::string& tool : {std::string(hostTool()), std::string(wrapTool())}) {
         const ToolRun version = runTool(tool, {"--version"});
         EXPECT_EQ(version.code, 0);
-        EXPECT_EQ(version.out, fs::path(tool).filename().string() + " " + W6_TOOLS_VERSION + "\n");
+        EXPECT_EQ(version.out, fs::path(tool).filename().string() + " " + W6_VERSION_TEXT + "\n");
     }
 }
 
