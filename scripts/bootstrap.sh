@@ -8,20 +8,20 @@
 # Without an argument: the test set.
 set -euo pipefail
 
-# Configuring the tree needs every library it links and the test and benchmark frameworks;
-# the demo plays the example synth it builds and draws its spectrogram with sox.
+# The module, the example synth and the tools; the demo plays the example synth it builds
+# and draws its spectrogram with sox.
 build_packages=(
     cmake g++ make pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
     ladspa-sdk dssi-dev libasound2-dev
     libcli11-dev libsndfile1-dev nlohmann-json3-dev
     liblo-dev libx11-dev help2man
     sox
 )
-# Real plug-ins and hosts the tests load, the sanitizer and fuzzer toolchain, a virtual
-# display for the editor tests and screenshots, a soundfont for fluidsynth-dssi, and what
-# builds and checks the Debian package.
+# The test and benchmark frameworks, real plug-ins and hosts the tests load, the sanitizer
+# and fuzzer toolchain, a virtual display for the editor tests and screenshots, a soundfont
+# for fluidsynth-dssi, and what builds and checks the Debian package.
 test_packages=(
+    libgtest-dev libgmock-dev libbenchmark-dev
     hexter xsynth-dssi whysynth wsynth-dssi amsynth fluidsynth-dssi
     dssi-example-plugins dssi-utils dpf-plugins-dssi
     ardour qtractor muse

@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what the demo runs: the tests and benchmarks need the test set (scripts/test.sh).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DW6_BUILD_TOOLS=ON -DW6_BUILD_TESTS=OFF -DW6_BUILD_BENCH=OFF \
+    >/dev/null
 cmake --build build -j "$(nproc)" --target w6dssi w6synth w6host w6wrap
 
 demo=build/demo

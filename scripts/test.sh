@@ -12,7 +12,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DW6_WERROR=ON)
+# Everything on, whatever an earlier configure (the demo's) left in the cache.
+configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DW6_WERROR=ON -DW6_BUILD_TOOLS=ON -DW6_BUILD_TESTS=ON
+    -DW6_BUILD_BENCH=ON)
 log=$(mktemp)
 run_home=$(mktemp -d)
 trap 'rm -rf "$log" "$run_home"' EXIT
