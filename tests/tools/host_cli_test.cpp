@@ -457,6 +457,49 @@ TEST_F(HostInfo, WrappedSynthAndConfigure) {
     EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
 }
 
+// trivial_sampler is silent until configure loads a sample: --configure tries one for one
+// render, and w6wrap make --configure keeps it in the wrapper.
+TEST(HostConfigure, LoadsASampleForOneRenderOrForGood) {
+    TempDir dir;
+    const fs::path sample = dir.path / "tone.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(sample.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> tone(22050);
+        for (size_t i = 0; i < tone.size(); i++) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0627f);
+        sf_writef_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
+        sf_close(file);
+    }
+    const char* sampler = "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so";
+    const std::string module = wrapper(dir.path, "sampler", sampler, 1).string();
+    const std::string config = readText(dir.path / "sampler.cfg");
+    auto render = [&dir](const std::string& with, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"render", with, "--notes", "60:0:0.3", "-o", (dir.path / "out.wav").string(),
+                                         "--tail", "0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun run = host(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        return std::make_pair(peak(readAudio(dir.path / "out.wav").samples[0]), run.err);
+    };
+    const auto [silent, warning] = render(module, {});
+    EXPECT_EQ(silent, 0.0f);
+    EXPECT_NE(warning.find("w6host: warning: the output is silent"), std::string::npos) << warning;
+    EXPECT_GT(render(module, {"--configure", "load=" + sample.string()}).first, 0.1f);
+    EXPECT_EQ(readText(dir.path / "sampler.cfg"), config) << "the wrapper is not touched";
+    EXPECT_EQ(render(module, {}).first, 0.0f);
+
+    const fs::path into = dir.path / "vst";
+    ASSERT_EQ(runTool(wrapTool(), {"make", std::string(sampler) + ":1", "--into", into.string(), "--module",
+                                   builtModule(), "--configure", "load=" + sample.string()})
+                  .code,
+              0);
+    EXPECT_GT(render((into / "mono_sampler.so").string(), {}).first, 0.1f);
+}
+
 // ---------------------------------------------------------------------------------------
 // Checking
 
