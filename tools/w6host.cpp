@@ -1,8 +1,8 @@
 // w6host: a command-line VST 2.4 host for inspecting, rendering and validating modules.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,11 +42,8 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
     }
     ConfiguredCopy configured;
     std::string opened = module;
-    if (!configure.empty()) {
-        if (access(module.c_str(), F_OK) != 0) {
-            std::fprintf(stderr, "w6host: %s: no such file\n", module.c_str());
-            return kExitMissingFile;
-        }
+    // What is not a regular file is left to openModule, which names what it is.
+    if (!configure.empty() && std::filesystem::is_regular_file(module)) {
         if (!configured.make(module, configure, error)) {
             std::fprintf(stderr, "w6host: %s\n", error.c_str());
             return kExitOutputError;
@@ -59,7 +56,7 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
         StdoutToStderr quiet;
         OpenedModule loaded = openModule(opened, {});
         if (loaded.effect == nullptr) {
-            if (!configure.empty()) loaded.message.replace(0, opened.size(), module);
+            if (!configured.path().empty()) loaded.message.replace(0, opened.size(), module);
             std::fprintf(stderr, "w6host: %s\n", loaded.message.c_str());
             return loaded.code;
         }

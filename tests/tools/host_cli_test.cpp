@@ -612,6 +612,8 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
         {{"info", "/usr/lib/ladspa/amp.so"}, 5, "no VST entry point"},
         {{"info", W6_TFX_NULL_EFFECT}, 6, "the entry point returned no effect"},
         {{"info", W6_TFX_BAD_MAGIC, "--json"}, 7, "without the VST magic"},
+        {{"info", dir.path.string(), "--configure", "a=b"}, 4, "not a VST2 module (not a regular file)"},
+        {{"info", "/nonexistent/synth.so", "--configure", "a=b"}, 3, "w6host: /nonexistent/synth.so: no such file"},
         {{"render", W6_TFX_BAD_MAGIC, "--notes", "60:0:1", "-o", out}, 7, "without the VST magic"},
         {{"info"}, 2, "MODULE is required"},
         {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render or check"},
