@@ -1,5 +1,4 @@
 // w6host: a command-line VST 2.4 host for inspecting, rendering and validating modules.
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
