@@ -263,8 +263,7 @@ TEST(HostRenderOutput, NothingPartialIsLeft) {
             writeText(out, "the take from yesterday");
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", out.string()});
-        const ToolRun run = c.interruptAfterMs > 0 ? runToolInterrupted(hostTool(), args, c.interruptAfterMs)
-                                                   : runTool(hostTool(), args);
+        const ToolRun run = runTool(hostTool(), args, {}, c.interruptAfterMs);
         EXPECT_EQ(run.code, c.code) << c.what << "\n" << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
         std::set<std::string> left;
