@@ -138,7 +138,10 @@ bool W6_MidiQueue::mapController(int32_t answer, const W6_MidiMapping& mapping) 
             mapped = true;
         }
     }
-    if (mapped) mappings[numMappings++] = mapping;
+    if (mapped) {
+        mappings[numMappings++] = mapping;
+        mayAct = true;   // messages queued before may act now
+    }
     return mapped;
 }
 
@@ -167,12 +170,24 @@ void W6_MidiQueue::queue(int32_t offset, uint32_t status, uint32_t data1, uint32
     // A negative offset would wrap to a frame billions ahead.
     message.frame = offset > 0 ? static_cast<uint32_t>(offset) : 0;
     message.order = arrivals++;
+    uint32_t slot = count;
     if (count < W6_MAX_MIDI_EVENTS) {
-        messages[count++] = message;
+        ++count;
+    } else if (message.rank != RANK_URGENT || !makeRoom(slot)) {
         return;
+    } else {
+        outOfOrder = true;   // an older slot now holds the newest message
     }
-    uint32_t slot = 0;
-    if (message.rank == RANK_URGENT && makeRoom(slot)) messages[slot] = message;
+    messages[slot] = message;
+    if (message.frame < latestFrame)
+        outOfOrder = true;
+    else
+        latestFrame = message.frame;
+    if (kind == MIDI_PROGRAM_CHANGE ||
+        (kind == MIDI_CONTROL_CHANGE &&
+         (ccMapping[message.data1] != 0 ||
+          (numNrpns > 0 && (message.data1 == CC_DATA_MSB || message.data1 == CC_DATA_LSB)))))
+        mayAct = true;
 }
 
 // Finds the message that gives way: the oldest controller, else the newest note on. Slots
@@ -193,6 +208,9 @@ bool W6_MidiQueue::makeRoom(uint32_t& slot) {
 void W6_MidiQueue::clear() {
     count = 0;
     arrivals = 0;
+    latestFrame = 0;
+    outOfOrder = false;
+    mayAct = false;
     controlCursor = 0;
     notesScanned = 0;
     blockFrames = 0;
@@ -208,8 +226,8 @@ void W6_MidiQueue::beginBlock(uint32_t frames, uint32_t maxPiece, bool splitAtAc
         clear();
         return;
     }
-    // Insertion sort by (frame, arrival): one pass for the usual list already in order.
-    for (uint32_t i = 1; i < count; ++i) {
+    // Insertion sort by (frame, arrival), for lists that were not sent in order.
+    for (uint32_t i = 1; outOfOrder && i < count; ++i) {
         const W6_MidiMessage moving = messages[i];
         uint32_t j = i;
         while (j > 0 && (messages[j - 1].frame > moving.frame ||
@@ -220,13 +238,14 @@ void W6_MidiQueue::beginBlock(uint32_t frames, uint32_t maxPiece, bool splitAtAc
         messages[j] = moving;
     }
     // Ticks past the block (a host error) play on its last frame, after the ones sent there.
-    for (uint32_t i = 0; i < count; ++i)
-        if (messages[i].frame >= frames) messages[i].frame = frames - 1;
+    if (latestFrame >= frames)
+        for (uint32_t i = 0; i < count; ++i)
+            if (messages[i].frame >= frames) messages[i].frame = frames - 1;
     blockFrames = frames;
     maxPieceFrames = maxPiece > 0 && maxPiece < frames ? maxPiece : frames;
     position = 0;
     cursor = 0;
-    split = splitAtActions;
+    split = splitAtActions && mayAct;   // nothing else cuts a piece
     programLookup = lookup;
     lookupContext = context;
 }

@@ -143,6 +143,11 @@ private:
 
     uint32_t channelFilter;   // 0, or the one channel (1..16) taken
     uint32_t arrivals;
+    // Kept while queuing, so that the usual block (sent in order, nothing that cuts it) is
+    // handed out without sorting, clamping or looking ahead for a cut.
+    uint32_t latestFrame;     // the largest frame queued
+    bool outOfOrder;          // some message came before one queued earlier
+    bool mayAct;              // some message may select a program or set a port
     uint32_t controlCursor;   // slots below hold no controller that could give way
     uint32_t notesScanned;    // slots this many from the top hold no note on that could give way
     // The block being handed out.
