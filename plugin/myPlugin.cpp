@@ -54,6 +54,8 @@ myPlugin::myPlugin()
       scratch(nullptr),
       scratchFrames(0),
       scratchChannels(0),
+      connectedLeft(nullptr),
+      connectedRight(nullptr),
       resizePending(false),
       adoptPending(false),
       running(false),
@@ -318,14 +320,18 @@ void myPlugin::sizeBuffers(bool connectAlways) {
 // Audio inputs read silence and outputs past the first two write into scratch; the
 // first two outputs get the host's channels in every block.
 void myPlugin::connectScratchPorts() {
+    connectedLeft = nullptr;
+    connectedRight = nullptr;
     if (!dssi.instantiated || scratch == nullptr) return;
     for (uint32_t k = 0; k < dssi.numAudioInputs; ++k)
         dssi.connectPort(dssi.audioInputs[k], scratchChannel(W6_SCRATCH_SILENT));
     for (uint32_t k = 2; k < dssi.numAudioOutputs; ++k)
         dssi.connectPort(dssi.audioOutputs[k], scratchChannel(W6_SCRATCH_FIXED + k - 2));
     // Until the first block brings host channels, the first two point at scratch too.
-    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], scratchChannel(W6_SCRATCH_LEFT));
-    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], scratchChannel(W6_SCRATCH_RIGHT));
+    connectedLeft = scratchChannel(W6_SCRATCH_LEFT);
+    connectedRight = scratchChannel(W6_SCRATCH_RIGHT);
+    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], connectedLeft);
+    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], connectedRight);
 }
 
 uint32_t myPlugin::wantedRate() const {
@@ -912,8 +918,15 @@ void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_
 void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
     if (left == nullptr) left = scratchChannel(W6_SCRATCH_LEFT);
     if (right == nullptr) right = scratchChannel(W6_SCRATCH_RIGHT);
-    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], left);
-    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], right);
+    // Hosts hand the same channels block after block: the synth keeps its connections.
+    if (left != connectedLeft) {
+        connectedLeft = left;
+        if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], left);
+    }
+    if (right != connectedRight) {
+        connectedRight = right;
+        if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], right);
+    }
     if (dssi.numAudioInputs > 0) clearChannel(scratchChannel(W6_SCRATCH_SILENT), frames);
     dssi.runSynth(frames);
     if (dssi.numAudioOutputs == 0) {

@@ -132,6 +132,10 @@ public:
     float* scratch;
     uint32_t scratchFrames;
     uint32_t scratchChannels;
+    // What the first two outputs were last connected to: set with every connection of the
+    // scratch ports, which each new instance and each new scratch buffer get.
+    float* connectedLeft;
+    float* connectedRight;
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;

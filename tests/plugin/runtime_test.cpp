@@ -323,6 +323,34 @@ TEST(Runtime, LongBlocksRenderInPieces) {
     EXPECT_EQ(log.violations, 0u) << log.firstViolation;
 }
 
+// The synth keeps its output connections from block to block: new host channels, and every
+// new instance (a rate change at resume), must reach it all the same.
+TEST(Runtime, OutputsFollowNewHostChannelsAndNewInstances) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start(44100, 256);
+    w.host->sendMidi({{0, 0x90, 60, 127}});
+    w.host->process(64);
+    w.host->process(64);
+    EXPECT_FLOAT_EQ(w.host->output(1)[10], gate(1, 127));
+    const float* before = w.host->output(0);
+    w.host->setupBuffers(0, 2, 4096);   // larger: new channels
+    ASSERT_NE(w.host->output(0), before);
+    w.host->process(64);
+    EXPECT_FLOAT_EQ(w.host->output(0)[10], gate(0, 127));
+    EXPECT_FLOAT_EQ(w.host->output(1)[10], gate(1, 127));
+    w.host->suspend();
+    w.host->setSampleRate(48000);   // a new instance at resume, the same host channels
+    w.host->resume();
+    w.host->sendMidi({{0, 0x90, 60, 100}});
+    w.host->fillOutputs(0.7f);
+    w.host->process(64);
+    EXPECT_EQ(log.lastSampleRate, 48000u);
+    EXPECT_FLOAT_EQ(w.host->output(0)[10], gate(0, 100));
+    EXPECT_FLOAT_EQ(w.host->output(1)[10], gate(1, 100));
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
 // Buffers change size only where no block runs: at once while suspended, else at resume.
 TEST(Runtime, BlockSizeChangesResizeOutsideTheAudioPath) {
     W6fx_Log& log = freshLog();
