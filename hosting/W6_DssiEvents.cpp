@@ -12,8 +12,6 @@ constexpr uint32_t MIDI_CONTROL_CHANGE = 0xB0;
 constexpr uint32_t MIDI_PROGRAM_CHANGE = 0xC0;
 constexpr uint32_t MIDI_CHANNEL_PRESSURE = 0xD0;
 constexpr uint32_t MIDI_PITCH_BEND = 0xE0;
-constexpr uint32_t MIDI_SYSTEM = 0xF0;
-constexpr uint8_t MIDI_DATA_MAX = 0x7F;
 
 constexpr uint8_t CC_BANK_MSB = 0;
 constexpr uint8_t CC_DATA_MSB = 6;
@@ -26,7 +24,7 @@ constexpr uint8_t CC_RPN_MSB = 101;
 constexpr uint8_t CC_ALL_SOUND_OFF = 120;
 constexpr uint8_t CC_ALL_NOTES_OFF = 123;   // 124..127 end all notes too
 
-// Ranks of W6_MidiMessage::rank.
+// What a message may give way to, or for, when the queue is full.
 constexpr uint8_t RANK_KEEP = 0;      // program and bank: never give way, take no one's slot
 constexpr uint8_t RANK_URGENT = 1;    // ends notes: takes the slot of one that gives way
 constexpr uint8_t RANK_CONTROL = 2;   // gives way first, oldest first
@@ -35,13 +33,11 @@ constexpr uint8_t RANK_NOTE = 3;      // gives way when no controller can, newes
 constexpr float MIDI_STEPS = 127.0f;
 constexpr float FINE_STEPS = 16383.0f;
 
-uint8_t dataByte(uint32_t value) {
-    value &= 0xFF;
-    return static_cast<uint8_t>(value > MIDI_DATA_MAX ? MIDI_DATA_MAX : value);
-}
-
-uint8_t rankOf(uint32_t kind, uint8_t data1, uint8_t data2) {
-    switch (kind) {
+// What a message may give way to, or for, when the queue is full.
+uint8_t rankOf(const W6_MidiMessage& message) {
+    const uint8_t data1 = message.data1;
+    const uint8_t data2 = message.data2;
+    switch (message.status & 0xF0) {
     case MIDI_NOTE_OFF:
         return RANK_URGENT;
     case MIDI_NOTE_ON:
@@ -155,34 +151,8 @@ void W6_MidiQueue::resetState() {
     std::memset(channels, 0, sizeof channels);
 }
 
-void W6_MidiQueue::queue(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2) {
-    status &= 0xFF;
-    const uint32_t kind = status & 0xF0;
-    if (kind < MIDI_NOTE_OFF || kind == MIDI_SYSTEM) return;   // running status or system
-    if (channelFilter != 0 && (status & 0x0F) + 1 != channelFilter) return;
-    // Messages queued during a block belong to the next one.
-    if (inBlock()) endBlock();
-    W6_MidiMessage message;
-    message.status = static_cast<uint8_t>(status);
-    message.data1 = dataByte(data1);
-    message.data2 = dataByte(data2);
-    message.rank = rankOf(kind, message.data1, message.data2);
-    // A negative offset would wrap to a frame billions ahead.
-    message.frame = offset > 0 ? static_cast<uint32_t>(offset) : 0;
-    message.order = arrivals++;
-    uint32_t slot = count;
-    if (count < W6_MAX_MIDI_EVENTS) {
-        ++count;
-    } else if (message.rank != RANK_URGENT || !makeRoom(slot)) {
-        return;
-    } else {
-        outOfOrder = true;   // an older slot now holds the newest message
-    }
-    messages[slot] = message;
-    if (message.frame < latestFrame)
-        outOfOrder = true;
-    else
-        latestFrame = message.frame;
+void W6_MidiQueue::noteAction(const W6_MidiMessage& message) {
+    const uint32_t kind = message.status & 0xF0;
     if (kind == MIDI_PROGRAM_CHANGE ||
         (kind == MIDI_CONTROL_CHANGE &&
          (ccMapping[message.data1] != 0 ||
@@ -190,16 +160,32 @@ void W6_MidiQueue::queue(int32_t offset, uint32_t status, uint32_t data1, uint32
         mayAct = true;
 }
 
+// A full queue: only a message that ends notes takes the slot of one that gives way.
+void W6_MidiQueue::queueWhenFull(uint32_t frame, uint32_t status, uint32_t data1, uint32_t data2) {
+    W6_MidiMessage message;
+    message.frame = frame;
+    message.order = arrivals++;
+    message.status = static_cast<uint8_t>(status);
+    message.data1 = dataByte(data1);
+    message.data2 = dataByte(data2);
+    uint32_t slot = 0;
+    if (rankOf(message) != RANK_URGENT || !makeRoom(slot)) return;
+    messages[slot] = message;
+    outOfOrder = true;   // an older slot now holds the newest message
+    if (frame > latestFrame) latestFrame = frame;
+    noteAction(message);
+}
+
 // Finds the message that gives way: the oldest controller, else the newest note on. Slots
 // that took an urgent message never give way again, so both scans only move on, and a long
 // list of note offs into a full queue stays linear.
 bool W6_MidiQueue::makeRoom(uint32_t& slot) {
-    while (controlCursor < count && messages[controlCursor].rank != RANK_CONTROL) ++controlCursor;
+    while (controlCursor < count && rankOf(messages[controlCursor]) != RANK_CONTROL) ++controlCursor;
     if (controlCursor < count) {
         slot = controlCursor;
         return true;
     }
-    while (notesScanned < count && messages[count - 1 - notesScanned].rank != RANK_NOTE) ++notesScanned;
+    while (notesScanned < count && rankOf(messages[count - 1 - notesScanned]) != RANK_NOTE) ++notesScanned;
     if (notesScanned >= count) return false;
     slot = count - 1 - notesScanned;
     return true;
@@ -343,16 +329,7 @@ void W6_MidiQueue::consume(const W6_MidiMessage& message, uint32_t tick, W6_Midi
     switch (kind) {
     case MIDI_NOTE_ON:
     case MIDI_NOTE_OFF:
-        // DSSI forbids velocity-0 note ons; VST hosts send them as note offs.
-        if (kind == MIDI_NOTE_ON && message.data2 > 0) {
-            e.type = SND_SEQ_EVENT_NOTEON;
-            e.data.note.velocity = message.data2;
-        } else {
-            e.type = SND_SEQ_EVENT_NOTEOFF;
-            e.data.note.velocity = kind == MIDI_NOTE_OFF ? message.data2 : W6_MIDI_DEFAULT_VELOCITY;
-        }
-        e.data.note.channel = channel;
-        e.data.note.note = message.data1;
+        noteEvent(message, tick, e);
         break;
     case MIDI_KEY_PRESSURE:
         e.type = SND_SEQ_EVENT_KEYPRESS;
@@ -380,6 +357,22 @@ void W6_MidiQueue::consume(const W6_MidiMessage& message, uint32_t tick, W6_Midi
         --numEvents;   // never queued
         break;
     }
+}
+
+void W6_MidiQueue::noteEvent(const W6_MidiMessage& message, uint32_t tick, snd_seq_event_t& e) {
+    std::memset(&e, 0, sizeof e);   // tick time stamp, fixed length
+    e.time.tick = tick;
+    // DSSI forbids velocity-0 note ons; VST hosts send them as note offs.
+    const bool on = (message.status & 0xF0) == MIDI_NOTE_ON;
+    if (on && message.data2 > 0) {
+        e.type = SND_SEQ_EVENT_NOTEON;
+        e.data.note.velocity = message.data2;
+    } else {
+        e.type = SND_SEQ_EVENT_NOTEOFF;
+        e.data.note.velocity = on ? W6_MIDI_DEFAULT_VELOCITY : message.data2;
+    }
+    e.data.note.channel = static_cast<unsigned char>(message.status & 0x0F);
+    e.data.note.note = message.data1;
 }
 
 // Whether a message on the frame of messages[from] (and after it in the block's order)
@@ -421,6 +414,12 @@ bool W6_MidiQueue::nextPiece(W6_MidiPiece& piece, snd_seq_event_t* events, uint3
                 break;
             }
             checked = message.frame;
+        }
+        // Notes act on nothing: straight to the synth's list.
+        const uint32_t kind = message.status & 0xF0;
+        if (kind == MIDI_NOTE_ON || kind == MIDI_NOTE_OFF) {
+            noteEvent(message, message.frame - position, events[numEvents++]);
+            continue;
         }
         consume(message, message.frame - position, piece, events, numEvents);
     }

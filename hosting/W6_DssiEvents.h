@@ -31,7 +31,6 @@ struct W6_MidiMessage {
     uint8_t status;
     uint8_t data1;
     uint8_t data2;
-    uint8_t rank;   // what may give way when the queue is full
 };
 
 // How a controller value becomes the value of the control input it is mapped to.
@@ -94,7 +93,30 @@ public:
     // full, a note off (or a velocity-0 note on, or an all-notes-off / all-sound-off
     // controller) takes the slot of the oldest controller of the block, else of its newest
     // note on; anything else that does not fit is dropped.
-    void queue(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2);
+    // Inline: a host sends a message per note, and the usual one takes a few instructions.
+    void queue(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2) {
+        const uint32_t kind = status & 0xF0;
+        if (kind < 0x80 || kind == 0xF0) return;   // running status or system
+        if (channelFilter != 0 && (status & 0x0F) + 1 != channelFilter) return;
+        // Messages queued during a block belong to the next one.
+        if (inBlock()) endBlock();
+        const uint32_t frame = offset > 0 ? static_cast<uint32_t>(offset) : 0;   // not billions ahead
+        if (count >= W6_MAX_MIDI_EVENTS) {
+            queueWhenFull(frame, status, data1, data2);
+            return;
+        }
+        W6_MidiMessage& message = messages[count++];
+        message.frame = frame;
+        message.order = arrivals++;
+        message.status = static_cast<uint8_t>(status);
+        message.data1 = dataByte(data1);
+        message.data2 = dataByte(data2);
+        if (frame < latestFrame)
+            outOfOrder = true;
+        else
+            latestFrame = frame;
+        if (kind == 0xB0 || kind == 0xC0) noteAction(message);   // controllers, programs
+    }
     // [audio] Drops every queued message and an unfinished block.
     void clear();
 
@@ -138,6 +160,14 @@ private:
     void consume(const W6_MidiMessage& message, uint32_t tick, W6_MidiPiece& piece, snd_seq_event_t* events,
                  uint32_t& numEvents);
     bool makeRoom(uint32_t& slot);
+    void queueWhenFull(uint32_t frame, uint32_t status, uint32_t data1, uint32_t data2);
+    // Notes whether a controller or program change may act: it then cuts the block.
+    void noteAction(const W6_MidiMessage& message);
+    static uint8_t dataByte(uint32_t value) {
+        value &= 0xFF;
+        return static_cast<uint8_t>(value > 0x7F ? 0x7F : value);
+    }
+    static void noteEvent(const W6_MidiMessage& message, uint32_t tick, snd_seq_event_t& e);
     int32_t findNrpn(uint32_t number) const;
     void endBlock();
 

@@ -910,8 +910,7 @@ void myPlugin::tellDisplayChanged() {
 
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
     // The queue takes the bytes apart, once.
-    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status), static_cast<uint32_t>(data1),
-                        static_cast<uint32_t>(data2));
+    dssi.midi.queue(offset, static_cast<uint32_t>(status), static_cast<uint32_t>(data1), static_cast<uint32_t>(data2));
 }
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
