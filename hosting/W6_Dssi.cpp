@@ -41,6 +41,7 @@ bool W6_Dssi::load(const char* path) {
 }
 
 void W6_Dssi::unload() {
+    pieceCall = nullptr;
     if (!loaded || handle == nullptr) return;
     if (group.member != nullptr) cleanup();
     W6_Ladspa::unload();
@@ -262,6 +263,7 @@ void W6_Dssi::connectPort(uint32_t port, LADSPA_Data* data) {
 void W6_Dssi::activate() {
     if (group.member == nullptr) {
         W6_Ladspa::activate();
+        pieceCall = activated && dssiDescriptor != nullptr ? dssiDescriptor->run_synth : nullptr;
         return;
     }
     group.activate();
@@ -269,6 +271,7 @@ void W6_Dssi::activate() {
 }
 
 void W6_Dssi::deactivate() {
+    pieceCall = nullptr;
     if (group.member == nullptr) {
         W6_Ladspa::deactivate();
         return;
@@ -278,6 +281,7 @@ void W6_Dssi::deactivate() {
 }
 
 void W6_Dssi::cleanup() {
+    pieceCall = nullptr;
     if (group.member == nullptr) {
         W6_Ladspa::cleanup();
         return;

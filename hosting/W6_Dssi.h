@@ -112,6 +112,16 @@ public:
     // nothing (events stay queued) unless activated and the plug-in has the call.
     virtual void runSynth(uint32_t sampleCount);
     virtual void runSynthAdding(uint32_t sampleCount);
+    // [audio] runSynth for a piece just handed out by nextPiece (or with nothing queued):
+    // straight to the synth call kept at activate.
+    void runPiece(uint32_t sampleCount) {
+        if (activated && pieceCall != nullptr) {
+            pieceCall(instance, sampleCount, midiEvents, numMidiEvents);
+            numMidiEvents = 0;
+            return;
+        }
+        runSynth(sampleCount);
+    }
 
     // A plug-in with run_multiple_synths and no run_synth is played through its group
     // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
@@ -123,6 +133,8 @@ public:
     void cleanup() override;
 
 private:
+    // The plug-in's run_synth while its instance is active (not through a group), else null.
+    void (*pieceCall)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long) = nullptr;
     void makeInstance(uint32_t sampleRate);
     void takeQueue(uint32_t sampleCount);
 };

@@ -927,7 +927,7 @@ void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
         if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], right);
     }
     if (dssi.numAudioInputs > 0) clearChannel(scratchChannel(W6_SCRATCH_SILENT), frames);
-    dssi.runSynth(frames);
+    dssi.runPiece(frames);
     if (dssi.numAudioOutputs == 0) {
         clearChannel(left, frames);
         clearChannel(right, frames);
