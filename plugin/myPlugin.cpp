@@ -962,11 +962,6 @@ void myPlugin::publishParameter(int32_t index, float normalised) {
 // [audio] The block in the pieces the queue cuts it into: at most the scratch buffers'
 // length, and a new piece wherever a program or a mapped controller acts.
 void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
-    // The usual block, without events, is one piece with nothing to hand out.
-    if (dssi.midi.count == 0 && frames <= scratchFrames) {
-        runPiece(left, right, frames);
-        return;
-    }
     dssi.beginBlock(frames, scratchFrames);
     W6_MidiPiece piece;
     while (dssi.nextPiece(piece)) {
@@ -990,6 +985,11 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         // Not loaded, not resumed yet, or suspended: silence, not the host's stale buffers.
         clearChannel(left, n);
         clearChannel(right, n);
+        return;
+    }
+    // The usual block, without events, is one piece with nothing to hand out.
+    if (dssi.midi.count == 0 && n <= scratchFrames) {
+        runPiece(left, right, n);
         return;
     }
     runPieces(left, right, n);
