@@ -196,6 +196,7 @@ TEST(Multisynth, FluidsynthSurvivesManyOpenCloseCyclesAndARateChange) {
 // (the sample's own pitch at key 60).
 TEST(Multisynth, SamplerPlaysAWavGivenThroughConfigure) {
     if (!fs::exists(sampler)) GTEST_SKIP() << "dssi-example-plugins missing: run scripts/bootstrap.sh";
+    keepLoaded(sampler);   // a leak inside it is then named by its library
     TempDir dir;
     const fs::path wav = dir.path / "tone.wav";
     {
