@@ -101,9 +101,15 @@ public:
     // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
     // its audio ports are the group's to connect. Other plug-ins: as the LADSPA host's.
     W6_DssiGroup group;
+    // [host] True when an instance made now would start such a plug-in's engine, which then
+    // keeps that rate for the process's life.
+    bool wouldStartEngine();
     void instantiate(uint32_t sampleRate) override;
     void connectPort(uint32_t port, LADSPA_Data* data) override;
     void activate() override;
     void deactivate() override;
     void cleanup() override;
+
+private:
+    bool attachGroup();
 };

@@ -176,7 +176,9 @@ void myPlugin::makeParameters() {
 void myPlugin::makePrograms() {
     captureConfigure();
     W6_LibraryCalls calls(libraryLock);
-    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    // An engine shared by all instances keeps the rate it starts at: the first one in the
+    // process starts at the first resume, at the host's rate, and lists the programs then.
+    if (dssi.loaded && !dssi.wouldStartEngine()) dssi.instantiate(W6_DSSI_SETUP_RATE);
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();

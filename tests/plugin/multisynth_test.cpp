@@ -95,12 +95,21 @@ TEST(Multisynth, FluidsynthPlaysTheSoundfontAndItsGeneralMidiPrograms) {
     if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
     Wrapped w(fluidConfig());
     ASSERT_NE(w.effect, nullptr) << w.host->error();
+    // The first instance in the process starts the engine at its first resume, at the host's
+    // rate, and lists the soundfont's presets as its programs then.
+    w.start(48000.0f, 512);
     ASSERT_GE(w.effect->numPrograms, 128) << "the soundfont's presets are the programs";
     int32_t piano = programIndex(w, "Piano");
     int32_t flute = programIndex(w, "Flute");
     ASSERT_GE(piano, 0);
     ASSERT_GE(flute, 0);
-    w.start(48000.0f, 512);
+    std::vector<float> a4 = playNote(w, 69, 24000);
+    EXPECT_NEAR(frequency(a4, 4800, 48000.0), 440.0, 440.0 * 0.03) << "the engine runs at the host's rate";
+    w.host->sendMidi({{0, 0x80, 69, 0}});
+    {
+        std::vector<float> tail, right;
+        w.render(48000, 512, tail, right);
+    }
     std::vector<std::vector<double>> profiles;
     for (int32_t program : {piano, flute}) {
         w.host->setProgram(program);
@@ -168,21 +177,21 @@ TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
 
 // The engine does not survive its last instance while its library stays loaded, nor an
 // unload: scanners and hosts making and closing instances one after another, and a new
-// instance at a new rate, must keep finding it alive. (Its rate is the one it was made at,
-// which is the wrapper's set-up rate: later instances join it.)
+// instance at a new rate, must keep finding it alive. The engine keeps the rate it started
+// at (the first instance's): instances made later join it.
 TEST(Multisynth, FluidsynthSurvivesManyOpenCloseCyclesAndARateChange) {
     if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
     for (int cycle = 0; cycle < 50; ++cycle) {
         Wrapped w(fluidConfig());
         ASSERT_NE(w.effect, nullptr) << cycle;
-        w.start(44100.0f, 512);
+        w.start(48000.0f, 512);
         std::vector<float> note = playNote(w, 69, 4096);
         ASSERT_GT(levels(note).peak, 0.001f) << "cycle " << cycle;
     }
     Wrapped w(fluidConfig());
-    w.start(44100.0f, 512);
-    std::vector<float> before = playNote(w, 69, 22050);
-    EXPECT_NEAR(frequency(before, 4410, 44100.0), 440.0, 440.0 * 0.03);
+    w.start(48000.0f, 512);
+    std::vector<float> before = playNote(w, 69, 24000);
+    EXPECT_NEAR(frequency(before, 4800, 48000.0), 440.0, 440.0 * 0.03) << "the engine started at 48000";
     w.host->sendMidi({{0, 0x80, 69, 0}});
     w.host->suspend();
     w.host->setSampleRate(96000.0f);
