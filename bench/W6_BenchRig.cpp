@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,20 +134,29 @@ std::string Workspace::wrap(const std::string& library, int index) {
 
 std::string Workspace::synthCopy(const std::string& library, bool withGui) {
     if (dir.empty()) return {};
-    fs::path source(library);
     // Folder names of one length, so that the two copies differ in nothing but the GUI.
     char name[16];
     snprintf(name, sizeof name, "%s%04d", withGui ? "gui" : "raw", copies++ % 10000);
+    fs::path source(library);
     fs::path folder = fs::path(dir) / name;
-    fs::path copy = folder / source.filename();
-    std::error_code failed;
-    fs::create_directory(folder, failed);
-    if (!failed) fs::copy_file(source, copy, failed);
-    // A DSSI GUI lives in the folder named after the library, beside it.
-    fs::path gui = source.parent_path() / source.stem();
-    if (!failed && withGui)
-        fs::copy(gui, folder / source.stem(), fs::copy_options::recursive | fs::copy_options::copy_symlinks, failed);
-    return failed ? std::string() : copy.string();
+    std::string copy = (folder / source.filename()).string();
+    // The copying is done by a child, so that this process's allocator is left as it was
+    // and what is counted after it compares alike with and without a GUI.
+    pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        std::error_code failed;
+        fs::create_directory(folder, failed);
+        if (!failed) fs::copy_file(source, copy, failed);
+        // A DSSI GUI lives in the folder named after the library, beside it.
+        if (!failed && withGui)
+            fs::copy(source.parent_path() / source.stem(), folder / source.stem(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, failed);
+        _exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return copy;
 }
 
 void BlockEvents::add(int32_t deltaFrames, const Note& note) {

@@ -271,8 +271,8 @@ void instanceMemory(benchmark::State& state, const std::string& library, int32_t
     int64_t synthKept = 0;
     int64_t synthOwn = 0;
     for (int visit = 0; visit < 2; ++visit) {
-        auto dssi = std::make_unique<W6_Dssi>();
         AllocationScope scope;
+        auto dssi = std::make_unique<W6_Dssi>();
         if (dssi->load(library.c_str()) && dssi->selectDescriptor(0)) {
             dssi->readPorts();
             dssi->instantiate(static_cast<uint32_t>(kRate));
@@ -280,6 +280,8 @@ void instanceMemory(benchmark::State& state, const std::string& library, int32_t
             dssi->cleanup();
         }
         dssi->unload();
+        // The host's own tables go with it: what is left is the synth's.
+        dssi.reset();
         synthKept = scope.delta().liveBytes;
     }
     {
@@ -535,8 +537,11 @@ public:
 // leaks they make inside themselves can be named (and suppressed) by their library.
 void keepThirdPartyMapped() {
     if (!kSanitized) return;
-    for (const std::string& library : {dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"),
-                                       std::string(nativeAmsynthPath())})
+    std::vector<std::string> libraries = scannedSynths();
+    for (const std::string& library :
+         {dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"), std::string(nativeAmsynthPath())})
+        libraries.push_back(library);
+    for (const std::string& library : libraries)
         if (fileExists(library)) dlopen(library.c_str(), RTLD_LAZY | RTLD_NODELETE);
 }
 

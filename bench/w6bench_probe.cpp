@@ -12,8 +12,12 @@
 //       the host makes into a plug-in goes through one of the w6bench_call_* functions, so
 //       that --toggle-collect='w6bench_call_*' counts what a host pays and nothing of the
 //       host's own. After a few warm-up blocks the counts are zeroed, and dumped at the end.
+//   w6bench_probe many SIDE LIBRARY COUNT BLOCKS
+//       COUNT instances of the DSSI LIBRARY, wrapped (one module copy) or direct, each
+//       playing the chord, BLOCKS rounds of one 64-frame block through every instance in
+//       turn, as a host with COUNT tracks does; for callgrind's cache simulation.
 //   w6bench_probe scan SIDE LIBRARY COUNT
-//       COUNT scans of the DSSI LIBRARY as a host makes them, after one that is not
+//       COUNT scans of the DSSI LIBRARY as a host makes them, after a few that are not
 //       counted: wrapped, gui, nogui (dlopen of a module copy, VSTPluginMain, effOpen,
 //       effClose, dlclose), direct or programs (dlopen, instantiate, (list programs,)
 //       cleanup, dlclose).
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -63,12 +68,14 @@ __attribute__((noinline)) bool w6bench_call_scan(bool wrapped, const std::string
 namespace {
 
 constexpr int64_t kWarmUpBlocks = 8;
+constexpr int64_t kWarmUpScans = 4;
 
 int usage() {
     fprintf(stderr,
             "usage: w6bench_probe rss wrapped|direct|none PATH FRAMES\n"
             "       w6bench_probe calls wrapped|gui|nogui|direct|native PATH FRAMES BLOCKS EVENTS CHANGES\n"
-            "       w6bench_probe scan wrapped|gui|nogui|direct|programs LIBRARY COUNT\n");
+            "       w6bench_probe scan wrapped|gui|nogui|direct|programs LIBRARY COUNT\n"
+            "       w6bench_probe many wrapped|direct LIBRARY COUNT BLOCKS\n");
     return 2;
 }
 
@@ -105,8 +112,13 @@ int playForPeak(const std::string& kind, const std::string& path, int64_t frames
     return 0;
 }
 
-// The synth library a side plays, made for it when it is a copy.
+// The synth library a side plays, made for it when it is a copy; empty when there is none
+// (a module copy that wraps nothing would still make an instance, and count nothing).
 std::string synthFor(const std::string& side, const std::string& path) {
+    if (!fileExists(path)) {
+        fprintf(stderr, "w6bench_probe: not installed: %s\n", path.c_str());
+        return {};
+    }
     if (side == "gui" || side == "nogui") return Workspace::get().synthCopy(path, side == "gui");
     return path;
 }
@@ -167,12 +179,55 @@ int countCalls(const std::string& side, const std::string& path, int32_t frames,
     return 0;
 }
 
+int manyInstances(const std::string& side, const std::string& library, int count, int64_t blocks) {
+    constexpr int32_t frames = 64;
+    if (side != "wrapped" && side != "direct") return usage();
+    if (synthFor(side, library).empty()) return 1;
+    std::vector<std::unique_ptr<Rig>> rigs;
+    std::string module = side == "wrapped" ? Workspace::get().wrap(library) : std::string();
+    for (int i = 0; i < count; ++i) {
+        if (side == "wrapped")
+            rigs.push_back(std::make_unique<VstRig>(module, frames));
+        else
+            rigs.push_back(std::make_unique<DirectRig>(library, 0, frames));
+        if (!rigs.back()->ready()) {
+            fprintf(stderr, "w6bench_probe: %s\n", rigs.back()->error().c_str());
+            return 1;
+        }
+    }
+    BlockEvents events;
+    for (int64_t b = 0; b < kWarmUpBlocks + blocks; ++b) {
+        if (b == kWarmUpBlocks) W6BENCH_ZERO_COUNTS();
+        for (auto& rig : rigs) {
+            chordEvents(rig->rendered, frames, events);
+            if (side == "direct") {
+                w6bench_call_direct(static_cast<DirectRig*>(rig.get()), &events, frames);
+            } else {
+                AEffect* effect = static_cast<VstRig*>(rig.get())->plugin();
+                float* outputs[2] = {rig->left(), rig->right()};
+                float* inputs[2] = {static_cast<VstRig*>(rig.get())->host().input(0),
+                                    static_cast<VstRig*>(rig.get())->host().input(1)};
+                if (events.size() > 0) w6bench_call_events(effect, events.get());
+                w6bench_call_process(effect, inputs, outputs, frames);
+            }
+            rig->rendered += frames;
+        }
+    }
+    W6BENCH_DUMP_COUNTS();
+    printf("synth %s\n", library.c_str());
+    return 0;
+}
+
 int scan(const std::string& side, const std::string& library, int64_t count) {
-    std::string synth = synthFor(side, library);
     bool wrapped = side == "wrapped" || side == "gui" || side == "nogui";
     if (!wrapped && side != "direct" && side != "programs") return usage();
+    std::string synth = synthFor(side, library);
+    if (synth.empty()) return 1;
     std::string path = wrapped ? Workspace::get().wrap(synth) : synth;
-    if (path.empty() || !w6bench_call_scan(wrapped, &path, side == "programs")) return 1;
+    // A few scans first, so that the allocator's free lists no longer remember what was
+    // done before (copying a synth's GUI folder, say).
+    for (int64_t i = 0; i < kWarmUpScans; ++i)
+        if (path.empty() || !w6bench_call_scan(wrapped, &path, side == "programs")) return 1;
     W6BENCH_ZERO_COUNTS();
     for (int64_t i = 0; i < count; ++i)
         if (!w6bench_call_scan(wrapped, &path, side == "programs")) return 1;
@@ -191,5 +246,6 @@ int main(int argc, char** argv) {
         return countCalls(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]), std::atoi(argv[6]),
                           std::atoi(argv[7]));
     if (mode == "scan" && argc == 5) return scan(argv[2], argv[3], std::atoll(argv[4]));
+    if (mode == "many" && argc == 6) return manyInstances(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
     return usage();
 }

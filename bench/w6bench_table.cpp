@@ -1,11 +1,13 @@
 // Prints the one summary table of scripts/bench.sh from w6bench's JSON report and the
 // instruction counts callgrind gave for the wrapper's own work.
 //
-//   w6bench_table BENCH.json COUNTS.txt
+//   w6bench_table BENCH.json COUNTS.txt [CACHE.txt]
 //
 // COUNTS.txt holds one line per callgrind run: "KEY TOTAL SYNTH CHANGES", every
 // instruction counted inside the host's calls into the plug-in, those of them inside the
-// synth's own calls, and the parameters written per block (see scripts/bench.sh).
+// synth's own calls, and the parameters written per block (see scripts/bench.sh). CACHE.txt
+// holds "KEY MISSES SYNTH": L1 data misses from callgrind's cache simulation, all and those
+// inside the synth's calls.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -79,7 +81,9 @@ std::map<std::string, Count> readCounts(const char* path) {
         std::istringstream fields(line);
         std::string key;
         Count c;
-        if (fields >> key >> c.total >> c.synth >> c.changes) counts[key] = c;
+        if (!(fields >> key >> c.total >> c.synth)) continue;
+        if (!(fields >> c.changes)) c.changes = 0;
+        counts[key] = c;
     }
     return counts;
 }
@@ -170,8 +174,8 @@ public:
 }   // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: w6bench_table BENCH.json COUNTS.txt\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: w6bench_table BENCH.json COUNTS.txt [CACHE.txt]\n");
         return 2;
     }
     std::map<std::string, json> runs = readRuns(argv[1]);
@@ -180,6 +184,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const Table t(runs, readCounts(argv[2]));
+    // Cache lines have the counts' layout less the changes: read them the same way.
+    const Table misses(runs, argc == 4 ? readCounts(argv[3]) : std::map<std::string, Count>{});
     const double ms = 1e-3;
 
     printf("| case | figure | target | met | note |\n");
@@ -254,6 +260,16 @@ int main(int argc, char** argv) {
     // 3. Many instances.
     t.timedRow("3 128 hexter instances in one process, time per block per instance", "instances/hexter.so/count:128",
                "direct_ns", "wrapped_ns", "µs", ms, 1.01);
+
+    {
+        const double blockInstances = 128.0 * 10.0;
+        auto wrapped = misses.total("instances/hexter/wrapped", blockInstances);
+        auto direct = misses.total("instances/hexter/direct", blockInstances);
+        auto own = misses.own("instances/hexter/wrapped", blockInstances);
+        row("3 ... L1 data misses per block per instance (callgrind's cache simulation)",
+            number(direct, 1) + " → " + number(wrapped, 1) + "; +" + number(Table::difference(wrapped, direct), 1), "",
+            "", number(own, 1) + " of them in the module's own code, the rest the synth's, evicted by the module's");
+    }
 
     // 4. Memory.
     for (const char* name : {"memory/instance/hexter.so/frames:256", "memory/instance/hexter.so/frames:8192",

@@ -34,22 +34,6 @@ void clearChannel(float* channel, uint32_t frames) {
     if (channel != nullptr) memset(channel, 0, frames * sizeof(float));
 }
 
-// DSSI synths expect each call's events in time order, and VST hosts do not always send
-// them so. Stable: events on one frame keep the order they came in. Insertion sort, so a
-// list already in order (the usual case) costs one pass.
-void sortByFrame(snd_seq_event_t* events, uint32_t count) {
-    for (uint32_t i = 1; i < count; ++i) {
-        if (events[i].time.tick >= events[i - 1].time.tick) continue;
-        snd_seq_event_t moving = events[i];
-        uint32_t j = i;
-        while (j > 0 && events[j - 1].time.tick > moving.time.tick) {
-            events[j] = events[j - 1];
-            --j;
-        }
-        events[j] = moving;
-    }
-}
-
 // A synth's control value as the host may hold it: normalised, and inside 0..1 even where
 // the port's bounds are wider than the parameter's range (toggled ports bounded 0..2).
 float hostValue(W6_Parameter* parameter, float value) {
@@ -111,6 +95,7 @@ bool myPlugin::readConfiguration() {
 void myPlugin::onCreate() {
     configRead = readConfiguration();
     libraryLock.meet(config.libraryPath);
+    dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
     if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
@@ -459,8 +444,9 @@ void myPlugin::onStateChange(int32_t code) {
                     extraControlValues[k - W6_MAX_PARAMETERS] = carried[k];
             }
         }
-        // The synth's own program changes (MIDI) are reported from the timer thread.
-        if (programCount() > 0) startReports();
+        // The synth's own program changes and mapped controllers (MIDI) are reported from
+        // the timer thread.
+        if (programCount() > 0 || dssi.midi.mapsControllers()) startReports();
         running = true;
         break;
     }
@@ -813,8 +799,9 @@ void myPlugin::readProgramsAgain() {
 }
 
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
-    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status) & 0xFFu, static_cast<uint32_t>(data1) & 0xFFu,
-                        static_cast<uint32_t>(data2) & 0xFFu);
+    // The queue takes the bytes apart, once.
+    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status), static_cast<uint32_t>(data1),
+                        static_cast<uint32_t>(data2));
 }
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
@@ -834,26 +821,38 @@ void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
     if (dssi.numAudioOutputs == 1) memcpy(right, left, frames * sizeof(float));
 }
 
-// [audio] Hosts may hand a longer block than they announced; render it in pieces that fit
-// the scratch buffers, each with the events that fall into it, at their frame in it.
+// [audio] A controller the synth maps to a control input sets it for the coming piece; the
+// host learns the value as if it had set it.
+void myPlugin::applyPortChange(const W6_PortChange& change) {
+    uint32_t k = change.control;
+    if (k >= dssi.numControlInputs) return;
+    if (k >= static_cast<uint32_t>(W6_MAX_PARAMETERS)) {
+        if (!std::isnan(change.value)) extraControlValues[k - W6_MAX_PARAMETERS] = change.value;
+        return;
+    }
+    controlValues[k] = clampControl(k, change.value);
+    if (W6_Parameter* parameter = param(static_cast<int32_t>(k)))
+        publishParameter(static_cast<int32_t>(k), hostValue(parameter, controlValues[k]));
+}
+
+// [audio] The value becomes the parameter's, without handing it back to the synth at the
+// next block, and is marked for the timer thread to tell the host.
+void myPlugin::publishParameter(int32_t index, float normalised) {
+    parameterValues[index].store(normalised, std::memory_order_relaxed);
+    notifiedValues[index].store(normalised, std::memory_order_relaxed);
+    markForReport(index);
+}
+
+// [audio] The block in the pieces the queue cuts it into: at most the scratch buffers'
+// length, and a new piece wherever a program or a mapped controller acts.
 void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
-    uint32_t count = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
-    memcpy(blockEvents, dssi.midiEvents, count * sizeof(snd_seq_event_t));
-    for (uint32_t start = 0; start < frames; start += scratchFrames) {
-        uint32_t length = frames - start < scratchFrames ? frames - start : scratchFrames;
-        bool last = start + length >= frames;
-        uint32_t queued = 0;
-        for (uint32_t e = 0; e < count; ++e) {
-            uint32_t tick = blockEvents[e].time.tick;
-            if (tick < start || (tick >= start + length && !last)) continue;
-            dssi.midiEvents[queued] = blockEvents[e];
-            tick -= start;
-            dssi.midiEvents[queued].time.tick = tick < length ? tick : length - 1;
-            ++queued;
-        }
-        dssi.numMidiEvents = queued;
-        runPiece(left != nullptr ? left + start : nullptr, right != nullptr ? right + start : nullptr, length);
-        dssi.numMidiEvents = 0;
+    dssi.beginBlock(frames, scratchFrames);
+    W6_MidiPiece piece;
+    while (dssi.nextPiece(piece)) {
+        if (piece.program >= 0) selectProgramNow(piece.program);
+        for (uint32_t c = 0; c < piece.numChanges; ++c) applyPortChange(piece.changes[c]);
+        runPiece(left != nullptr ? left + piece.start : nullptr, right != nullptr ? right + piece.start : nullptr,
+                 piece.frames);
     }
 }
 
@@ -872,14 +871,5 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         clearChannel(right, n);
         return;
     }
-    uint32_t queued = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
-    sortByFrame(dssi.midiEvents, queued);
-    if (n <= scratchFrames) {
-        // Ticks past the block (a host error) are played on its last frame.
-        for (uint32_t e = 0; e < queued; ++e)
-            if (dssi.midiEvents[e].time.tick >= n) dssi.midiEvents[e].time.tick = n - 1;
-        runPiece(left, right, n);
-    } else {
-        runPieces(left, right, n);
-    }
+    runPieces(left, right, n);
 }

@@ -129,8 +129,6 @@ public:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
-    // A long block's events, handed out piece by piece.
-    snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;
@@ -189,4 +187,6 @@ private:
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);
     void runPieces(float* left, float* right, uint32_t frames);
+    void applyPortChange(const W6_PortChange& change);
+    void publishParameter(int32_t index, float normalised);
 };

@@ -32,6 +32,7 @@ mkdir -p "$work/home/.local/share" "$work/home/data" "$work/home/config"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
 counts="$work/counts.txt"
 : >"$counts"
+: >"$work/cache.txt"
 dssi=/usr/lib/dssi
 
 # count KEY MODE ARGS...: runs the probe under callgrind, counting only inside the calls a
@@ -70,6 +71,38 @@ count() {
     ' "$dump" >>"$counts"
 }
 
+# cache KEY ARGS...: the same under callgrind's cache simulation; appends "KEY MISSES SYNTH"
+# to cache.txt: L1 data misses (reads and writes) counted, and those inside the synth's calls.
+cache() {
+    local key=$1
+    shift
+    rm -f "$work"/cg.*
+    if ! valgrind --tool=callgrind --cache-sim=yes --toggle-collect='w6bench_call_*' --compress-strings=no \
+        --compress-pos=no --callgrind-out-file="$work/cg.%p" "$bench/w6bench_probe" "$@" >"$work/probe.out" \
+        2>"$work/cg.log"; then
+        echo "bench: callgrind run failed ($key: $*):" >&2
+        tail -n 20 "$work/cg.log" >&2
+        exit 1
+    fi
+    local synth dump
+    synth=$(awk '$1 == "synth" { print $2 }' "$work/probe.out")
+    dump=$(ls "$work"/cg.*.1)
+    # Cost columns: position, Ir, Dr, Dw, I1mr, D1mr, D1mw, ...
+    awk -v synth="$synth" -v key="$key" '
+        /^summary:/ { total = $6 + $7 }
+        /^ob=/ { ob = substr($0, 4) }
+        /^fn=/ { fn = substr($0, 4) }
+        /^cob=/ { cob = substr($0, 5) }
+        /^cfn=/ { callee = (cob != "" ? cob : ob); cob = ""; next }
+        /^calls=/ { pending = 1; next }
+        /^[0-9+-]/ {
+            if (pending && callee == synth && ob != synth && fn !~ /connectPort/) inSynth += $6 + $7
+            pending = 0
+        }
+        END { printf "%s %d %d\n", key, total, inSynth }
+    ' "$dump" >>"$work/cache.txt"
+}
+
 if command -v valgrind >/dev/null; then
     echo "bench: counting instructions with callgrind" >&2
     hexter=$dssi/hexter.so
@@ -92,6 +125,8 @@ if command -v valgrind >/dev/null; then
         count amsynth/wrapped/64 calls wrapped "$amsynth" 64 1000 0 0
         count amsynth/direct/64 calls direct "$amsynth" 64 1000 0 0
     fi
+    cache instances/hexter/wrapped many wrapped "$hexter" 128 10
+    cache instances/hexter/direct many direct "$hexter" 128 10
     count scan/hexter/wrapped scan wrapped "$hexter" 20
     count scan/hexter/direct scan direct "$hexter" 20
     count scan/hexter/gui scan gui "$hexter" 20
@@ -108,4 +143,4 @@ if ! "$bench/w6bench" --benchmark_min_time="$min_time" --benchmark_repetitions=1
     exit 1
 fi
 
-"$bench/w6bench_table" "$work/bench.json" "$counts"
+"$bench/w6bench_table" "$work/bench.json" "$counts" "$work/cache.txt"

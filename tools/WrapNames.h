@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace w6tools {
 
@@ -25,8 +26,23 @@ std::string libraryStem(const std::string& libraryPath);
 // other than the double quote, and blanks (the path is then quoted). Else false and why.
 bool configurablePath(const std::string& libraryPath, std::string& why);
 
-// "filename PATH\nindex N\n", PATH double-quoted when it holds a blank.
-std::string configText(const std::string& libraryPath, int index);
+// One `configure KEY VALUE` entry of a .cfg: the synth receives it through DSSI's configure.
+struct ConfigurePair {
+    std::string key;
+    std::string value;
+};
+
+// Parses "KEY=VALUE" (split at the first '='). Both must be carried by the module's
+// tokenizer: the key printable ASCII without blanks or double quotes, the value printable
+// ASCII (blanks allowed: it is then quoted) without double quotes; neither empty.
+bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::string& error);
+
+// One "configure KEY VALUE\n" line per pair, VALUE double-quoted when it holds a blank.
+std::string configureText(const std::vector<ConfigurePair>& configure);
+
+// "filename PATH\nindex N\n" and one "configure KEY VALUE\n" per pair; PATH and VALUE
+// double-quoted when they hold a blank.
+std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure = {});
 
 // 64-bit FNV-1a of a file's bytes as 16 hex digits, "" when it cannot be read; and of a text.
 std::string fileHash(const std::string& path);

@@ -41,7 +41,7 @@ if(NOT files STREQUAL expected)
 endif()
 
 # Control fields: name and version from the project, dependencies worked out from the
-# libraries the binaries link (the tools' audio and MIDI file libraries among them).
+# libraries the binaries link (the tools' audio file library among them).
 foreach(field Package Version Depends)
     execute_process(COMMAND dpkg-deb --field ${debs} ${field} OUTPUT_VARIABLE ${field}
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -49,7 +49,7 @@ endforeach()
 if(NOT Package STREQUAL "w6dssi" OR NOT Version STREQUAL "${VERSION}")
     message(FATAL_ERROR "package ${Package} ${Version}, expected w6dssi ${VERSION}")
 endif()
-foreach(dependency "libc6 \\(>= " "libstdc\\+\\+6 \\(>= " "libsndfile1 \\(>= " "libsmf0 \\(>= ")
+foreach(dependency "libc6 \\(>= " "libstdc\\+\\+6 \\(>= " "libsndfile1 \\(>= ")
     if(NOT Depends MATCHES "(^|, )${dependency}")
         message(FATAL_ERROR "Depends lacks ${dependency}: ${Depends}")
     endif()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "midi_bytes.h"
 
 namespace w6tooltest {
 
@@ -83,12 +86,19 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
     const fs::path outFile = capture.path / "out";
     const fs::path errFile = capture.path / "err";
     ToolRun run;
+    // Synths read and write their own files under HOME (amsynth: ~/.local/share/amsynth):
+    // each run gets a fresh home of its own unless the case gives one.
+    TempDir home;
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        setenv("HOME", home.path.c_str(), 1);
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+            setenv(xdg, (home.path / xdg).c_str(), 1);
+        }
         for (const std::string& e : env) {
             const size_t equals = e.find('=');
             const std::string name = e.substr(0, equals);
@@ -109,6 +119,31 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
     waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = readText(outFile);
+    run.err = readText(errFile);
+    return run;
+}
+
+// Runs a tool and sends it SIGINT after afterMs, as Ctrl-C does.
+inline ToolRun runToolInterrupted(const std::string& tool, const std::vector<std::string>& args, int afterMs) {
+    TempDir capture;
+    const fs::path errFile = capture.path / "err";
+    ToolRun run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(tool.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    usleep(static_cast<useconds_t>(afterMs) * 1000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.err = readText(errFile);
     return run;
 }
