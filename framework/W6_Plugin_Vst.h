@@ -165,4 +165,5 @@ private:
     VstIntPtr pinProperties(const char* word, int32_t index, void* ptr) const;
     uint32_t effectFlags() const;
     VstIntPtr parameterText(int32_t opcode, int32_t index, char* text);
+    VstIntPtr parameterProperties(int32_t index, VstParameterProperties* properties);
 };

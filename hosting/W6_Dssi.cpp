@@ -141,10 +141,7 @@ int32_t W6_Dssi::findProgram(uint32_t bank, uint32_t program) const {
 }
 
 void W6_Dssi::instantiate(uint32_t sampleRate) {
-    if (W6_DssiGroup::needed(dssiDescriptor))
-        instantiateInGroup(sampleRate);
-    else
-        W6_Ladspa::instantiate(sampleRate);
+    makeInstance(sampleRate);
     readMidiControllers();
 }
 
@@ -211,34 +208,32 @@ int32_t W6_Dssi::getMidiController(uint32_t port) {
 void W6_Dssi::runSynth(uint32_t sampleCount) {
     if (group.member != nullptr) {
         if (!activated) return;
-        pieceFromQueue(sampleCount);
+        takeQueue(sampleCount);
         group.run(sampleCount, midiEvents, numMidiEvents);
         numMidiEvents = 0;
         return;
     }
     if (!activated || dssiDescriptor == nullptr || dssiDescriptor->run_synth == nullptr) return;
-    runPieceOrQueue(dssiDescriptor->run_synth, sampleCount);
+    takeQueue(sampleCount);
+    dssiDescriptor->run_synth(instance, sampleCount, midiEvents, numMidiEvents);
+    numMidiEvents = 0;
 }
 
 void W6_Dssi::runSynthAdding(uint32_t sampleCount) {
     if (!activated || dssiDescriptor == nullptr || dssiDescriptor->run_synth_adding == nullptr) return;
-    runPieceOrQueue(dssiDescriptor->run_synth_adding, sampleCount);
-}
-
-void W6_Dssi::runPieceOrQueue(RunSynthFunction run, uint32_t sampleCount) {
-    pieceFromQueue(sampleCount);
-    run(instance, sampleCount, midiEvents, numMidiEvents);
+    takeQueue(sampleCount);
+    dssiDescriptor->run_synth_adding(instance, sampleCount, midiEvents, numMidiEvents);
     numMidiEvents = 0;
 }
 
-void W6_Dssi::pieceFromQueue(uint32_t sampleCount) {
-    if (!midi.inBlock() && midi.count > 0 && sampleCount > 0) {
-        midi.beginBlock(sampleCount, sampleCount, false, lookUpProgram, this);
-        W6_MidiPiece piece;
-        midi.nextPiece(piece, midiEvents, numMidiEvents);
-        if (piece.program >= 0) setProgram(static_cast<uint32_t>(piece.program));
-        midi.clear();
-    }
+// A caller without pieces (outside a block begun here) gets the whole queue in one call.
+void W6_Dssi::takeQueue(uint32_t sampleCount) {
+    if (midi.inBlock() || midi.count == 0 || sampleCount == 0) return;
+    midi.beginBlock(sampleCount, sampleCount, false, lookUpProgram, this);
+    W6_MidiPiece piece;
+    midi.nextPiece(piece, midiEvents, numMidiEvents);
+    if (piece.program >= 0) setProgram(static_cast<uint32_t>(piece.program));
+    midi.clear();
 }
 
 // The group is met by the file the loader mapped, whatever path opened it.
@@ -253,7 +248,11 @@ bool W6_Dssi::wouldStartEngine() {
     return attachGroup() && !group.engineUp();
 }
 
-void W6_Dssi::instantiateInGroup(uint32_t sampleRate) {
+void W6_Dssi::makeInstance(uint32_t sampleRate) {
+    if (!W6_DssiGroup::needed(dssiDescriptor)) {
+        W6_Ladspa::instantiate(sampleRate);
+        return;
+    }
     if (!loaded || descriptor == nullptr || sampleRate == 0) return;
     if (instantiated) cleanup();
     if (!attachGroup()) return;

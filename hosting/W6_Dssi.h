@@ -127,10 +127,6 @@ public:
 
 private:
     bool attachGroup();
-    void instantiateInGroup(uint32_t sampleRate);
-    using RunSynthFunction = void (*)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long);
-    void runPieceOrQueue(RunSynthFunction run, uint32_t sampleCount);
-    // [audio] Events queued outside a block (a caller driving the synth directly) become
-    // this call's piece.
-    void pieceFromQueue(uint32_t sampleCount);
+    void makeInstance(uint32_t sampleRate);
+    void takeQueue(uint32_t sampleCount);
 };

@@ -62,7 +62,7 @@ struct W6_MidiPiece {
 // Table index of (bank, program), or -1 when the synth does not offer it.
 using W6_ProgramLookup = int32_t (*)(const void* context, uint32_t bank, uint32_t program);
 
-// [host] A controller's 0..1 value as a port value, by the port's hints: logarithmic ports
+// [any] A controller's 0..1 value as a port value, by the port's hints: logarithmic ports
 // geometrically, integer ports rounded, toggled ports on from the middle up; a side without a
 // bound counts in MIDI steps from the bound there is. Finite for any finite bounds.
 float W6_MidiControllerValue(const W6_MidiMapping& mapping, float fraction);

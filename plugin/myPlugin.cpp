@@ -59,6 +59,10 @@ myPlugin::myPlugin()
       running(false),
       instanceRate(0),
       unresolvedProgram(-1),
+      heldMidiProgram(-1),
+      requestHeld(false),
+      displayChanged(false),
+      programsStale(false),
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
@@ -101,6 +105,10 @@ void myPlugin::onCreate() {
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
+    // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
+    for (int32_t k = 0; k < parameterCount(); ++k)
+        if (auto* parameter = dynamic_cast<W6_ParamFloat*>(param(k)))
+            parameter->setBounded(controlRanges[k].boundedBelow, controlRanges[k].boundedAbove);
     playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
@@ -390,7 +398,7 @@ bool myPlugin::adoptProgram() {
         notifiedValues[i].store(x, std::memory_order_relaxed);
         if (x == parameter->getDefault()) continue;
         parameterValues[i].store(x, std::memory_order_relaxed);
-        updateHostParameter(i, x);
+        markForReport(i);
     }
     return true;
 }
@@ -403,9 +411,7 @@ void myPlugin::onStateChange(int32_t code) {
         break;
     }
     case W6_EVENT_RESUME: {
-        std::lock_guard<std::mutex> state(stateMutex);
-        // A host that changed the rate while suspended gets an instance at the new rate,
-        // with the same program and values: notes play at their pitch.
+        std::unique_lock<std::mutex> state(stateMutex);
         // The values the synth had (the program's, the host's, its own) are what it plays
         // after the resume too, also past the parameters.
         float carried[W6_MAX_CONTROL_PORTS];
@@ -413,8 +419,14 @@ void myPlugin::onStateChange(int32_t code) {
         for (uint32_t k = 0; k < controls; ++k)
             carried[k] = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? controlValues[k]
                                                                       : extraControlValues[k - W6_MAX_PARAMETERS];
+        // A host that changed the rate while suspended gets an instance at the new rate,
+        // with the same program and values: notes play at their pitch.
         uint32_t rate = wantedRate();
         if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
+        if (programsStale) {
+            W6_LibraryCalls calls(libraryLock);
+            readProgramsAgain();
+        }
         if (unresolvedProgram >= 0) {
             for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k)
                 if ((static_cast<int64_t>(dssi.dssiPrograms[k].bank) << 32 | dssi.dssiPrograms[k].program) ==
@@ -427,10 +439,12 @@ void myPlugin::onStateChange(int32_t code) {
         if (dssi.instantiated) {
             W6_LibraryCalls calls(libraryLock);
             dssi.activate();
+            // Some synths share program data between instances (amsynth's preset bank):
+            // select_program off the audio thread holds the library lock too.
+            int32_t program = currentProgram.load(std::memory_order_relaxed);
+            if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
+                dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         }
-        int32_t program = currentProgram.load(std::memory_order_relaxed);
-        if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
-            dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         if (adoptPending) {
             clampAllControls();
             // The program's values stand only where the host has set nothing yet; otherwise
@@ -448,6 +462,10 @@ void myPlugin::onStateChange(int32_t code) {
         // the timer thread.
         if (programCount() > 0 || dssi.midi.mapsControllers()) startReports();
         running = true;
+        // Host calls only once the locks are free: a host may call back into the instance.
+        state.unlock();
+        reportMarked();
+        tellDisplayChanged();
         break;
     }
     case W6_EVENT_SUSPEND: {
@@ -455,7 +473,10 @@ void myPlugin::onStateChange(int32_t code) {
         running = false;
         // No block runs now: a request the audio thread did not take is applied here, and
         // the timer (started with the request) reports it.
-        if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+        if (W6_StateRequest* request = takeRequest()) {
+            W6_LibraryCalls calls(libraryLock);
+            applyRequest(*request);
+        }
         if (dssi.activated) {
             W6_LibraryCalls calls(libraryLock);
             dssi.deactivate();
@@ -520,8 +541,8 @@ void myPlugin::showValues(W6_StateRequest& request) {
 // nothing runs and it is applied here, and the host told at once.
 void myPlugin::postOrApply(W6_StateRequest& request) {
     if (!running) {
+        W6_LibraryCalls calls(libraryLock);
         applyRequest(request);
-        reportMarked();
         return;
     }
     uint32_t previous = sharedRequest.exchange(hostRequest | W6_REQUEST_FRESH, std::memory_order_acq_rel);
@@ -529,12 +550,40 @@ void myPlugin::postOrApply(W6_StateRequest& request) {
     startReports();
 }
 
-// [audio] (or [host] while no block runs) The newest request not yet applied, or null.
+// [audio] (or [host] while no block runs) The newest request not yet applied (or the one
+// held back at the last block), or null.
 W6_StateRequest* myPlugin::takeRequest() {
-    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) == 0) return nullptr;
-    uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
-    audioRequest = previous & 3u;
+    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) != 0) {
+        uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+        audioRequest = previous & 3u;
+        requestHeld = true;
+    }
+    if (!requestHeld) return nullptr;
+    requestHeld = false;
     return &requests[audioRequest];
+}
+
+// [audio] The block's request, when the library lock is free: select_program runs under it
+// since some synths share program data between instances. Taken by another instance's set-up
+// (never long), the request waits for the next block; a newer one replaces it.
+void myPlugin::applyBlockRequest() {
+    if ((sharedRequest.load(std::memory_order_relaxed) & W6_REQUEST_FRESH) == 0 && !requestHeld && heldMidiProgram < 0)
+        return;
+    if (!libraryLock.tryLock()) {
+        if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) != 0) {
+            uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+            audioRequest = previous & 3u;
+            requestHeld = true;
+        }
+        return;
+    }
+    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+    if (heldMidiProgram >= 0) {
+        int32_t program = heldMidiProgram;
+        heldMidiProgram = -1;
+        selectHeldProgram(program);
+    }
+    libraryLock.unlock();
 }
 
 void myPlugin::applyRequest(const W6_StateRequest& request) {
@@ -579,6 +628,17 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
 
 void myPlugin::selectProgramNow(int32_t tableIndex) {
     if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= dssi.numDssiPrograms) return;
+    if (!libraryLock.tryLock()) {
+        // Another instance of the library is being set up: the next block selects it.
+        heldMidiProgram = tableIndex;
+        return;
+    }
+    selectHeldProgram(tableIndex);
+    libraryLock.unlock();
+}
+
+// [audio] Under the library lock.
+void myPlugin::selectHeldProgram(int32_t tableIndex) {
     selectEntry(tableIndex);
     // A host's request set the current program when it was made (a newer one may have
     // come since); the synth's own program change sets it here.
@@ -587,10 +647,14 @@ void myPlugin::selectProgramNow(int32_t tableIndex) {
 }
 
 void myPlugin::onProgramChange(int32_t index) {
-    std::lock_guard<std::mutex> state(stateMutex);
-    W6_StateRequest& request = hostSlot();
-    request.program = index;
-    postOrApply(request);
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        W6_StateRequest& request = hostSlot();
+        request.program = index;
+        postOrApply(request);
+    }
+    // What was applied at once is told now, outside the lock (a host may call back).
+    reportMarked();
 }
 
 VstIntPtr myPlugin::onSaveState(void** data) {
@@ -631,14 +695,17 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
-    std::lock_guard<std::mutex> state(stateMutex);
-    if (size >= 8 && W6_StateReader(bytes, size).word() == W6_CHUNK_MAGIC) {
+    int32_t taken;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
         W6_StateReader header(bytes, size);
-        header.word();
-        uint32_t version = header.word();
-        if (version == W6_STATE_VERSION) return restoreState(bytes, size);
+        bool current = header.word() == W6_CHUNK_MAGIC && header.word() == W6_STATE_VERSION && !header.failed();
+        taken = current ? restoreState(bytes, size) : restoreEarlierState(bytes, size);
     }
-    return restoreEarlierState(bytes, size);
+    // What was applied at once is told now, outside the lock (a host may call back).
+    reportMarked();
+    tellDisplayChanged();
+    return taken;
 }
 
 // Chunks written before the identity was saved: program and one value per parameter,
@@ -727,14 +794,20 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         for (uint32_t j = 0; keyText != nullptr && valueText != nullptr && j < configureStore.count(); ++j)
             same = same ||
                    (strcmp(configureStore.key(j), keyText) == 0 && strcmp(configureStore.value(j), valueText) == 0);
-        if (!same && configureStore.set(keyText, valueText)) configured = true;
+        if (!same && configureStore.set(keyText, valueText)) {
+            configured = true;
+            // Only what changed goes to the synth (a soundfont is not loaded twice).
+            if (dssi.instantiated) {
+                W6_LibraryCalls calls(libraryLock);
+                configureOne(keyText, valueText);
+            }
+        }
         free(keyText);
         free(valueText);
     }
     if (configured && dssi.instantiated) {
         W6_LibraryCalls calls(libraryLock);
-        applyConfigure();
-        if (!running) readProgramsAgain();
+        readProgramsAgain();
     }
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
         if (dssi.dssiPrograms[k].bank != bank || dssi.dssiPrograms[k].program != number) continue;
@@ -761,13 +834,8 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
 
 // The "configure KEY VALUE" entries of the configuration text, in file order.
 void myPlugin::captureConfigure() {
-    uint32_t n = configTokens.getCount();
-    for (uint32_t j = 0; j < n; ++j) {
-        if (strcmp(configTokens.getToken(j), "configure") != 0) continue;
-        if (j + 2 >= n) break;   // an entry without its two tokens ends the scan
-        configureStore.set(configTokens.getToken(j + 1), configTokens.getToken(j + 2));
-        j += 2;
-    }
+    for (uint32_t k = 0; k < config.numConfigure; ++k)
+        configureStore.set(config.configure[k].key, config.configure[k].value);
 }
 
 // [host] Under the library lock. The project directory first (other values may be paths
@@ -776,26 +844,64 @@ void myPlugin::captureConfigure() {
 void myPlugin::applyConfigure() {
     if (!dssi.instantiated) return;
     static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
-    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
     for (int pass = 0; pass < 2; ++pass) {
         for (uint32_t k = 0; k < configureStore.count(); ++k) {
-            const char* key = configureStore.key(k);
-            bool project = strcmp(key, projectKey) == 0;
-            if (pass == 0 ? !project : (project || strncmp(key, reserved, sizeof reserved - 1) == 0)) continue;
-            char* message = dssi.configure(key, configureStore.value(k));
-            if (message == nullptr) continue;
-            fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
-            free(message);
+            bool project = strcmp(configureStore.key(k), projectKey) == 0;
+            if (project == (pass == 0)) configureOne(configureStore.key(k), configureStore.value(k));
         }
     }
 }
 
+// [host] Under the library lock: one pair to the instance.
+void myPlugin::configureOne(const char* key, const char* value) {
+    static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
+    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
+    if (strncmp(key, reserved, sizeof reserved - 1) == 0 && strcmp(key, projectKey) != 0) return;
+    char* message = dssi.configure(key, value);
+    if (message == nullptr) return;
+    fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
+    free(message);
+}
+
+bool myPlugin::setConfigure(const char* key, const char* value) {
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (key == nullptr || value == nullptr || !configureStore.set(key, value)) return false;
+        if (dssi.instantiated) {
+            {
+                W6_LibraryCalls calls(libraryLock);
+                configureOne(key, value);
+                readProgramsAgain();
+            }
+            // configure leaves the synth without a valid program: the current one again.
+            W6_StateRequest& request = hostSlot();
+            int32_t current = currentProgram.load(std::memory_order_relaxed);
+            if (current >= 0 && static_cast<uint32_t>(current) < dssi.numDssiPrograms) request.program = current;
+            if (request.program >= 0) postOrApply(request);
+        }
+    }
+    reportMarked();
+    tellDisplayChanged();
+    return true;
+}
+
 // [host] Under the library lock: configure may have changed the list. While a block may
-// run, the audio thread may be reading the table, so it is read into the table there is.
+// run the audio thread reads the table, so it is read again at the next resume.
 void myPlugin::readProgramsAgain() {
-    dssi.readPrograms(running);
-    if (!running) listPrograms();
-    hostUpdateDisplay();
+    if (running) {
+        programsStale = true;
+        return;
+    }
+    programsStale = false;
+    dssi.readPrograms();
+    listPrograms();
+    // Told once the library lock is free: a host may call back into any instance.
+    displayChanged = true;
+}
+
+// [host] Outside the library lock.
+void myPlugin::tellDisplayChanged() {
+    if (displayChanged.exchange(false)) hostUpdateDisplay();
 }
 
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
@@ -859,7 +965,7 @@ void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
 void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     (void)inputs;   // an instrument: the host's inputs are never read
     // A program change or a state restore since the last block, before the synth runs.
-    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+    applyBlockRequest();
     if (frames <= 0) return;
     uint32_t n = static_cast<uint32_t>(frames);
     float* left = outputs != nullptr ? outputs[0] : nullptr;

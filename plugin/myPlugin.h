@@ -83,7 +83,7 @@ public:
     void onStateChange(int32_t code) override;
     // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
     void onParameterChange(int32_t index, float value) override;
-    // [audio] Queues a note on, note off or controller for the coming block.
+    // [audio] Hands one MIDI message to the synth's queue for the next block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] While resumed, records the program for the audio thread's next block; else
     // selects it at once. Either way the host is told the values it sets, each once.
@@ -93,6 +93,12 @@ public:
     // values, marks them for one report and makes the entry the current program. Ignored
     // past the table. Also [host] while no block can run.
     void selectProgramNow(int32_t tableIndex);
+    // [host] Keeps the pair and hands it to the instance at once (configure is control
+    // class: it may run while the synth plays, under the library lock), then selects the
+    // current program again (on the audio thread while resumed) and tells the host of the
+    // program list. Every instance made later gets it too. False for a null text or when
+    // nothing could be stored.
+    bool setConfigure(const char* key, const char* value);
     // [timer] Reports the values marked since the last tick.
     void onTimer() override;
     // [host] The state chunk: identity, program, values, configure pairs.
@@ -142,6 +148,14 @@ public:
     uint32_t instanceRate;
     // Bank << 32 | program of a restored program not in the table yet; -1 none.
     int64_t unresolvedProgram;
+    // [audio] A MIDI program change (table index) that found the library lock taken; -1 none.
+    int32_t heldMidiProgram;
+    // [audio] The audio slot holds a request not applied yet (the lock was taken).
+    bool requestHeld;
+    // [host] The program list was read again; the host is told outside the library lock.
+    std::atomic<bool> displayChanged;
+    // [host] configure ran while the synth played: the program list is read at the next resume.
+    bool programsStale;
     std::atomic<uint32_t> namedRate;
     // Triple buffer of requests: the host fills its slot and swaps it into the shared one
     // (a newer request replaces one not yet taken), the audio thread swaps the shared one
@@ -169,10 +183,14 @@ private:
     uint32_t wantedRate() const;
     void captureConfigure();
     void applyConfigure();
+    void configureOne(const char* key, const char* value);
     void readProgramsAgain();
+    void tellDisplayChanged();
     W6_StateRequest& hostSlot();
     void postOrApply(W6_StateRequest& request);
     W6_StateRequest* takeRequest();
+    void applyBlockRequest();
+    void selectHeldProgram(int32_t tableIndex);
     void applyRequest(const W6_StateRequest& request);
     void selectEntry(int32_t tableIndex);
     void publishControls(const W6_StateRequest* request);

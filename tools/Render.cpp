@@ -161,8 +161,8 @@ int runRender(const RenderOptions& options) {
 
     ConfiguredCopy configured;
     std::string module = options.module;
-    if (!configure.empty()) {
-        if (access(module.c_str(), F_OK) != 0) return fail(kExitMissingFile, module + ": no such file");
+    // What is not a regular file is left to openModule, which names what it is.
+    if (!configure.empty() && fs::is_regular_file(module)) {
         if (!configured.make(module, configure, error)) return fail(kExitOutputError, error);
         module = configured.path();
     }
@@ -181,7 +181,7 @@ int runRender(const RenderOptions& options) {
     StdoutToStderr quiet;
     OpenedModule opened = openModule(module, config);
     if (opened.effect == nullptr) {
-        if (!configure.empty()) opened.message.replace(0, module.size(), options.module);
+        if (!configured.path().empty()) opened.message.replace(0, module.size(), options.module);
         return fail(opened.code, opened.message);
     }
     vsthost::Host& host = *opened.host;

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "plugin/W6_Tokenizer.h"
+
 namespace w6tools {
 
-// The module reads at most this much of its .cfg and forms paths in buffers of this size
-// (terminator included).
-constexpr size_t kConfigTextLimit = 255;
-constexpr size_t kModulePathLimit = 255;
+// The module reads at most kConfigTextLimit bytes of its .cfg, and forms the .cfg's path in a
+// buffer of kModulePathLimit bytes (terminator included).
+constexpr size_t kConfigTextLimit = W6_CONFIG_TEXT_SIZE - 1;
+constexpr size_t kModulePathLimit = W6_CONFIG_PATH_SIZE;
 constexpr size_t kMaxStemLength = 64;
 
 // A file name stem made from plug-in data: only [A-Za-z0-9._-] kept (every run of other

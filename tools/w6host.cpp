@@ -1,8 +1,7 @@
 // w6host: a command-line VST 2.4 host for inspecting, rendering and validating modules.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,11 +41,8 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
     }
     ConfiguredCopy configured;
     std::string opened = module;
-    if (!configure.empty()) {
-        if (access(module.c_str(), F_OK) != 0) {
-            std::fprintf(stderr, "w6host: %s: no such file\n", module.c_str());
-            return kExitMissingFile;
-        }
+    // What is not a regular file is left to openModule, which names what it is.
+    if (!configure.empty() && std::filesystem::is_regular_file(module)) {
         if (!configured.make(module, configure, error)) {
             std::fprintf(stderr, "w6host: %s\n", error.c_str());
             return kExitOutputError;
@@ -59,7 +55,7 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
         StdoutToStderr quiet;
         OpenedModule loaded = openModule(opened, {});
         if (loaded.effect == nullptr) {
-            if (!configure.empty()) loaded.message.replace(0, opened.size(), module);
+            if (!configured.path().empty()) loaded.message.replace(0, opened.size(), module);
             std::fprintf(stderr, "w6host: %s\n", loaded.message.c_str());
             return loaded.code;
         }
@@ -107,7 +103,8 @@ int main(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Print a module's names, ids, flags, parameters and programs.");
     info->add_option("MODULE", module, "The VST 2.4 module (.so)")->required();
     info->add_flag("--json", json, "Print one JSON document instead of text");
-    info->add_option("--configure", infoConfigure, std::string(kConfigureHelp) + "; shows the programs after it");
+    info->add_option("--configure", infoConfigure, std::string(kConfigureHelp) + "; shows the programs after it")
+        ->allow_extra_args(false);
 
     RenderOptions render;
     CLI::App* renderCommand =
@@ -124,10 +121,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, kMaxRenderBlock))
         ->capture_default_str();
     renderCommand->add_option("--program", render.program, "Program to select before playing (0-based)");
-    renderCommand->add_option("--set", render.settings,
-                              "PARAMETER=VALUE: a parameter by index or name, VALUE in its units as w6host info "
-                              "shows them, or normalised 0..1 with the suffix n (0.25n) (repeatable)");
-    renderCommand->add_option("--configure", render.configure, kConfigureHelp);
+    renderCommand
+        ->add_option("--set", render.settings,
+                     "PARAMETER=VALUE: a parameter by index or name, VALUE in its units as w6host info "
+                     "shows them, or normalised 0..1 with the suffix n (0.25n) (repeatable)")
+        ->allow_extra_args(false);
+    renderCommand->add_option("--configure", render.configure, kConfigureHelp)->allow_extra_args(false);
     renderCommand->add_option("--tail", render.tail, "Seconds rendered after the last event")
         ->check(CLI::Range(0.0, kMaxTailSeconds))
         ->capture_default_str();

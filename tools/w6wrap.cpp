@@ -1,11 +1,13 @@
 // w6wrap: makes one copy of the module and one .cfg per DSSI synth, so that VST hosts see
 // every synth as an instrument of its own.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/ModuleLoader.h"
+#include "tools/ToolVersion.h"
 #include "tools/Wrap.h"
 
 using namespace w6tools;
@@ -25,7 +27,17 @@ int main(int argc, char** argv) {
         "module; 9 the folder cannot be written.\n"
         "The DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
         "/usr/lib/x86_64-linux-gnu/dssi.");
+    app.set_version_flag("--version", std::string("w6wrap ") + toolVersion());
     app.require_subcommand(1);
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const char* name : {"list", "make", "status", "clean"}) known = known || std::strcmp(argv[1], name) == 0;
+        if (!known) {
+            std::fprintf(stderr, "w6wrap: unknown subcommand %s (list, make, status or clean; see w6wrap --help)\n",
+                         argv[1]);
+            return kExitBadArguments;
+        }
+    }
 
     WrapOptions options;
     options.defaultModule = findDefaultModule(W6_BUILD_MODULE);
@@ -49,7 +61,8 @@ int main(int argc, char** argv) {
     make->add_option("--name", options.name, "File name (without .so) of the one wrapper made");
     make->add_option("--configure", options.configure,
                      "KEY=VALUE handed to the synth's configure, e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 "
-                     "(repeatable; written into the .cfg)");
+                     "(repeatable; written into the .cfg)")
+        ->allow_extra_args(false);
     make->add_option("--module", options.module, moduleHelp);
 
     CLI::App* status = app.add_subcommand("status", "Show the wrappers w6wrap made and which are stale.");

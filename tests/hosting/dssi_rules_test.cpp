@@ -90,7 +90,8 @@ TEST(DssiRules, DebianDescriptors) {
     };
     for (const auto& c : installed) {
         const std::string where = std::string(c.path) + ":" + std::to_string(c.index);
-        void* library = dlopen(c.path, RTLD_NOW);
+        // Kept mapped, so that a leak a library makes at load is named by its path.
+        void* library = dlopen(c.path, RTLD_NOW | RTLD_NODELETE);
         ASSERT_NE(library, nullptr) << where << ": run scripts/bootstrap.sh";
         auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
         ASSERT_NE(describe, nullptr) << where;

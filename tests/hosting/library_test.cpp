@@ -239,6 +239,8 @@ TEST(Library, EveryDebianDssiLibraryLoadsBoundNow) {
             if (entry.path().extension() != ".so") continue;
             ++found;
             const std::string path = entry.path().string();
+            // Kept mapped, so that a leak a library makes at load is named by its path.
+            dlopen(path.c_str(), RTLD_LAZY | RTLD_NODELETE);
             EXPECT_EQ(W6_CheckLibraryFile(path.c_str()), W6_LoadFailure::none) << path;
             auto dssi = std::make_unique<W6_Dssi>();
             EXPECT_TRUE(dssi->load(path.c_str())) << path << ": " << dlerror();

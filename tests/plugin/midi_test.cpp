@@ -288,4 +288,51 @@ TEST(Midi, PitchBendBendsARealSynth) {
     EXPECT_NEAR(measure(69, 0, 0x40) / a4, 1.0, 0.01);
 }
 
+// Normalised correlation of two equally long sounds.
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        ab += double{a[i]} * b[i];
+        aa += double{a[i]} * a[i];
+        bb += double{b[i]} * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// A General MIDI program change on channel 1 reaches fluidsynth-dssi's select_program (its
+// run_multiple_synths group) and changes what a note sounds like; changing back restores it.
+TEST(Midi, ProgramChangeChoosesAGeneralMidiSound) {
+    const char* synth = "/usr/lib/dssi/fluidsynth-dssi.so";
+    const char* soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (access(synth, R_OK) != 0 || access(soundfont, R_OK) != 0)
+        GTEST_SKIP() << "fluidsynth-dssi or soundfont missing";
+    keepLoaded(synth);
+    Wrapped w(config(synth) + "configure load \"" + soundfont + "\"\n");
+    // The first instance in the process starts fluidsynth-dssi's shared engine at its first
+    // resume (the engine keeps that rate), and lists the soundfont's programs then.
+    w.start(48000, 512);
+    ASSERT_GT(w.effect->numPrograms, 100);
+    auto note = [&](uint8_t program) {
+        std::vector<float> left, right, rest, restRight;
+        w.host->sendMidi({{0, 0xC0, program, 0}, {0, 0x90, 60, 100}});
+        w.render(24000, 512, left, right);
+        w.host->sendMidi({{0, 0x80, 60, 0}, {0, 0xB0, 120, 0}});
+        w.render(48000, 512, rest, restRight);
+        return left;
+    };
+    const std::vector<float> piano = note(0);
+    const int32_t pianoEntry = w.host->getProgram();
+    const std::vector<float> flute = note(73);
+    const int32_t fluteEntry = w.host->getProgram();
+    const std::vector<float> pianoAgain = note(0);
+    EXPECT_GT(levels(piano).peak, 0.01f);
+    EXPECT_GT(levels(flute).peak, 0.01f);
+    EXPECT_NE(pianoEntry, fluteEntry);
+    EXPECT_EQ(w.host->getProgram(), pianoEntry);
+    const double same = correlation(piano, pianoAgain);
+    const double other = correlation(piano, flute);
+    EXPECT_GT(same, 0.9) << other;
+    EXPECT_LT(std::fabs(other), 0.5) << same;
+}
+
 }   // namespace

@@ -129,6 +129,7 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
 
     // A program change tells the host every parameter's value.
     if (c.programs >= 2) {
+        settleCalls(*w.host, audioMasterAutomate);   // the report of the program chosen above
         w.host->clearCalls();
         w.host->setProgram(c.program == 1 ? 0 : 1);
         w.render(512, 512, left, right);

@@ -135,6 +135,18 @@ struct Wrapped {
 // Reports the module makes from its timer thread arrive a tick or two after the block
 // that applied the change: waits (up to a few seconds) until the host has count calls of
 // opcode. False when they did not come.
+// Reports come from the module's timer thread: on a loaded machine one may still be on its way
+// when the next step begins. Waits until no new call of the kind came for 100 ms (at most 4 s).
+inline void settleCalls(vsthost::Host& host, int32_t opcode) {
+    size_t seen = host.countCalls(opcode);
+    for (int quiet = 0, i = 0; quiet < 10 && i < 400; ++i) {
+        usleep(10000);
+        size_t now = host.countCalls(opcode);
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+}
+
 inline bool waitForCalls(vsthost::Host& host, int32_t opcode, size_t count) {
     for (int i = 0; i < 400 && host.countCalls(opcode) < count; ++i) usleep(10000);
     usleep(50000);   // and none more than expected

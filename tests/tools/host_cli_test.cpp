@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pty.h>
+#include <sys/ioctl.h>
+
 #include <set>
 
 #include "tool_test_support.h"
 #include "tools/Check.h"
+#include "w6_version.h"
 
 using namespace w6tooltest;
 using nlohmann::json;
@@ -187,6 +191,42 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
     EXPECT_GT(peak(audio.samples[0]), 0.05f);
 }
 
+// On a terminal the progress bar redraws one line that fits its width.
+TEST_F(HostRender, ProgressFitsTheTerminal) {
+    for (unsigned short columns : {80, 40, 20, 12}) {
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        int terminal = -1;
+        const std::string out = (dir.path / "progress.wav").string();
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(hostTool(), hostTool(), "render", gate.c_str(), "--notes", "60:0:20", "--rate", "8000", "--block",
+                  "1", "-o", out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string shown;
+        char buffer[4096];
+        for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(terminal);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+        EXPECT_NE(shown.find("100%"), std::string::npos) << columns << ": " << shown;
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << columns << ": one line, redrawn";
+        size_t start = 0;
+        while (start < shown.size()) {
+            size_t end = shown.find('\r', start);
+            if (end == std::string::npos) end = shown.size();
+            EXPECT_LT(end - start, columns) << columns << ": \"" << shown.substr(start, end - start) << "\"";
+            start = end + 1;
+        }
+    }
+}
+
 // A render that does not finish leaves no file: not half a WAV, not a temporary one, and
 // the file that was there before stays as it was.
 TEST(HostRenderOutput, NothingPartialIsLeft) {
@@ -223,8 +263,7 @@ TEST(HostRenderOutput, NothingPartialIsLeft) {
             writeText(out, "the take from yesterday");
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", out.string()});
-        const ToolRun run = c.interruptAfterMs > 0 ? runToolInterrupted(hostTool(), args, c.interruptAfterMs)
-                                                   : runTool(hostTool(), args);
+        const ToolRun run = runTool(hostTool(), args, {}, c.interruptAfterMs);
         EXPECT_EQ(run.code, c.code) << c.what << "\n" << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
         std::set<std::string> left;
@@ -417,6 +456,51 @@ TEST_F(HostInfo, WrappedSynthAndConfigure) {
     EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
 }
 
+// trivial_sampler is silent until configure loads a sample: --configure tries one for one
+// render, and w6wrap make --configure keeps it in the wrapper.
+TEST(HostConfigure, LoadsASampleForOneRenderOrForGood) {
+    TempDir dir;
+    const fs::path sample = dir.path / "tone.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(sample.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> tone(22050);
+        for (size_t i = 0; i < tone.size(); i++) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0627f);
+        sf_writef_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
+        sf_close(file);
+    }
+    const char* sampler = "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so";
+    const std::string module = wrapper(dir.path, "sampler", sampler, 1).string();
+    const std::string config = readText(dir.path / "sampler.cfg");
+    auto render = [&dir](const std::string& with, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"render", with, "--notes", "60:0:0.3", "-o", (dir.path / "out.wav").string(),
+                                         "--tail", "0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        // trivial_sampler never frees a sample it loaded, and the module has unloaded it by
+        // the time leaks are counted, so no suppression can name it: leaks are not counted here.
+        const ToolRun run = runTool(hostTool(), args, {"ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        return std::make_pair(peak(readAudio(dir.path / "out.wav").samples[0]), run.err);
+    };
+    const auto [silent, warning] = render(module, {});
+    EXPECT_EQ(silent, 0.0f);
+    EXPECT_NE(warning.find("w6host: warning: the output is silent"), std::string::npos) << warning;
+    EXPECT_GT(render(module, {"--configure", "load=" + sample.string()}).first, 0.1f);
+    EXPECT_EQ(readText(dir.path / "sampler.cfg"), config) << "the wrapper is not touched";
+    EXPECT_EQ(render(module, {}).first, 0.0f);
+
+    const fs::path into = dir.path / "vst";
+    ASSERT_EQ(runTool(wrapTool(), {"make", std::string(sampler) + ":1", "--into", into.string(), "--module",
+                                   builtModule(), "--configure", "load=" + sample.string()})
+                  .code,
+              0);
+    EXPECT_GT(render((into / "mono_sampler.so").string(), {}).first, 0.1f);
+}
+
 // ---------------------------------------------------------------------------------------
 // Checking
 
@@ -529,6 +613,8 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
         {{"info", "/usr/lib/ladspa/amp.so"}, 5, "no VST entry point"},
         {{"info", W6_TFX_NULL_EFFECT}, 6, "the entry point returned no effect"},
         {{"info", W6_TFX_BAD_MAGIC, "--json"}, 7, "without the VST magic"},
+        {{"info", dir.path.string(), "--configure", "a=b"}, 4, "not a VST2 module (not a regular file)"},
+        {{"info", "/nonexistent/synth.so", "--configure", "a=b"}, 3, "w6host: /nonexistent/synth.so: no such file"},
         {{"render", W6_TFX_BAD_MAGIC, "--notes", "60:0:1", "-o", out}, 7, "without the VST magic"},
         {{"info"}, 2, "MODULE is required"},
         {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render or check"},
@@ -597,6 +683,17 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     EXPECT_NE(run.out.find("NOTE:START:LENGTH[:VELOCITY]"), std::string::npos) << run.out;
     const ToolRun top = host({"--help"});
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
+    // Every code the tools use is explained, and both tools tell their version.
+    for (const char* code : {"0 success", "1 checks failed", "2 bad arguments", "3 file not found", "4 not a loadable",
+                             "5 no VST entry point", "6 the entry point", "7 the effect has no VST magic", "8 unusable",
+                             "9 output cannot", "10 a w6dssi copy without a synth"}) {
+        EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
+    }
+    for (const std::string& tool : {std::string(hostTool()), std::string(wrapTool())}) {
+        const ToolRun version = runTool(tool, {"--version"});
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.out, fs::path(tool).filename().string() + " " + W6_VERSION_TEXT + "\n");
+    }
 }
 
 }   // namespace

@@ -79,9 +79,10 @@ struct ToolRun {
     }
 };
 
-// Runs a tool with arguments; env entries "NAME=value" are set, "NAME=" unsets NAME.
+// Runs a tool with arguments; env entries "NAME=value" are set, "NAME=" unsets NAME. With
+// interruptAfterMs, the tool gets SIGINT after that long, as Ctrl-C sends it.
 inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, int interruptAfterMs = 0) {
     TempDir capture;
     const fs::path outFile = capture.path / "out";
     const fs::path errFile = capture.path / "err";
@@ -115,35 +116,14 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
         execv(tool.c_str(), argv.data());
         _exit(127);
     }
+    if (interruptAfterMs > 0) {
+        usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
+        kill(pid, SIGINT);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = readText(outFile);
-    run.err = readText(errFile);
-    return run;
-}
-
-// Runs a tool and sends it SIGINT after afterMs, as Ctrl-C does.
-inline ToolRun runToolInterrupted(const std::string& tool, const std::vector<std::string>& args, int afterMs) {
-    TempDir capture;
-    const fs::path errFile = capture.path / "err";
-    ToolRun run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, STDERR_FILENO);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(tool.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
-    }
-    usleep(static_cast<useconds_t>(afterMs) * 1000);
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.err = readText(errFile);
     return run;
 }

@@ -269,7 +269,8 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
     }
     EXPECT_EQ(configText("/a b/c.so", 2), "filename \"/a b/c.so\"\nindex 2\n");
     std::string why;
-    EXPECT_FALSE(configurablePath("/" + std::string(300, 'a') + ".so", why));
+    EXPECT_TRUE(configurablePath("/" + std::string(300, 'a') + ".so", why)) << why;
+    EXPECT_FALSE(configurablePath("/" + std::string(kConfigTextLimit, 'a') + ".so", why));
 }
 
 // Configure values are read back by the module's tokenizer as one key and one value token.

@@ -113,6 +113,7 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
     fs::copy_file(W6_TFX_CRASH, libraries / "crash.so");
     fs::copy_file("/usr/lib/ladspa/amp.so", libraries / "amp.so");
     fs::copy_file(W6_TFX_DSSI, libraries / "say\"cheese\".so");   // a name the .cfg cannot carry
+    fs::copy_file(W6_TFX_WIDE, libraries / "wide.so");
     const fs::path into = dir.path / "vst";
     const ToolRun run = wrap({"make", "--all", "--into", into.string(), "--module", builtModule()},
                              {"DSSI_PATH=" + libraries.string()});
@@ -126,6 +127,8 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
     EXPECT_NE(run.err.find("skipped " + (libraries / "amp.so").string() + ": no dssi_descriptor"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("(w6tfx_crash): no run_synth, it would stay silent"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(w6tfx_wide): its 600 ports do not fit the module's port table"), std::string::npos)
+        << run.err;
 }
 
 TEST(WrapMake, DefaultFolderIsDotVstInHome) {
@@ -235,8 +238,9 @@ TEST(WrapMake, NeverWritesThroughAPlantedLink) {
 
 TEST(WrapMake, ConfigureValuesAndANameOfOnesOwn) {
     TempDir dir;
-    const ToolRun run = wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule(), "--name",
-                              "my-hexter", "--configure", "load=/my banks/a.syx", "--configure", "edit_buffer=x1"});
+    // Options before the library take one value each.
+    const ToolRun run = wrap({"make", "--configure", "load=/my banks/a.syx", "--configure", "edit_buffer=x1", kHexter,
+                              "--into", dir.path.string(), "--module", builtModule(), "--name", "my-hexter"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readText(dir.path / "my-hexter.cfg"), "filename " + std::string(kHexter) +
                                                         "\nindex 0\nconfigure load \"/my banks/a.syx\"\n"
@@ -419,7 +423,7 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         {{"make", kHexter, "--into", into, "--module", "/nonexistent/w6dssi.so"},
          3,
          "/nonexistent/w6dssi.so: no such module"},
-        {{"frobnicate"}, 2, "w6wrap: "},
+        {{"frobnicate"}, 2, "w6wrap: unknown subcommand frobnicate (list, make, status or clean"},
         {{}, 2, "w6wrap: "},
     };
     for (const Case& c : cases) {
