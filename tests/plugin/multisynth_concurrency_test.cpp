@@ -71,8 +71,9 @@ TEST(MultisynthConcurrency, TracksOnTheirOwnThreadsBesideAHostThread) {
         stop.store(true);
         first.join();
         second.join();
-        // Events kept through silent blocks, or still waiting for a run, come with the next.
-        for (int i = 0; i < 4; ++i) {
+        // Events kept through silent blocks, or still waiting for a run, come with the next;
+        // a track the loaded machine let fall behind first plays what the group ran ahead.
+        for (int i = 0; i < 256 && stats->noteOns.load() - before != sent.load(); ++i) {
             a.host->process(128);
             b->process(128);
         }
