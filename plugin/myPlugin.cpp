@@ -814,10 +814,10 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         request.program = static_cast<int32_t>(k);
         break;
     }
-    // A program that only the restored pairs make (before the first resume nothing has
-    // been configured yet) is looked up again once an instance has them.
-    unresolvedProgram =
-        request.program < 0 && configured && !dssi.instantiated ? static_cast<int64_t>(bank) << 32 | number : -1;
+    // A program that only the restored pairs make is looked up again once the list is read
+    // with them (at the next resume: before the first one nothing is configured yet, and
+    // while the synth plays the list is not read).
+    unresolvedProgram = request.program < 0 && configured ? static_cast<int64_t>(bank) << 32 | number : -1;
     // After a configure the synth's program is invalid: it is selected again.
     if (request.program < 0 && configured && dssi.instantiated) {
         int32_t current = currentProgram.load(std::memory_order_relaxed);
