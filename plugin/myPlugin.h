@@ -9,6 +9,11 @@
 #include "plugin/W6_Tokenizer.h"
 #include "support/W6_File.h"
 
+#if W6_WITH_EDITOR
+#include "hosting/W6_DssiGui.h"
+#include "hosting/W6_DssiGuiPanel.h"
+#endif
+
 // Rate of the instance that set-up makes only to read the programs; also the rate used
 // when a host resumes without ever naming one.
 constexpr uint32_t W6_DSSI_SETUP_RATE = 44100;
@@ -32,7 +37,12 @@ struct W6_ControlRange {
     bool boundedAbove;
 };
 
+#if W6_WITH_EDITOR
+// The synth's own GUI is the editor; the instance answers its channel (W6_DssiGuiClient).
+class myPlugin : public W6_Plugin, public W6_DssiGuiClient {
+#else
 class myPlugin : public W6_Plugin {
+#endif
 public:
     myPlugin();
     ~myPlugin() override;
@@ -51,6 +61,34 @@ public:
     void onProgramChange(int32_t index) override;
     // [audio] Runs the synth into the host's two channels (silence when it cannot run).
     void onProcessBlock(float** inputs, float** outputs, int32_t frames) override;
+#if W6_WITH_EDITOR
+    // [host] Starts or shows the synth's GUI and puts a panel in the host's window;
+    // false without a display or a GUI program.
+    bool onEditorOpen(void* parent) override;
+    // [host] Hides the GUI (it keeps running until the instance closes).
+    void onEditorClose() override;
+    // [host] Programs and configure pairs the GUI asked for, and the panel's events.
+    void onEditorIdle() override;
+
+    // [osc] The GUI channel's questions (see W6_DssiGuiClient).
+    uint32_t guiControlCount() override;
+    uint32_t guiControlPort(uint32_t k) override;
+    float guiControlStored(uint32_t k) override;
+    float guiControlPortValue(uint32_t k, float stored) override;
+    int32_t guiSetControl(uint32_t port, float value, float* stored) override;
+    bool guiCurrentProgram(uint32_t* bank, uint32_t* program) override;
+    uint32_t guiProgramSerial() override;
+    uint32_t guiSampleRate() override;
+
+    // The GUI program found at set-up ("" for none), the channel and the panel, made at
+    // the first effEditOpen; the audio thread takes the GUI's MIDI through guiChannel.
+    char guiProgram[W6_GUI_PATH_SIZE];
+    W6_DssiGui* gui;
+    std::atomic<W6_DssiGui*> guiChannel;
+    W6_DssiGuiPanel* panel;
+    // Moves at every program selection, after the values it set are stored.
+    std::atomic<uint32_t> programSerial;
+#endif
 
     W6_File configFile;
     W6_Tokenizer configTokens;
@@ -79,6 +117,13 @@ public:
     snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
 private:
+#if W6_WITH_EDITOR
+    void findEditor();
+    bool libraryPath(char* out, size_t size) const;
+    void applyGuiRequests();
+    void updatePanel();
+    void closeEditor();
+#endif
     void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
     void makeParameters();
     void makePrograms();

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/Check.h"
+#include "tools/Edit.h"
 #include "tools/ModuleInfo.h"
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1.0, 3600.0))
         ->capture_default_str();
 
+    EditOptions edit;
+    CLI::App* editCommand =
+        app.add_subcommand("edit", "Open a module's editor in a plain X window; close the window to end.");
+    editCommand->add_option("MODULE", edit.module, "The VST 2.4 module (.so)")->required();
+    editCommand->add_option("--seconds", edit.seconds, "Close the editor after this many seconds (0: never)")
+        ->check(CLI::Range(0.0, kMaxEditSeconds));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -97,6 +105,7 @@ int main(int argc, char** argv) {
 
     if (*info) return runInfo(module, json);
     if (*checkCommand) return runCheck(check);
+    if (*editCommand) return runEdit(edit);
 
     if (render.midiFile.empty() == render.notes.empty()) {
         std::fprintf(stderr, "w6host: render needs exactly one of --midi FILE.mid and --notes LIST\n");
