@@ -221,7 +221,7 @@ W6_DssiGui::W6_DssiGui()
       knowsProgram(false),
       child(0),
       spawnCount(0),
-      seenSpawn(0),
+      addressSpawn(0),
       midiSlots{},
       midiRead(0),
       midiWrite(0) {}
@@ -441,10 +441,7 @@ void W6_DssiGui::run() {
             nextReap = now + 100;
             std::lock_guard<std::mutex> guard(lock);
             bool gone = reap(WNOHANG);
-            if (gone || seenSpawn != spawnCount) {
-                seenSpawn = spawnCount;
-                if (guiAddress != nullptr) forgetGui();
-            }
+            if (guiAddress != nullptr && (gone || addressSpawn != spawnCount)) forgetGui();
         }
         if (now >= nextScan) {
             nextScan = now + W6_GUI_SCAN_MS;
@@ -527,6 +524,10 @@ void W6_DssiGui::answerUpdate(const char* guiUrl) {
                   portNumber(port, portText, sizeof portText) && plainOscPath(path);
     if (usable) {
         forgetGui();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            addressSpawn = spawnCount;
+        }
         bool v6 = std::strcmp(host, "::1") == 0 || std::strcmp(host, "[::1]") == 0;
         guiAddress = lo.addressNew(v6 ? "::1" : "127.0.0.1", portText);
         guiPath = path;
@@ -592,9 +593,9 @@ void W6_DssiGui::scan() {
             knownProgram = program;
             knowsProgram = true;
         }
-        // The GUI sets its own controls from the program: the values it wrote are not sent.
-        for (uint32_t k = 0; k < count; ++k) known[k] = client->guiControlStored(k);
-        return;
+        // The GUI sets its own controls from the program: the values the program wrote
+        // are not sent, what the host changed since is.
+        for (uint32_t k = 0; k < count; ++k) known[k] = client->guiProgramValue(k);
     }
     for (uint32_t k = 0; k < count; ++k) {
         float stored = client->guiControlStored(k);

@@ -60,6 +60,8 @@ public:
     // every program selection.
     virtual bool guiCurrentProgram(uint32_t* bank, uint32_t* program) = 0;
     virtual uint32_t guiProgramSerial() = 0;
+    // The stored value of control k as the last program selection left it.
+    virtual float guiProgramValue(uint32_t k) = 0;
     virtual uint32_t guiSampleRate() = 0;
 };
 
@@ -153,8 +155,8 @@ private:
     // Guards the process id, the requests and the configure pairs.
     std::mutex lock;
     pid_t child;
-    uint32_t spawnCount;   // moves at every start, so the [osc] thread drops a dead GUI's address
-    uint32_t seenSpawn;    // [osc]
+    uint32_t spawnCount;     // moves at every start
+    uint32_t addressSpawn;   // the start whose GUI gave guiAddress: an older one's is dropped
     std::vector<std::pair<uint32_t, uint32_t>> programRequests;
     std::vector<std::pair<std::string, std::string>> configureRequests;
     std::vector<std::pair<std::string, std::string>> configurePairs;

@@ -389,6 +389,9 @@ void myPlugin::onProgramChange(int32_t index) {
         if (parameter == nullptr) continue;
         float x = hostValue(parameter, controlValues[i]);
         updateHostParameter(i, x);
+#if W6_WITH_EDITOR
+        programValues[i].store(x, std::memory_order_relaxed);
+#endif
         parameterValues[i].store(x, std::memory_order_relaxed);
     }
 #if W6_WITH_EDITOR
@@ -517,6 +520,7 @@ bool myPlugin::onEditorOpen(void* parent) {
 }
 
 void myPlugin::onEditorClose() {
+    applyGuiRequests();
     if (gui != nullptr) gui->hide();
     if (panel != nullptr) panel->close();
 }
@@ -550,11 +554,18 @@ void myPlugin::updatePanel() {
     panel->setText(title, status);
 }
 
-// [host] What the GUI asked for goes the host's way: a program through effSetProgram, so
-// the host hears of it as of its own, a configure pair to the synth (a control call,
-// allowed beside a block).
+// [host] What the GUI did goes the host's way: a moved control as automation, a program
+// through effSetProgram (the host hears of it as of its own), a configure pair to the
+// synth (a control call, allowed beside a block).
 void myPlugin::applyGuiRequests() {
     if (gui == nullptr) return;
+    // Knobs turned on the GUI: the host records them as automation.
+    for (uint32_t word = 0; word < W6_MAX_PARAMETERS / 32; ++word) {
+        for (uint32_t bits = guiMoved[word].exchange(0, std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+            int32_t k = static_cast<int32_t>(word * 32 + static_cast<uint32_t>(__builtin_ctz(bits)));
+            hostAutomate(k, parameterValues[k].load(std::memory_order_relaxed));
+        }
+    }
     uint32_t bank = 0;
     uint32_t number = 0;
     while (gui->takeProgram(&bank, &number)) {
@@ -609,8 +620,9 @@ int32_t myPlugin::guiSetControl(uint32_t port, float value, float* stored) {
         if (parameter == nullptr) return -1;
         float x = hostValue(parameter, clampControl(static_cast<uint32_t>(k), value));
         parameterValues[k].store(x, std::memory_order_relaxed);
-        // Told from this thread, never the audio one: the host records it as automation.
-        hostAutomate(k, x);
+        // The host hears of it on its editor thread (see applyGuiRequests): hosts expect
+        // automation from there, and this thread must never wait on a host's lock.
+        guiMoved[k / 32].fetch_or(1u << (k % 32), std::memory_order_release);
         *stored = x;
         return k;
     }
@@ -627,6 +639,10 @@ bool myPlugin::guiCurrentProgram(uint32_t* bank, uint32_t* program) {
 
 uint32_t myPlugin::guiProgramSerial() {
     return programSerial.load(std::memory_order_acquire);
+}
+
+float myPlugin::guiProgramValue(uint32_t k) {
+    return k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? programValues[k].load(std::memory_order_relaxed) : 0.0f;
 }
 
 uint32_t myPlugin::guiSampleRate() {

@@ -78,6 +78,7 @@ public:
     int32_t guiSetControl(uint32_t port, float value, float* stored) override;
     bool guiCurrentProgram(uint32_t* bank, uint32_t* program) override;
     uint32_t guiProgramSerial() override;
+    float guiProgramValue(uint32_t k) override;
     uint32_t guiSampleRate() override;
 
     // The GUI program found at set-up ("" for none), the channel and the panel, made at
@@ -86,8 +87,11 @@ public:
     W6_DssiGui* gui;
     std::atomic<W6_DssiGui*> guiChannel;
     W6_DssiGuiPanel* panel;
-    // Moves at every program selection, after the values it set are stored.
+    // Moves at every program selection, after the values it set are stored in both.
     std::atomic<uint32_t> programSerial;
+    std::atomic<float> programValues[W6_MAX_PARAMETERS];
+    // Parameters the GUI moved that the host has not been told of yet, one bit each.
+    std::atomic<uint32_t> guiMoved[W6_MAX_PARAMETERS / 32];
 #endif
 
     W6_File configFile;
