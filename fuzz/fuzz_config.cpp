@@ -1,4 +1,4 @@
-// Configuration text of any bytes through W6_Tokenizer and the key scan, compared with a
+// Configuration text of any bytes through W6_Tokenizer and the key scans, compared with a
 // plain reference reading of the same rules; and the input as a module path through the
 // configuration path forming, in a buffer of any size.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -74,27 +74,53 @@ void checkTokens(const W6_Tokenizer& tokenizer, const std::string& source) {
     }
 }
 
+int32_t referenceChannel(const std::string& text, int32_t previous) {
+    for (char c : text)
+        if (c < '0' || c > '9') return previous;
+    const size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos || text.size() - first > 2) return previous;
+    const int value = std::stoi(text.substr(first));
+    return value <= 16 ? value : previous;
+}
+
 void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
     const std::vector<std::string> tokens = referenceTokens(source.c_str());
     std::string path;
     int32_t index = 0;
+    int32_t channel = 0;
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (size_t j = 0; j < tokens.size();) {
-        if ((tokens[j] == "filename" || tokens[j] == "index") && j + 1 >= tokens.size()) break;
-        if (tokens[j] == "filename") {
-            path = tokens[j + 1];
-            j += 2;
-        } else if (tokens[j] == "index") {
-            index = referenceInt(tokens[j + 1]);
-            j += 2;
-        } else {
+        const std::string& key = tokens[j];
+        const size_t values = key == "configure" ? 2 : key == "filename" || key == "index" || key == "channel" ? 1 : 0;
+        if (values == 0) {
             ++j;
+            continue;
         }
+        if (j + values >= tokens.size()) break;
+        if (key == "filename") path = tokens[j + 1];
+        if (key == "index") index = referenceInt(tokens[j + 1]);
+        if (key == "channel") channel = referenceChannel(tokens[j + 1], channel);
+        if (key == "configure") pairs.emplace_back(tokens[j + 1], tokens[j + 2]);
+        j += 1 + values;
     }
     const char* libraryPath = "";
     int32_t descriptorIndex = 0;
     W6_ScanConfigTokens(tokenizer, &libraryPath, &descriptorIndex);
     if (path != libraryPath) finding("library path differs from the rules", source);
     if (index != descriptorIndex) finding("index differs from the rules", source);
+    W6_Config config;
+    W6_ScanConfig(tokenizer, &config);
+    if (path != config.libraryPath) finding("configuration path differs from the rules", source);
+    if (index != config.descriptorIndex) finding("configuration index differs from the rules", source);
+    if (channel != config.channel) finding("channel differs from the rules", source);
+    if (pairs.size() != config.numConfigure) finding("configure count differs from the rules", source);
+    for (uint32_t k = 0; k < config.numConfigure; ++k) {
+        const W6_ConfigurePair& pair = config.configure[k];
+        // Each text is one of the tokenizer's tokens, inside its copy.
+        for (const char* t : {pair.key, pair.value})
+            if (t < tokenizer.text || t >= tokenizer.text + tokenizer.length) finding("pair outside the text", source);
+        if (pairs[k].first != pair.key || pairs[k].second != pair.value) finding("configure pair differs", source);
+    }
 }
 
 void checkPath(const std::string& modulePath, uint32_t size) {

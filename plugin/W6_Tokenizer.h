@@ -1,4 +1,4 @@
-// The wrapper's configuration text: splitting into tokens, and the two keys it knows.
+// The wrapper's configuration text: splitting into tokens, and the keys it knows.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +29,42 @@ public:
 
 // Room for the configuration path and the configuration text, terminator included.
 constexpr uint32_t W6_CONFIG_PATH_SIZE = 256;
-constexpr uint32_t W6_CONFIG_TEXT_SIZE = 256;
+constexpr uint32_t W6_CONFIG_TEXT_SIZE = 4096;
 
 // [host] Turns the module path held in path (capacity size) into the configuration path:
 // cut at the last '.', ".cfg" appended. False, with path emptied, when the module path is
 // empty or the result does not fit; the caller then has no configuration.
 bool W6_FormConfigPath(char* path, uint32_t size);
 
-// [host] Scans the tokens for "filename" (library path) and "index" (decimal descriptor
-// index); a key takes the token after it, the last occurrence wins, a key without a token
-// after it is ignored. The outputs keep their values for keys that do not occur.
+// One "configure KEY VALUE" entry: both point into the tokenizer's text.
+struct W6_ConfigurePair {
+    const char* key;
+    const char* value;
+};
+
+// What a configuration text says. The texts point into the tokenizer it was scanned from,
+// which must outlive this and must not be tokenized again while it is in use.
+struct W6_Config {
+    W6_Config();
+    ~W6_Config();
+    W6_Config(const W6_Config&) = delete;
+    W6_Config& operator=(const W6_Config&) = delete;
+
+    const char* libraryPath;   // "filename": "" when absent
+    int32_t descriptorIndex;   // "index": 0 when absent
+    int32_t channel;           // "channel": 0 for every channel, else 1..16
+    uint32_t numConfigure;
+    W6_ConfigurePair* configure;   // owned; the "configure" entries in file order
+};
+
+// [host] Fills config from the tokens, starting from the values for an empty text. Keys are
+// whole, case-sensitive tokens, each taking the tokens after it: "filename PATH",
+// "index N" (decimal), "channel N" (1..16, anything else leaves the channel as it was),
+// "configure KEY VALUE" (every one kept, in order). For the single-valued keys the last
+// occurrence wins; a key without all its tokens after it ends the scan. Other tokens are
+// skipped. When the pair list cannot be allocated it stays empty.
+void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config);
+
+// [host] The library path and index of W6_ScanConfig, for callers that need no more. The
+// outputs keep their values for keys that do not occur.
 void W6_ScanConfigTokens(const W6_Tokenizer& tokens, const char** libraryPath, int32_t* descriptorIndex);

@@ -12,8 +12,10 @@
 #include <link.h>
 #endif
 
+#include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
+#include "w6_version.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIndex) {
+void myPlugin::readConfiguration() {
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -103,19 +105,17 @@ void myPlugin::readConfiguration(const char** libraryPath, int32_t* descriptorIn
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
-    W6_ScanConfigTokens(configTokens, libraryPath, descriptorIndex);
+    W6_ScanConfig(configTokens, &config);
 }
 
 void myPlugin::onCreate() {
-    const char* libraryPath = "";
-    int32_t descriptorIndex = 0;
-    readConfiguration(&libraryPath, &descriptorIndex);
+    readConfiguration();
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (libraryPath[0] != 0) dssi.load(libraryPath);
-    dssi.selectDescriptor(static_cast<uint32_t>(descriptorIndex));
+    if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
+    dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    playable = dssi.dssiDescriptor != nullptr && dssi.dssiDescriptor->run_synth != nullptr && portsFit();
+    playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
 #if W6_WITH_EDITOR
@@ -175,15 +175,6 @@ void myPlugin::makeParameters() {
     }
 }
 
-// Ports past the table, or past a list's capacity, could not be connected; a synth reads
-// every port it has, so such a descriptor is never instantiated for playing.
-bool myPlugin::portsFit() const {
-    if (dssi.descriptor == nullptr || dssi.descriptor->PortCount > W6_MAX_PORTS) return false;
-    uint64_t filed =
-        uint64_t{dssi.numAudioInputs} + dssi.numAudioOutputs + dssi.numControlInputs + dssi.numControlOutputs;
-    return filed == dssi.descriptor->PortCount;
-}
-
 void myPlugin::makePrograms() {
     // A plug-in that runs only through run_multiple_synths keeps one engine for all its
     // instances in the process, and fluidsynth-dssi's does not survive its last instance:
@@ -213,6 +204,7 @@ void myPlugin::describe() {
     flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
     numInputs = 0;
     numOutputs = 2;
+    vendorVersion = W6_VERSION_NUMBER;
     if (dssi.descriptor == nullptr) return;
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;

@@ -96,6 +96,7 @@ public:
 
     W6_File configFile;
     W6_Tokenizer configTokens;
+    W6_Config config;   // what the .cfg says; its texts live in configTokens
     W6_Dssi dssi;
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
@@ -105,8 +106,7 @@ public:
     float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
     float extraOutputValue;
     W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
-    // True when the descriptor can be played: it has run_synth and every one of its ports
-    // has a place in the port table, so each can be connected.
+    // True when the descriptor can be played (W6_DssiCanPlay).
     bool playable;
     // Scratch channels: 0 the silent input, then outputs past the first two, then two
     // stand-ins for null host channels. Sized at the first resume and on block-size
@@ -128,11 +128,10 @@ private:
     void updatePanel();
     void closeEditor();
 #endif
-    void readConfiguration(const char** libraryPath, int32_t* descriptorIndex);
+    void readConfiguration();
     void makeParameters();
     void makePrograms();
     void describe();
-    bool portsFit() const;
     void firstResume();
     void sizeBuffers();
     void connectScratchPorts();

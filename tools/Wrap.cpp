@@ -166,7 +166,7 @@ std::string findDefaultModule(const std::string& fallback) {
     std::error_code code;
     const fs::path self = fs::read_symlink("/proc/self/exe", code);
     if (!code) {
-        const fs::path installed = (self.parent_path() / ".." / "lib" / "vst" / kModuleFile).lexically_normal();
+        const fs::path installed = (self.parent_path() / ".." / "lib" / "w6dssi" / kModuleFile).lexically_normal();
         if (fs::is_regular_file(installed, code)) return installed.string();
     }
     if (!fallback.empty() && fs::is_regular_file(fallback, code)) return fallback;

@@ -1,4 +1,4 @@
-// The configuration text: tokens, the two keys, and the configuration path.
+// The configuration text: tokens, the keys, and the configuration path.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,16 +45,101 @@ const ConfigCase configCases[] = {
     {"junk skipped", "# comment filename /c.so ; index 9", "/c.so", 9},
 };
 
+// The short reading and the whole one agree on the path and the index.
+void expectPathAndIndex(const char* text, const char* expectedPath, int32_t expectedIndex, const char* what) {
+    W6_Tokenizer tokens;
+    tokens.tokenize(text);
+    const char* path = "";
+    int32_t index = 0;
+    W6_ScanConfigTokens(tokens, &path, &index);
+    EXPECT_STREQ(path, expectedPath) << what;
+    EXPECT_EQ(index, expectedIndex) << what;
+    W6_Config config;
+    W6_ScanConfig(tokens, &config);
+    EXPECT_STREQ(config.libraryPath, expectedPath) << what;
+    EXPECT_EQ(config.descriptorIndex, expectedIndex) << what;
+}
+
 TEST(ConfigKeys, Table) {
-    for (const auto& c : configCases) {
+    for (const auto& c : configCases) expectPathAndIndex(c.text, c.path, c.index, c.what);
+}
+
+// The whole configuration: the pairs are listed "key=value;" in order.
+struct FullCase {
+    const char* what;
+    const char* text;
+    const char* path;
+    int32_t index;
+    int32_t channel;
+    const char* pairs;
+};
+
+const FullCase fullCases[] = {
+    {"nothing", "", "", 0, 0, ""},
+    {"every key", "filename /x.so index 2 channel 10 configure load /s.wav", "/x.so", 2, 10, "load=/s.wav;"},
+    {"pairs in file order, repeats kept", "configure b 2\nconfigure a 1\nconfigure b 3", "", 0, 0, "b=2;a=1;b=3;"},
+    {"quoted value with blanks", "configure load \"/my dir/s f.wav\"", "", 0, 0, "load=/my dir/s f.wav;"},
+    {"quoted key", "configure \"DSSI:PROJECT_DIRECTORY\" /p", "", 0, 0, "DSSI:PROJECT_DIRECTORY=/p;"},
+    {"keys as configure words", "configure filename index\nfilename /y.so", "/y.so", 0, 0, "filename=index;"},
+    {"configure without a value ends the scan", "index 1 configure load", "", 1, 0, ""},
+    {"configure as a value", "filename configure index 4", "configure", 4, 0, ""},
+    {"channel 1 and 16", "channel 1 channel 16", "", 0, 16, ""},
+    {"channel 0 ignored", "channel 3 channel 0", "", 0, 3, ""},
+    {"channel 17 ignored", "channel 17", "", 0, 0, ""},
+    {"channel -1 ignored", "channel -1", "", 0, 0, ""},
+    {"channel 2x ignored", "channel 5 channel 2x", "", 0, 5, ""},
+    {"channel +4 ignored", "channel +4", "", 0, 0, ""},
+    {"channel overflow ignored", "channel 4294967297", "", 0, 0, ""},
+    {"channel leading zero", "channel 07", "", 0, 7, ""},
+    {"Channel is not a key", "Channel 4 CONFIGURE a b", "", 0, 0, ""},
+};
+
+std::string listPairs(const W6_Config& config) {
+    std::string pairs;
+    for (uint32_t k = 0; k < config.numConfigure; ++k)
+        pairs.append(config.configure[k].key).append("=").append(config.configure[k].value).append(";");
+    return pairs;
+}
+
+TEST(ConfigScan, Table) {
+    for (const auto& c : fullCases) {
+        expectPathAndIndex(c.text, c.path, c.index, c.what);
         W6_Tokenizer tokens;
         tokens.tokenize(c.text);
-        const char* path = "";
-        int32_t index = 0;
-        W6_ScanConfigTokens(tokens, &path, &index);
-        EXPECT_STREQ(path, c.path) << c.what;
-        EXPECT_EQ(index, c.index) << c.what;
+        W6_Config config;
+        W6_ScanConfig(tokens, &config);
+        EXPECT_EQ(config.channel, c.channel) << c.what;
+        EXPECT_EQ(listPairs(config), c.pairs) << c.what;
     }
+}
+
+// A full configuration text of the smallest entries: every pair kept, in order, pointing
+// into the tokenizer's text; a second scan starts from nothing.
+TEST(ConfigScan, FullTextOfPairsAndRescan) {
+    std::string text;
+    std::string expected;
+    for (int k = 0;; ++k) {
+        std::string entry = "configure k" + std::to_string(k) + " v\n";
+        if (text.size() + entry.size() > W6_CONFIG_TEXT_SIZE - 1) break;
+        text += entry;
+        expected += "k" + std::to_string(k) + "=v;";
+    }
+    W6_Tokenizer tokens;
+    tokens.tokenize(text.c_str());
+    W6_Config config;
+    W6_ScanConfig(tokens, &config);
+    EXPECT_GT(config.numConfigure, 200u);
+    EXPECT_EQ(listPairs(config), expected);
+    for (uint32_t k = 0; k < config.numConfigure; ++k) {
+        EXPECT_GE(config.configure[k].key, tokens.text);
+        EXPECT_LT(config.configure[k].value, tokens.text + tokens.length);
+    }
+    W6_Tokenizer other;
+    other.tokenize("filename /z.so channel 2");
+    W6_ScanConfig(other, &config);
+    EXPECT_EQ(config.numConfigure, 0u);
+    EXPECT_STREQ(config.libraryPath, "/z.so");
+    EXPECT_EQ(config.channel, 2);
 }
 
 // Every token starts the text or follows a terminator, is non-empty and comes in order.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plugin/W6_DescriptorId.h"
+#include "w6_version.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ TEST(Setup, DescriptionProgramsAndTheSetUpInstance) {
     EXPECT_EQ(w.effect->numOutputs, 2);
     EXPECT_EQ(w.effect->uniqueID, W6_DescriptorVstId("w6fx_map", 9100));
     EXPECT_EQ(w.host->dispatch(effGetPlugCategory), 2);
+    // The project's version, as the record and the opcode both report it.
+    EXPECT_EQ(w.effect->version, W6_VERSION_NUMBER);
+    EXPECT_EQ(w.host->dispatch(effGetVendorVersion), W6_VERSION_NUMBER);
     ASSERT_EQ(w.effect->numPrograms, 3);
     EXPECT_EQ(w.host->programNameIndexed(0), "Alpha");
     EXPECT_EQ(w.host->programNameIndexed(1), "Bravo");
@@ -150,7 +154,7 @@ TEST(Setup, NothingToWrap) {
 }
 
 // The path is the module's own, cut at its last '.', with ".cfg"; the text is read as at
-// most its first 255 bytes.
+// most its first 4095 bytes.
 TEST(Setup, ConfigurationFileBesideTheModule) {
     struct PathCase {
         const char* what;
@@ -160,7 +164,7 @@ TEST(Setup, ConfigurationFileBesideTheModule) {
         const char* name;
     };
     const std::string lib = fixturePath();
-    const std::string pad(300, ' ');
+    const std::string pad(4100, ' ');
     const PathCase cases[] = {
         {"plain", "synth.so", "synth.cfg", fixture(W6FX_SIX), "W6 Fixture Six"},
         {"two dots", "synth.1.so", "synth.1.cfg", fixture(W6FX_MONO), "W6 Fixture Mono"},
@@ -168,8 +172,10 @@ TEST(Setup, ConfigurationFileBesideTheModule) {
         {"not the other dot", "synth.1.so", "synth.cfg", fixture(W6FX_MONO), "test plugin"},
         {"one line, no quotes", "s.so", "s.cfg", "filename " + lib + " index 3", "W6 Fixture Six"},
         {"repeated keys", "s.so", "s.cfg", fixture(W6FX_SIX) + fixture(W6FX_MONO), "W6 Fixture Mono"},
-        {"index past 255 bytes ignored", "s.so", "s.cfg", fixture(W6FX_MONO) + pad + "index 3\n", "W6 Fixture Mono"},
-        {"path cut at 255 bytes", "s.so", "s.cfg", pad.substr(0, 240) + "filename " + lib, "test plugin"},
+        {"keys near the end of 4 kB read", "s.so", "s.cfg", pad.substr(0, 3900) + fixture(W6FX_MONO),
+         "W6 Fixture Mono"},
+        {"index past 4095 bytes ignored", "s.so", "s.cfg", fixture(W6FX_MONO) + pad + "index 3\n", "W6 Fixture Mono"},
+        {"path cut at 4095 bytes", "s.so", "s.cfg", pad.substr(0, 4080) + "filename " + lib, "test plugin"},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -61,8 +61,8 @@ TEST(BadConfiguration, Table) {
         const char* name;
     };
     const ConfigCase cases[] = {
-        {"20 kB file: its first 255 bytes are read", fixture(W6FX_MONO) + twentyKilobytes, "W6 Fixture Mono"},
-        {"20 kB file: a key past the first 255 bytes is not", blanks + fixture(W6FX_MONO), kNothing},
+        {"20 kB file: its first 4095 bytes are read", fixture(W6FX_MONO) + twentyKilobytes, "W6 Fixture Mono"},
+        {"20 kB file: a key past the first 4095 bytes is not", blanks + fixture(W6FX_MONO), kNothing},
         {"a NUL byte ends the text", "filename " + lib + std::string(1, '\0') + " index 3\n", "W6 Fixture Map"},
         {"a NUL byte first", std::string(1, '\0') + fixture(W6FX_MONO), kNothing},
         {"NUL bytes only", std::string(300, '\0'), kNothing},

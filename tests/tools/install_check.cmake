@@ -7,11 +7,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install --prefix failed: ${result}")
 endif()
-foreach(file bin/w6host bin/w6wrap lib/vst/w6dssi.so lib/dssi/w6synth.so)
+foreach(file bin/w6host bin/w6wrap lib/w6dssi/w6dssi.so lib/dssi/w6synth.so)
     if(NOT EXISTS ${prefix}/${file})
         message(FATAL_ERROR "not installed: ${prefix}/${file}")
     endif()
 endforeach()
+
+if(EXISTS ${prefix}/lib/vst)
+    message(FATAL_ERROR "installed into a folder hosts scan: ${prefix}/lib/vst")
+endif()
 
 execute_process(COMMAND ${prefix}/bin/w6wrap make ${prefix}/lib/dssi/w6synth.so --into ${WORK_DIR}/vst --dry-run
                 RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -19,7 +23,7 @@ if(NOT result EQUAL 0 OR NOT out MATCHES "would make ${WORK_DIR}/vst/w6synth.so"
     message(FATAL_ERROR "installed w6wrap make --dry-run: ${result}\n${out}\n${err}")
 endif()
 execute_process(COMMAND ${prefix}/bin/w6wrap make --help OUTPUT_VARIABLE help)
-if(NOT help MATCHES "default ${prefix}/lib/vst/w6dssi.so")
+if(NOT help MATCHES "default ${prefix}/lib/w6dssi/w6dssi.so")
     message(FATAL_ERROR "installed w6wrap does not default to the installed module:\n${help}")
 endif()
 
@@ -29,7 +33,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/stage
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install with DESTDIR failed: ${result}")
 endif()
-foreach(file bin/w6host bin/w6wrap lib/vst/w6dssi.so lib/dssi/w6synth.so)
+foreach(file bin/w6host bin/w6wrap lib/w6dssi/w6dssi.so lib/dssi/w6synth.so)
     if(NOT EXISTS ${WORK_DIR}/stage/opt/w6/${file})
         message(FATAL_ERROR "not staged under DESTDIR: ${file}")
     endif()
