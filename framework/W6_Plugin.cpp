@@ -57,7 +57,8 @@ W6_Plugin::W6_Plugin()
       parameterStorage(nullptr),
       parameterSlotBytes(0),
       parameterSlots(0),
-      parameterSlotsUsed(0) {}
+      parameterSlotsUsed(0),
+      reportBits{} {}
 
 W6_Plugin::~W6_Plugin() {
     // The timer may still be calling onTimer: it ends before anything it could touch goes.
@@ -112,6 +113,34 @@ void W6_Plugin::markAllParametersChanged() {
 }
 
 void W6_Plugin::onTimer() {}
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(W6_MAX_PARAMETERS % 64 == 0);
+
+void W6_Plugin::markForReport(int32_t index) {
+    if (index < 0 || index >= W6_MAX_PARAMETERS) return;
+    reportBits[index / 64].fetch_or(uint64_t{1} << (index % 64), std::memory_order_release);
+}
+
+void W6_Plugin::markAllForReport() {
+    const int32_t count = parameterCount();
+    for (int32_t i = 0; i < count; i++) markForReport(i);
+}
+
+void W6_Plugin::reportMarked() {
+    for (int32_t word = 0; word < W6_REPORT_WORDS; word++) {
+        if (reportBits[word].load(std::memory_order_relaxed) == 0) continue;
+        // Taken whole: a mark set meanwhile belongs to the next report, never lost or doubled.
+        for (uint64_t bits = reportBits[word].exchange(0, std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+            const int32_t i = word * 64 + __builtin_ctzll(bits);
+            if (i < parameterCount()) updateHostParameter(i, parameterValues[i].load(std::memory_order_relaxed));
+        }
+    }
+}
+
+void W6_Plugin::startReports() {
+    startTimer(W6_REPORT_INTERVAL_MS);
+}
 
 void W6_Plugin::startTimer(int32_t milliseconds) {
     if (timer != nullptr) return;

@@ -2,6 +2,7 @@
 // before each block and runs an optional timer thread that calls onTimer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,10 @@
 
 // Entries of the value arrays that the change scan compares in one step.
 constexpr int32_t W6_SCAN_LANES = 8;
+// Words of the report marks, one bit per parameter.
+constexpr int32_t W6_REPORT_WORDS = W6_MAX_PARAMETERS / 64;
+// Interval of the thread that reports marked values to the host (about 30 per second).
+constexpr int32_t W6_REPORT_INTERVAL_MS = 33;
 
 class W6_Plugin : public W6_Plugin_Vst {
 public:
@@ -32,6 +37,19 @@ public:
     // [host] Stops and deletes the timer; waits up to one interval plus one tick. Never
     // from onTimer. A plug-in whose onTimer uses its own members calls this in onDestroy.
     void stopTimer();
+    // [any] Marks parameter index for one report to the host (begin edit, automate, end
+    // edit) with the value it holds when the report is made. Lock-free: the audio thread
+    // marks, a host or the timer thread reports, since a host's callback may lock or
+    // allocate.
+    void markForReport(int32_t index);
+    // [any] Marks every parameter.
+    void markAllForReport();
+    // [host] or [timer] Reports each marked parameter once and clears its mark.
+    void reportMarked();
+    // [host] Starts the timer that calls onTimer (and so reports marked values) unless it
+    // runs; never from the audio thread.
+    void startReports();
+
     // Deletes every parameter of the list (nulls skipped; those made in the parameter
     // storage are destroyed in place) and frees that storage; count and storage stay.
     void deleteParameters();
@@ -61,6 +79,7 @@ public:
     size_t parameterSlotBytes;
     uint32_t parameterSlots;
     uint32_t parameterSlotsUsed;
+    std::atomic<uint64_t> reportBits[W6_REPORT_WORDS];
 
 private:
     // [audio] Bit k set: entry start + k may differ from its notified value (every lane of

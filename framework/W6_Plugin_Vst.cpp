@@ -168,6 +168,13 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
         blockSize.store(static_cast<int32_t>(value), std::memory_order_relaxed);
         onStateChange(W6_EVENT_BLOCK_SIZE);
         return 0;
+    case effSetBlockSizeAndSampleRate:
+        // Older hosts send both in one call: the same as the two opcodes.
+        blockSize.store(static_cast<int32_t>(value), std::memory_order_relaxed);
+        onStateChange(W6_EVENT_BLOCK_SIZE);
+        sampleRate.store(opt, std::memory_order_relaxed);
+        onStateChange(W6_EVENT_SAMPLE_RATE);
+        return 0;
     case effMainsChanged:
         if (value != 0) {
             if (!firstResumeDone.load(std::memory_order_relaxed)) {
@@ -282,10 +289,12 @@ VstIntPtr W6_Plugin_Vst::parameterText(int32_t opcode, int32_t index, char* text
 }
 
 void W6_Plugin_Vst::selectProgram(int32_t index) {
-    if (index != currentProgram.load(std::memory_order_relaxed)) {
-        onProgramChange(index);
-        currentProgram.store(index, std::memory_order_relaxed);
-    }
+    if (index != currentProgram.load(std::memory_order_relaxed)) onProgramChange(index);
+    nameCurrentProgram(index);
+}
+
+void W6_Plugin_Vst::nameCurrentProgram(int32_t index) {
+    currentProgram.store(index, std::memory_order_relaxed);
     // Hosts that walk the programs read each name back with effGetProgramName.
     if (W6_Program* entry = program(index)) {
         W6_CopyText(currentProgramName, entry->name, W6_PROGRAM_NAME_CHARS);
@@ -333,9 +342,23 @@ VstIntPtr W6_Plugin_Vst::pinProperties(const char* word, int32_t index, void* pt
     return 1;
 }
 
+VstIntPtr W6_Plugin_Vst::onSaveState(void**) {
+    return 0;
+}
+
+int32_t W6_Plugin_Vst::onRestoreState(const uint8_t*, size_t) {
+    return -1;
+}
+
 VstIntPtr W6_Plugin_Vst::getChunk(int32_t index, void* ptr) {
     // Index 0 asks for the bank, 1 for the program: both get the whole state.
     if ((index != 0 && index != 1) || ptr == nullptr) return 0;
+    void* own = nullptr;
+    const VstIntPtr ownSize = onSaveState(&own);
+    if (ownSize > 0 && own != nullptr) {
+        *static_cast<void**>(ptr) = own;
+        return ownSize;
+    }
     const int32_t count = parameterCount();
     putWord(chunkData, W6_CHUNK_MAGIC);
     putWord(chunkData + 4, W6_CHUNK_VERSION);
@@ -349,24 +372,36 @@ VstIntPtr W6_Plugin_Vst::getChunk(int32_t index, void* ptr) {
     return static_cast<VstIntPtr>(W6_CHUNK_HEADER_BYTES + 4 * static_cast<uint32_t>(count));
 }
 
+const uint8_t* W6_Plugin_Vst::frameworkChunkValues(const uint8_t* bytes, size_t size, int32_t count,
+                                                   int32_t* savedProgram) {
+    if (bytes == nullptr || size < W6_CHUNK_HEADER_BYTES || count < 0) return nullptr;
+    if (getWord(bytes) != W6_CHUNK_MAGIC || getWord(bytes + 4) != W6_CHUNK_VERSION) return nullptr;
+    if (getWord(bytes + 12) != static_cast<uint32_t>(count)) return nullptr;
+    if (size != W6_CHUNK_HEADER_BYTES + 4 * static_cast<size_t>(count)) return nullptr;
+    *savedProgram = static_cast<int32_t>(getWord(bytes + 8));
+    return bytes + W6_CHUNK_HEADER_BYTES;
+}
+
+float W6_Plugin_Vst::frameworkChunkValue(const uint8_t* values, int32_t k) {
+    return std::bit_cast<float>(getWord(values + 4 * static_cast<size_t>(k)));
+}
+
 VstIntPtr W6_Plugin_Vst::setChunk(VstIntPtr size, const void* ptr) {
-    if (ptr == nullptr || size < static_cast<VstIntPtr>(W6_CHUNK_HEADER_BYTES)) return 0;
+    if (ptr == nullptr || size <= 0) return 0;
     const auto* bytes = static_cast<const uint8_t*>(ptr);
+    const int32_t own = onRestoreState(bytes, static_cast<size_t>(size));
+    if (own >= 0) return own != 0 ? 1 : 0;
     const int32_t count = parameterCount();
-    if (getWord(bytes) != W6_CHUNK_MAGIC || getWord(bytes + 4) != W6_CHUNK_VERSION) return 0;
-    if (getWord(bytes + 12) != static_cast<uint32_t>(count)) return 0;
-    if (size != static_cast<VstIntPtr>(W6_CHUNK_HEADER_BYTES + 4 * static_cast<uint32_t>(count))) {
-        return 0;
-    }
-    const auto savedProgram = static_cast<int32_t>(getWord(bytes + 8));
+    int32_t savedProgram = 0;
+    const uint8_t* values = frameworkChunkValues(bytes, static_cast<size_t>(size), count, &savedProgram);
+    if (values == nullptr) return 0;
     if (!validProgram(savedProgram) && savedProgram != currentProgram.load(std::memory_order_relaxed)) {
         return 0;
     }
     // Program first, so that the saved values win over whatever the program change set.
     if (validProgram(savedProgram)) selectProgram(savedProgram);
     for (int32_t i = 0; i < count; i++) {
-        const uint32_t word = getWord(bytes + W6_CHUNK_HEADER_BYTES + 4 * i);
-        parameterValues[i].store(std::bit_cast<float>(word), std::memory_order_relaxed);
+        parameterValues[i].store(frameworkChunkValue(values, i), std::memory_order_relaxed);
     }
     return 1;
 }
@@ -506,6 +541,10 @@ bool W6_Plugin_Vst::hostBeginEdit(int32_t index) {
 }
 bool W6_Plugin_Vst::hostEndEdit(int32_t index) {
     return callHost(audioMasterEndEdit, index) == 1;
+}
+
+bool W6_Plugin_Vst::hostUpdateDisplay() {
+    return callHost(audioMasterUpdateDisplay) != 0;
 }
 
 void W6_Plugin_Vst::probeHost() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "framework/W6_Plugin_Base.h"
@@ -74,6 +75,14 @@ public:
     // [audio] Hands queued outgoing MIDI to the host and empties the queue.
     void flushMidi();
 
+    // [host] A plug-in with a state format of its own writes effGetChunk's answer here: the
+    // bytes (valid until its next call or effClose) and their count; 0 leaves the answer to
+    // the framework's format.
+    virtual VstIntPtr onSaveState(void** data);
+    // [host] effSetChunk offered to the plug-in first: 1 taken, 0 refused, -1 to let the
+    // framework's format read it.
+    virtual int32_t onRestoreState(const uint8_t* bytes, size_t size);
+
     // [any] Host calls, on the calling thread; each answers its no-host value while no
     // callback is bound.
     VstIntPtr hostAutomate(int32_t index, float value);
@@ -92,6 +101,8 @@ public:
     bool hostCanDo(const char* text);
     bool hostBeginEdit(int32_t index);
     bool hostEndEdit(int32_t index);
+    // [host] The plug-in's program list or names changed.
+    bool hostUpdateDisplay();
 
     // The five entries stored in the effect record; each answers 0 for a record without object.
     // [host] dispatcher, [any] parameters, [audio] process.
@@ -130,6 +141,16 @@ public:
     ERect editRect;
     // Storage of the last effGetChunk answer; valid until the next effGetChunk or effClose.
     uint8_t chunkData[W6_CHUNK_MAX_BYTES];
+
+protected:
+    // [host] The values of a chunk in the framework's format when it fits count parameters
+    // (null otherwise) and the program it names in *savedProgram.
+    static const uint8_t* frameworkChunkValues(const uint8_t* bytes, size_t size, int32_t count, int32_t* savedProgram);
+    // [any] The normalised value at entry k of frameworkChunkValues' answer.
+    static float frameworkChunkValue(const uint8_t* values, int32_t k);
+    // [host] Makes index the current program and names it, without onProgramChange: for a
+    // plug-in that selected the program itself.
+    void nameCurrentProgram(int32_t index);
 
 private:
     VstIntPtr callHost(int32_t opcode, int32_t index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f);

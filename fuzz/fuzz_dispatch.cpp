@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (effect->numOutputs != 2 || effect->numInputs != 0 || effect->numParams < 0 || effect->numParams > 256 ||
-        effect->numPrograms < 0 || effect->numPrograms > 1024)
+        effect->numPrograms < 0 || effect->numPrograms > 65536)
         finding("implausible effect record");
 
     Session session{host, modules, copy == W6FX_NAN};

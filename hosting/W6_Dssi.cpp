@@ -1,5 +1,6 @@
 #include "hosting/W6_Dssi.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "support/W6_Text.h"
@@ -24,13 +25,15 @@ void copyProgramName(char* dst, const char* src) {
 
 }   // namespace
 
-W6_Dssi::W6_Dssi() : midiEvents{}, dssiPrograms{} {}
+W6_Dssi::W6_Dssi() : midiEvents{} {}
 
-// Hosts create and destroy an instance for every scan; the 43 KiB of these two tables are
-// cleared once, by the allocation.
+// Hosts create and destroy an instance for every scan; the event queue is cleared once, by
+// the allocation.
 W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {}
 
-W6_Dssi::~W6_Dssi() = default;
+W6_Dssi::~W6_Dssi() {
+    free(dssiPrograms);
+}
 
 bool W6_Dssi::load(const char* path) {
     if (!openLibrary(path)) return false;
@@ -62,9 +65,18 @@ bool W6_Dssi::selectDescriptor(uint32_t index) {
     return descriptor != nullptr;
 }
 
-void W6_Dssi::readPrograms() {
+void W6_Dssi::readPrograms(bool keepTable) {
+    // The plug-in's record is valid only until its next get_program: count first, then copy.
+    uint32_t offered = 0;
+    while (offered < W6_MAX_PROGRAMS && getProgram(offered) != nullptr) ++offered;
+    if (!keepTable) {
+        free(dssiPrograms);
+        dssiPrograms = offered > 0 ? static_cast<W6_ProgramInfo*>(calloc(offered, sizeof(W6_ProgramInfo))) : nullptr;
+        programCapacity = dssiPrograms != nullptr ? offered : 0;
+    }
+    uint32_t room = offered < programCapacity ? offered : programCapacity;
     numDssiPrograms = 0;
-    while (numDssiPrograms < W6_MAX_PROGRAMS) {
+    while (numDssiPrograms < room) {
         const DSSI_Program_Descriptor* program = getProgram(numDssiPrograms);
         if (program == nullptr) break;
         W6_ProgramInfo& entry = dssiPrograms[numDssiPrograms];

@@ -6,9 +6,9 @@
 
 #include "hosting/W6_Ladspa.h"
 
-constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;                            // events queued for one synth call
-constexpr uint32_t W6_MAX_PROGRAMS = 1024;                              // entries of the program table
-constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;                         // characters kept of a program name
+constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;      // events queued for one synth call
+constexpr uint32_t W6_MAX_PROGRAMS = 65536;       // programs read of a synth that lists more (or never ends)
+constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;   // characters kept of a program name
 constexpr uint32_t W6_PROGRAM_NAME_SIZE = W6_PROGRAM_NAME_LENGTH + 1;   // bytes of W6_ProgramInfo::name
 
 // One program of the hosted plug-in, copied: the plug-in may reuse its own record.
@@ -19,7 +19,7 @@ struct W6_ProgramInfo {
 };
 
 // Tag for a W6_Dssi placed in storage that is already zero-filled (inside an instance
-// made by the plug-in framework's operator new): its two large tables are not cleared again.
+// made by the plug-in framework's operator new): its event queue is not cleared again.
 struct W6_ZeroFilledStorage {};
 inline constexpr W6_ZeroFilledStorage W6_ZERO_FILLED_STORAGE{};
 
@@ -32,15 +32,16 @@ public:
     uint32_t numMidiEvents = 0;
     snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS];   // in arrival order
     uint32_t numDssiPrograms = 0;
-    W6_ProgramInfo dssiPrograms[W6_MAX_PROGRAMS];   // in the plug-in's order
+    W6_ProgramInfo* dssiPrograms = nullptr;   // in the plug-in's order; sized to them
+    uint32_t programCapacity = 0;
 
     // [host] Every table cleared.
     W6_Dssi();
-    // [host] The event queue and program table keep the zeros their storage already holds;
+    // [host] The event queue keeps the zeros its storage already holds;
     // only for storage known to be zero-filled.
     explicit W6_Dssi(W6_ZeroFilledStorage);
 
-    // [host] Clears loaded and handle only: the owner calls cleanup and unload first.
+    // [host] Frees the program table; the owner calls cleanup and unload first.
     ~W6_Dssi() override;
 
     // [host] Opens the library and looks up "dssi_descriptor" only; false without it (the
@@ -58,8 +59,10 @@ public:
     bool selectDescriptor(uint32_t index) override;
 
     // [host] Copies the instance's programs (at most W6_MAX_PROGRAMS, names cut to
-    // W6_PROGRAM_NAME_LENGTH); none without an instance.
-    virtual void readPrograms();
+    // W6_PROGRAM_NAME_LENGTH) into a table sized to them; none without an instance. With
+    // keepTable, into the table there is, cut at its size: for when something may still be
+    // reading it.
+    virtual void readPrograms(bool keepTable = false);
     // [any] Programs in the table.
     virtual uint32_t getProgramCount();
     // [any] Name of table entry index; "" past the table.

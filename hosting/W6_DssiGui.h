@@ -21,6 +21,8 @@ constexpr uint32_t W6_GUI_MIDI_SLOTS = 256;
 constexpr size_t W6_GUI_PATH_SIZE = 4096;
 // Bytes of one received datagram kept: a whole UDP payload (hexter's patch banks are large).
 constexpr size_t W6_GUI_DATAGRAM_BYTES = 65536;
+// A stored value no control holds (a NaN of our own): "not what the program set".
+constexpr uint32_t W6_GUI_NOT_FROM_PROGRAM = 0x7FC057D6u;
 // Changes the host made are looked for this often, so a GUI follows them at 50 Hz.
 constexpr int W6_GUI_SCAN_MS = 20;
 // After /quit a GUI gets this long to go before it is signalled.

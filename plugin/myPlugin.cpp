@@ -17,6 +17,8 @@
 #include "support/W6_Text.h"
 #include "w6_version.h"
 
+#include <bit>
+
 namespace {
 
 // Room for the largest of the parameter kinds the wrapper makes.
@@ -73,7 +75,14 @@ myPlugin::myPlugin()
       scratchFrames(0),
       scratchChannels(0),
       resizePending(false),
-      adoptPending(false) {
+      adoptPending(false),
+      running(false),
+      instanceRate(0),
+      unresolvedProgram(-1),
+      namedRate(0),
+      sharedRequest(1),
+      hostRequest(0),
+      audioRequest(2) {
 #if W6_WITH_EDITOR
     // guiProgram is zero-filled with the rest of the instance.
     gui = nullptr;
@@ -110,6 +119,7 @@ void myPlugin::readConfiguration() {
 
 void myPlugin::onCreate() {
     readConfiguration();
+    libraryLock.meet(config.libraryPath);
     // Without a filename there is nothing to open (an empty path would name the host).
     if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
@@ -182,8 +192,22 @@ void myPlugin::makePrograms() {
     // hangs or crashes the host. The wrapper cannot play such a plug-in, so it makes none.
     const DSSI_Descriptor* d = dssi.dssiDescriptor;
     bool sharedEngine = d != nullptr && d->run_synth == nullptr && d->run_multiple_synths != nullptr;
+    captureConfigure();
+    W6_LibraryCalls calls(libraryLock);
     if (dssi.loaded && !sharedEngine) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    // The programs a synth lists can depend on its configuration (a soundfont, a bank).
+    applyConfigure();
     dssi.readPrograms();
+    listPrograms();
+    // Never kept: some synths cannot hold instances at two rates, others do not survive
+    // a second one in the process.
+    if (dssi.instantiated) dssi.cleanup();
+}
+
+// [host] The framework's program list, naming the table's entries.
+void myPlugin::listPrograms() {
+    deletePrograms();
+    programs.reset();
     // One allocation for all of them: synths list hundreds, and a scan makes an instance.
     W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
@@ -195,9 +219,7 @@ void myPlugin::makePrograms() {
         auto* program = new W6_Program(dssi.dssiPrograms[k].name);
         if (!appendProgram(program)) delete program;
     }
-    // Never kept: some synths cannot hold instances at two rates, others do not survive
-    // a second one in the process.
-    if (dssi.instantiated) dssi.cleanup();
+    effect.numPrograms = programCount();
 }
 
 void myPlugin::describe() {
@@ -220,6 +242,9 @@ void myPlugin::onDestroy() {
     // The GUI's channel reads this instance until it is stopped.
     closeEditor();
 #endif
+    // The timer reports through the host: it ends before the instance does.
+    stopTimer();
+    W6_LibraryCalls calls(libraryLock);
     // The LADSPA host deactivates an active instance before cleaning it up.
     if (dssi.instantiated) dssi.cleanup();
     dssi.unload();
@@ -246,7 +271,7 @@ float* myPlugin::scratchChannel(uint32_t channel) const {
     return scratch + static_cast<size_t>(channel) * scratchFrames;
 }
 
-void myPlugin::sizeBuffers() {
+void myPlugin::sizeBuffers(bool connectAlways) {
     resizePending = false;
     if (!dssi.instantiated) return;   // nothing will run: no buffers needed
     int32_t announced = blockSize.load(std::memory_order_relaxed);
@@ -255,7 +280,10 @@ void myPlugin::sizeBuffers() {
     if (frames > W6_PIECE_MAX_FRAMES) frames = W6_PIECE_MAX_FRAMES;
     uint32_t extraOutputs = dssi.numAudioOutputs > 2 ? dssi.numAudioOutputs - 2 : 0;
     uint32_t channels = W6_SCRATCH_FIXED + extraOutputs;
-    if (scratch != nullptr && frames == scratchFrames && channels == scratchChannels) return;
+    if (scratch != nullptr && frames == scratchFrames && channels == scratchChannels) {
+        if (connectAlways) connectScratchPorts();
+        return;
+    }
     free(scratch);
     scratch = static_cast<float*>(calloc(static_cast<size_t>(frames) * channels, sizeof(float)));
     scratchFrames = scratch != nullptr ? frames : 0;
@@ -276,30 +304,51 @@ void myPlugin::connectScratchPorts() {
     if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], scratchChannel(W6_SCRATCH_RIGHT));
 }
 
-void myPlugin::firstResume() {
-    float rate = sampleRate.load(std::memory_order_relaxed);
-    uint32_t instanceRate = W6_DSSI_SETUP_RATE;
-    if (rate >= 1.0f && rate < 4.0e9f) instanceRate = static_cast<uint32_t>(rate);
-    // A descriptor without run_synth is never played, so it is not instantiated again
-    // (one Debian synth does not survive a second instance in the process).
-    if (dssi.loaded && playable) dssi.instantiate(instanceRate);
+uint32_t myPlugin::wantedRate() const {
+    uint32_t named = namedRate.load(std::memory_order_relaxed);
+    if (named != 0) return named;
+    return instanceRate != 0 ? instanceRate : W6_DSSI_SETUP_RATE;
+}
+
+// [host] Control inputs read the values the instance holds; outputs write somewhere.
+void myPlugin::connectControlPorts() {
+    if (!dssi.instantiated) return;
     for (uint32_t k = 0; k < dssi.numControlInputs; ++k) {
-        const W6_PortInfo& p = dssi.ports[dssi.controlInputs[k]];
-        float* slot;
-        if (k < static_cast<uint32_t>(W6_MAX_PARAMETERS)) {
-            controlValues[k] = clampControl(k, p.defaultValue);
-            slot = &controlValues[k];
-        } else {
-            extraControlValues[k - W6_MAX_PARAMETERS] = p.defaultValue;
-            slot = &extraControlValues[k - W6_MAX_PARAMETERS];
-        }
-        if (dssi.instantiated) dssi.connectPort(dssi.controlInputs[k], slot);
+        float* slot = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? &controlValues[k]
+                                                                   : &extraControlValues[k - W6_MAX_PARAMETERS];
+        dssi.connectPort(dssi.controlInputs[k], slot);
     }
     for (uint32_t k = 0; k < dssi.numControlOutputs; ++k) {
         float* slot = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? &controlOutputValues[k] : &extraOutputValue;
-        if (dssi.instantiated) dssi.connectPort(dssi.controlOutputs[k], slot);
+        dssi.connectPort(dssi.controlOutputs[k], slot);
     }
-    sizeBuffers();
+}
+
+// [host] A playing instance at rate in place of any earlier one, every port connected and
+// the configure pairs handed over; no block runs meanwhile.
+void myPlugin::makeInstance(uint32_t rate) {
+    W6_LibraryCalls calls(libraryLock);
+    bool again = dssi.instantiated;
+    // A descriptor without run_synth is never played, so it is not instantiated again
+    // (one Debian synth does not survive a second instance in the process).
+    if (again) dssi.cleanup();
+    if (dssi.loaded && playable) dssi.instantiate(rate);
+    instanceRate = rate;
+    connectControlPorts();
+    sizeBuffers(true);
+    applyConfigure();
+    if (configureStore.count() > 0) readProgramsAgain();
+}
+
+void myPlugin::firstResume() {
+    for (uint32_t k = 0; k < dssi.numControlInputs; ++k) {
+        float value = dssi.ports[dssi.controlInputs[k]].defaultValue;
+        if (k < static_cast<uint32_t>(W6_MAX_PARAMETERS))
+            controlValues[k] = clampControl(k, value);
+        else
+            extraControlValues[k - W6_MAX_PARAMETERS] = value;
+    }
+    makeInstance(wantedRate());
     adoptPending = dssi.instantiated;
 }
 
@@ -308,14 +357,15 @@ void myPlugin::firstResume() {
 // yet would hear the ports' defaults instead of the program it shows as current (some
 // synths are silent on their defaults). While every parameter still holds its default,
 // the program's values become the parameters' values and the host is told; once the host
-// has set anything (a parameter, a restored chunk), its values win as before.
-void myPlugin::adoptProgram() {
+// has set anything (a parameter, a restored chunk), its values win as before. False when
+// the host's values stay.
+bool myPlugin::adoptProgram() {
     adoptPending = false;
     int32_t count = parameterCount();
     for (int32_t i = 0; i < count; ++i) {
         W6_Parameter* parameter = param(i);
         if (parameter != nullptr && parameterValues[i].load(std::memory_order_relaxed) != parameter->getDefault())
-            return;
+            return false;
     }
     for (int32_t i = 0; i < count; ++i) {
         W6_Parameter* parameter = param(i);
@@ -326,27 +376,81 @@ void myPlugin::adoptProgram() {
         parameterValues[i].store(x, std::memory_order_relaxed);
         updateHostParameter(i, x);
     }
+    return true;
 }
 
 void myPlugin::onStateChange(int32_t code) {
     switch (code) {
-    case W6_EVENT_FIRST_RESUME:
+    case W6_EVENT_FIRST_RESUME: {
+        std::lock_guard<std::mutex> state(stateMutex);
         firstResume();
         break;
+    }
     case W6_EVENT_RESUME: {
+        std::lock_guard<std::mutex> state(stateMutex);
+        // A host that changed the rate while suspended gets an instance at the new rate,
+        // with the same program and values: notes play at their pitch.
+        // The values the synth had (the program's, the host's, its own) are what it plays
+        // after the resume too, also past the parameters.
+        float carried[W6_MAX_CONTROL_PORTS];
+        uint32_t controls = dssi.numControlInputs < W6_MAX_CONTROL_PORTS ? dssi.numControlInputs : W6_MAX_CONTROL_PORTS;
+        for (uint32_t k = 0; k < controls; ++k)
+            carried[k] = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? controlValues[k]
+                                                                      : extraControlValues[k - W6_MAX_PARAMETERS];
+        uint32_t rate = wantedRate();
+        if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
+        if (unresolvedProgram >= 0) {
+            for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k)
+                if ((static_cast<int64_t>(dssi.dssiPrograms[k].bank) << 32 | dssi.dssiPrograms[k].program) ==
+                    unresolvedProgram)
+                    nameCurrentProgram(static_cast<int32_t>(k));
+            unresolvedProgram = -1;
+        }
         if (resizePending) sizeBuffers();
         dssi.clearMidiEvents();   // events queued while suspended are stale
-        if (dssi.instantiated) dssi.activate();
+        if (dssi.instantiated) {
+            W6_LibraryCalls calls(libraryLock);
+            dssi.activate();
+        }
         int32_t program = currentProgram.load(std::memory_order_relaxed);
-        if (program >= 0 && static_cast<uint32_t>(program) < W6_MAX_PROGRAMS)
+        if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
             dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
-        clampAllControls();
-        if (adoptPending) adoptProgram();
+        if (adoptPending) {
+            clampAllControls();
+            // The program's values stand only where the host has set nothing yet; otherwise
+            // the host's values go over them at the first block.
+            if (!adoptProgram()) markAllParametersChanged();
+        } else {
+            for (uint32_t k = 0; k < controls; ++k) {
+                if (k < static_cast<uint32_t>(W6_MAX_PARAMETERS))
+                    controlValues[k] = carried[k];
+                else
+                    extraControlValues[k - W6_MAX_PARAMETERS] = carried[k];
+            }
+        }
+        // The synth's own program changes (MIDI) are reported from the timer thread.
+        if (programCount() > 0) startReports();
+        running = true;
         break;
     }
-    case W6_EVENT_SUSPEND:
-        if (dssi.activated) dssi.deactivate();
+    case W6_EVENT_SUSPEND: {
+        std::lock_guard<std::mutex> state(stateMutex);
+        running = false;
+        // No block runs now: a request the audio thread did not take is applied here, and
+        // the timer (started with the request) reports it.
+        if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+        if (dssi.activated) {
+            W6_LibraryCalls calls(libraryLock);
+            dssi.deactivate();
+        }
         break;
+    }
+    case W6_EVENT_SAMPLE_RATE: {
+        float rate = sampleRate.load(std::memory_order_relaxed);
+        if (std::isfinite(rate) && rate >= W6_RATE_MIN && rate <= W6_RATE_MAX)
+            namedRate.store(static_cast<uint32_t>(std::lround(rate)), std::memory_order_relaxed);
+        break;
+    }
     case W6_EVENT_BLOCK_SIZE:
         // Buffers change only while no block can run; otherwise at the next resume.
         if (!firstResumeDone.load(std::memory_order_relaxed)) break;
@@ -365,30 +469,332 @@ void myPlugin::onParameterChange(int32_t index, float value) {
     controlValues[index] = clampControl(static_cast<uint32_t>(index), value);
 }
 
-void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
-    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status) & 0xFFu, static_cast<uint32_t>(data1) & 0xFFu,
-                        static_cast<uint32_t>(data2) & 0xFFu);
+void myPlugin::onTimer() {
+    reportMarked();
 }
 
-void myPlugin::onProgramChange(int32_t index) {
-    if (index >= 0 && static_cast<uint32_t>(index) < W6_MAX_PROGRAMS)
-        dssi.selectProgram(dssi.dssiPrograms[index].bank, dssi.dssiPrograms[index].program);
-    // The synth's select_program wrote controlValues; whatever it wrote stays in bounds.
+// ---------------------------------------------------------------------------------------
+// Program and state requests
+
+W6_StateRequest& myPlugin::hostSlot() {
+    W6_StateRequest& request = requests[hostRequest];
+    request.program = -1;
+    request.hasValues = false;
+    memset(request.given, 0, sizeof request.given);
+    int32_t count = parameterCount();
+    for (int32_t i = 0; i < count; ++i)
+        request.seen[i] = std::bit_cast<uint32_t>(parameterValues[i].load(std::memory_order_relaxed));
+    return request;
+}
+
+// [host] A restored chunk's values are the host's at once (effGetParameter, effGetChunk);
+// the block that takes the request gives them to the synth after the program.
+void myPlugin::showValues(W6_StateRequest& request) {
+    int32_t count = parameterCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if ((request.given[i / 64] >> (i % 64) & 1u) == 0) continue;
+        parameterValues[i].store(request.values[i], std::memory_order_relaxed);
+        request.seen[i] = std::bit_cast<uint32_t>(request.values[i]);
+    }
+}
+
+// [host] Under stateMutex. While resumed a block may be running: select_program and the
+// control values are the audio thread's, so the request waits for its next block. Else
+// nothing runs and it is applied here, and the host told at once.
+void myPlugin::postOrApply(W6_StateRequest& request) {
+    if (!running) {
+        applyRequest(request);
+        reportMarked();
+        return;
+    }
+    uint32_t previous = sharedRequest.exchange(hostRequest | W6_REQUEST_FRESH, std::memory_order_acq_rel);
+    hostRequest = previous & 3u;
+    startReports();
+}
+
+// [audio] (or [host] while no block runs) The newest request not yet applied, or null.
+W6_StateRequest* myPlugin::takeRequest() {
+    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) == 0) return nullptr;
+    uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+    audioRequest = previous & 3u;
+    return &requests[audioRequest];
+}
+
+void myPlugin::applyRequest(const W6_StateRequest& request) {
+    selectEntry(request.program);
+    publishControls(&request);
+}
+
+// select_program of a table entry (none past the table), and the values it wrote kept in
+// their ports' bounds.
+void myPlugin::selectEntry(int32_t tableIndex) {
+    if (tableIndex >= 0 && static_cast<uint32_t>(tableIndex) < dssi.numDssiPrograms) {
+        const W6_ProgramInfo& entry = dssi.dssiPrograms[tableIndex];
+        dssi.selectProgram(entry.bank, entry.program);
+    }
     clampAllControls();
+}
+
+// The values the synth ends up with become the host's, marked for one report each: the
+// host's own later writes first, then the request's values, then what the program set.
+void myPlugin::publishControls(const W6_StateRequest* request) {
     int32_t count = parameterCount();
     for (int32_t i = 0; i < count; ++i) {
         W6_Parameter* parameter = param(i);
         if (parameter == nullptr) continue;
-        float x = hostValue(parameter, controlValues[i]);
-        updateHostParameter(i, x);
+        float now = parameterValues[i].load(std::memory_order_relaxed);
+        float x;
+        bool deliver = true;
+        if (request != nullptr && std::bit_cast<uint32_t>(now) != request->seen[i])
+            x = now;
+        else if (request != nullptr && request->hasValues && (request->given[i / 64] >> (i % 64) & 1u) != 0)
+            x = request->values[i];
+        else if (request == nullptr || request->program >= 0)
+            x = hostValue(parameter, controlValues[i]), deliver = false;
+        else {
 #if W6_WITH_EDITOR
-        programValues[i].store(x, std::memory_order_relaxed);
+            programValues[i].store(now, std::memory_order_relaxed);
+#endif
+            continue;
+        }
+        if (deliver) onParameterChange(i, parameter->fromNormalised(x));
+#if W6_WITH_EDITOR
+        // The GUI knows what the program set; values from the host it is sent.
+        programValues[i].store(deliver ? std::bit_cast<float>(W6_GUI_NOT_FROM_PROGRAM) : x, std::memory_order_relaxed);
 #endif
         parameterValues[i].store(x, std::memory_order_relaxed);
+        notifiedValues[i].store(x, std::memory_order_relaxed);
+        markForReport(i);
     }
 #if W6_WITH_EDITOR
     programSerial.fetch_add(1, std::memory_order_release);
 #endif
+}
+
+void myPlugin::selectProgramNow(int32_t tableIndex) {
+    if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= dssi.numDssiPrograms) return;
+    selectEntry(tableIndex);
+    // A host's request set the current program when it was made (a newer one may have
+    // come since); the synth's own program change sets it here.
+    currentProgram.store(tableIndex, std::memory_order_relaxed);
+    publishControls(nullptr);
+}
+
+void myPlugin::onProgramChange(int32_t index) {
+    std::lock_guard<std::mutex> state(stateMutex);
+    W6_StateRequest& request = hostSlot();
+    request.program = index;
+    postOrApply(request);
+}
+
+VstIntPtr myPlugin::onSaveState(void** data) {
+    std::lock_guard<std::mutex> state(stateMutex);
+    W6_StateWriter& out = stateChunk;
+    out.reset();
+    const LADSPA_Descriptor* descriptor = dssi.descriptor;
+    out.word(W6_CHUNK_MAGIC);
+    out.word(W6_STATE_VERSION);
+    out.word(descriptor != nullptr ? static_cast<uint32_t>(descriptor->UniqueID) : 0);
+    out.text(descriptor != nullptr ? descriptor->Label : "");
+    int32_t program = currentProgram.load(std::memory_order_relaxed);
+    if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms) {
+        out.word(static_cast<uint32_t>(program));
+        out.word(dssi.dssiPrograms[program].bank);
+        out.word(dssi.dssiPrograms[program].program);
+    } else {
+        out.word(W6_STATE_NO_PROGRAM);
+        out.word(0);
+        out.word(0);
+    }
+    int32_t count = parameterCount();
+    out.word(static_cast<uint32_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t port = dssi.controlInputs[i];
+        out.word(port);
+        out.value(parameterValues[i].load(std::memory_order_relaxed));
+        out.text(dssi.ports[port].name);
+    }
+    out.word(configureStore.count());
+    for (uint32_t k = 0; k < configureStore.count(); ++k) {
+        out.text(configureStore.key(k));
+        out.text(configureStore.value(k));
+    }
+    if (out.failed()) return 0;
+    *data = const_cast<uint8_t*>(out.bytes());
+    return static_cast<VstIntPtr>(out.size());
+}
+
+int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (size >= 8 && W6_StateReader(bytes, size).word() == W6_CHUNK_MAGIC) {
+        W6_StateReader header(bytes, size);
+        header.word();
+        uint32_t version = header.word();
+        if (version == W6_STATE_VERSION) return restoreState(bytes, size);
+    }
+    return restoreEarlierState(bytes, size);
+}
+
+// Chunks written before the identity was saved: program and one value per parameter,
+// taken when the counts match.
+int32_t myPlugin::restoreEarlierState(const uint8_t* bytes, size_t size) {
+    int32_t count = parameterCount();
+    int32_t saved = 0;
+    const uint8_t* values = frameworkChunkValues(bytes, size, count, &saved);
+    if (values == nullptr) return 0;
+    bool known = validProgram(saved);
+    if (!known && saved != currentProgram.load(std::memory_order_relaxed)) return 0;
+    W6_StateRequest& request = hostSlot();
+    request.program = known ? saved : -1;
+    request.hasValues = true;
+    for (int32_t i = 0; i < count; ++i) {
+        request.values[i] = frameworkChunkValue(values, i);
+        request.given[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    if (known) nameCurrentProgram(saved);
+    showValues(request);
+    postOrApply(request);
+    return 1;
+}
+
+int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
+    W6_StateReader in(bytes, size);
+    in.word();
+    in.word();
+    const LADSPA_Descriptor* descriptor = dssi.descriptor;
+    uint32_t uniqueId = in.word();
+    uint32_t labelLength = 0;
+    const char* label = in.text(&labelLength);
+    if (in.failed()) return 0;
+    // A chunk of another synth is refused, whatever its counts.
+    uint32_t ownId = descriptor != nullptr ? static_cast<uint32_t>(descriptor->UniqueID) : 0;
+    const char* ownLabel = descriptor != nullptr && descriptor->Label != nullptr ? descriptor->Label : "";
+    if (uniqueId != ownId || !W6_StateTextIs(label, labelLength, ownLabel)) return 0;
+    in.word();   // the table index: the bank and program say which program it was
+    uint32_t bank = in.word();
+    uint32_t number = in.word();
+    W6_StateRequest& request = hostSlot();
+    request.hasValues = true;
+    uint32_t count = in.word();
+    uint32_t matched = 0;
+    int32_t parameters = parameterCount();
+    for (uint32_t e = 0; e < count && !in.failed(); ++e) {
+        uint32_t port = in.word();
+        float value = in.value();
+        uint32_t nameLength = 0;
+        const char* name = in.text(&nameLength);
+        if (in.failed()) break;
+        // By port index while that port still has the name; else by name (a synth upgrade
+        // that added or moved ports keeps the user's patch).
+        int32_t found = -1;
+        for (int32_t i = 0; i < parameters && found < 0; ++i)
+            if (dssi.controlInputs[i] == port && W6_StateTextIs(name, nameLength, dssi.ports[port].name)) found = i;
+        for (int32_t i = 0; i < parameters && found < 0; ++i)
+            if ((request.given[i / 64] >> (i % 64) & 1u) == 0 &&
+                W6_StateTextIs(name, nameLength, dssi.ports[dssi.controlInputs[i]].name))
+                found = i;
+        if (found < 0) continue;
+        request.values[found] = value;
+        request.given[found / 64] |= uint64_t{1} << (found % 64);
+        ++matched;
+    }
+    uint32_t pairs = in.word();
+    if (in.failed() || (count > 0 && matched == 0)) return 0;
+    // Nothing changes unless the whole chunk reads, to its last byte.
+    W6_StateReader check = in;
+    for (uint32_t k = 0; k < pairs && !check.failed(); ++k) {
+        uint32_t length = 0;
+        check.text(&length);
+        check.text(&length);
+    }
+    if (check.failed() || !check.atEnd()) return 0;
+    // Configure pairs first: configure invalidates the program, which is selected after.
+    bool configured = false;
+    for (uint32_t k = 0; k < pairs; ++k) {
+        uint32_t keyLength = 0, valueLength = 0;
+        const char* key = in.text(&keyLength);
+        const char* value = in.text(&valueLength);
+        if (in.failed() || key == nullptr || value == nullptr) return 0;
+        char* keyText = strndup(key, keyLength);
+        char* valueText = strndup(value, valueLength);
+        bool same = false;
+        for (uint32_t j = 0; keyText != nullptr && valueText != nullptr && j < configureStore.count(); ++j)
+            same = same ||
+                   (strcmp(configureStore.key(j), keyText) == 0 && strcmp(configureStore.value(j), valueText) == 0);
+        if (!same && configureStore.set(keyText, valueText)) configured = true;
+        free(keyText);
+        free(valueText);
+    }
+    if (configured && dssi.instantiated) {
+        W6_LibraryCalls calls(libraryLock);
+        applyConfigure();
+        if (!running) readProgramsAgain();
+    }
+    for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
+        if (dssi.dssiPrograms[k].bank != bank || dssi.dssiPrograms[k].program != number) continue;
+        request.program = static_cast<int32_t>(k);
+        break;
+    }
+    // A program that only the restored pairs make (before the first resume nothing has
+    // been configured yet) is looked up again once an instance has them.
+    unresolvedProgram =
+        request.program < 0 && configured && !dssi.instantiated ? static_cast<int64_t>(bank) << 32 | number : -1;
+    // After a configure the synth's program is invalid: it is selected again.
+    if (request.program < 0 && configured && dssi.instantiated) {
+        int32_t current = currentProgram.load(std::memory_order_relaxed);
+        if (current >= 0 && static_cast<uint32_t>(current) < dssi.numDssiPrograms) request.program = current;
+    }
+    if (request.program >= 0) nameCurrentProgram(request.program);
+    showValues(request);
+    postOrApply(request);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Configure
+
+// The "configure KEY VALUE" entries of the configuration text, in file order.
+void myPlugin::captureConfigure() {
+    uint32_t n = configTokens.getCount();
+    for (uint32_t j = 0; j < n; ++j) {
+        if (strcmp(configTokens.getToken(j), "configure") != 0) continue;
+        if (j + 2 >= n) break;   // an entry without its two tokens ends the scan
+        configureStore.set(configTokens.getToken(j + 1), configTokens.getToken(j + 2));
+        j += 2;
+    }
+}
+
+// [host] Under the library lock. The project directory first (other values may be paths
+// relative to it), then every pair in order; other keys of DSSI's reserved prefix mean
+// nothing to a synth yet and are not passed on. A synth's message goes to the user.
+void myPlugin::applyConfigure() {
+    if (!dssi.instantiated) return;
+    static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
+    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t k = 0; k < configureStore.count(); ++k) {
+            const char* key = configureStore.key(k);
+            bool project = strcmp(key, projectKey) == 0;
+            if (pass == 0 ? !project : (project || strncmp(key, reserved, sizeof reserved - 1) == 0)) continue;
+            char* message = dssi.configure(key, configureStore.value(k));
+            if (message == nullptr) continue;
+            fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
+            free(message);
+        }
+    }
+}
+
+// [host] Under the library lock: configure may have changed the list. While a block may
+// run, the audio thread may be reading the table, so it is read into the table there is.
+void myPlugin::readProgramsAgain() {
+    dssi.readPrograms(running);
+    if (!running) listPrograms();
+    hostUpdateDisplay();
+}
+
+void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
+    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status) & 0xFFu, static_cast<uint32_t>(data1) & 0xFFu,
+                        static_cast<uint32_t>(data2) & 0xFFu);
 }
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
@@ -433,6 +839,8 @@ void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
 
 void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     (void)inputs;   // an instrument: the host's inputs are never read
+    // A program change or a state restore since the last block, before the synth runs.
+    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
     if (frames <= 0) return;
     uint32_t n = static_cast<uint32_t>(frames);
     float* left = outputs != nullptr ? outputs[0] : nullptr;
@@ -503,6 +911,7 @@ bool myPlugin::onEditorOpen(void* parent) {
     char library[W6_GUI_PATH_SIZE];
     if (!libraryPath(library, sizeof library)) library[0] = 0;
     const char* name = dssi.descriptor->Name != nullptr ? dssi.descriptor->Name : dssi.descriptor->Label;
+    applyGuiRequests();   // the GUI's /update is answered with the store's pairs
     bool started = gui->show(this, guiProgram, library, dssi.descriptor->Label, name);
     if (parent != nullptr) {
         if (panel == nullptr) panel = new (std::nothrow) W6_DssiGuiPanel;
@@ -512,7 +921,6 @@ bool myPlugin::onEditorOpen(void* parent) {
 }
 
 void myPlugin::onEditorClose() {
-    applyGuiRequests();
     if (gui != nullptr) gui->hide();
     if (panel != nullptr) panel->close();
 }
@@ -546,18 +954,11 @@ void myPlugin::updatePanel() {
     panel->setText(title, status);
 }
 
-// [host] What the GUI did goes the host's way: a moved control as automation, a program
-// through effSetProgram (the host hears of it as of its own), a configure pair to the
-// synth (a control call, allowed beside a block).
+// [host] What the GUI asked for goes the host's way: a program through effSetProgram (the
+// host hears of it as of its own), a configure pair into the store and to the synth (a
+// control call, allowed beside a block, under the library's lock).
 void myPlugin::applyGuiRequests() {
     if (gui == nullptr) return;
-    // Knobs turned on the GUI: the host records them as automation.
-    for (uint32_t word = 0; word < W6_MAX_PARAMETERS / 32; ++word) {
-        for (uint32_t bits = guiMoved[word].exchange(0, std::memory_order_acquire); bits != 0; bits &= bits - 1) {
-            int32_t k = static_cast<int32_t>(word * 32 + static_cast<uint32_t>(__builtin_ctz(bits)));
-            hostAutomate(k, parameterValues[k].load(std::memory_order_relaxed));
-        }
-    }
     uint32_t bank = 0;
     uint32_t number = 0;
     while (gui->takeProgram(&bank, &number)) {
@@ -569,12 +970,20 @@ void myPlugin::applyGuiRequests() {
     }
     std::string key;
     std::string value;
+    std::lock_guard<std::mutex> state(stateMutex);
     while (gui->takeConfigure(&key, &value)) {
-        char* answer = dssi.configure(key.c_str(), value.c_str());
-        free(answer);
+        // Kept in the store, so the state saves it and every new instance gets it.
+        if (!configureStore.set(key.c_str(), value.c_str()) || !dssi.instantiated) continue;
+        W6_LibraryCalls calls(libraryLock);
+        char* message = dssi.configure(key.c_str(), value.c_str());
+        if (message != nullptr) fprintf(stderr, "w6dssi: configure %s: %s\n", key.c_str(), message);
+        free(message);
         // The synth's program list is no longer what it was (hexter's patch banks).
-        if (dssi.instantiated) dssi.readPrograms();
+        readProgramsAgain();
     }
+    // Pairs the host gave (a restored state) reach the GUI; ones it knows are not sent.
+    for (uint32_t k = 0; k < configureStore.count(); ++k)
+        gui->noteConfigure(configureStore.key(k), configureStore.value(k));
 }
 
 void myPlugin::closeEditor() {
@@ -612,9 +1021,9 @@ int32_t myPlugin::guiSetControl(uint32_t port, float value, float* stored) {
         if (parameter == nullptr) return -1;
         float x = hostValue(parameter, clampControl(static_cast<uint32_t>(k), value));
         parameterValues[k].store(x, std::memory_order_relaxed);
-        // The host hears of it on its editor thread (see applyGuiRequests): hosts expect
-        // automation from there, and this thread must never wait on a host's lock.
-        guiMoved[k / 32].fetch_or(1u << (k % 32), std::memory_order_release);
+        // The timer thread tells the host, as of every change the host did not make: this
+        // thread must never wait on a host's lock.
+        markForReport(k);
         *stored = x;
         return k;
     }

@@ -2,10 +2,15 @@
 // ".cfg" file beside the module.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "framework/W6_Plugin.h"
 #include "hosting/W6_Dssi.h"
+#include "plugin/W6_ConfigureStore.h"
+#include "plugin/W6_LibraryLock.h"
+#include "plugin/W6_State.h"
 #include "plugin/W6_Tokenizer.h"
 #include "support/W6_File.h"
 
@@ -17,6 +22,27 @@
 // Rate of the instance that set-up makes only to read the programs; also the rate used
 // when a host resumes without ever naming one.
 constexpr uint32_t W6_DSSI_SETUP_RATE = 44100;
+
+// Sample rates an instance is made at; anything else a host names (or NaN, or infinity)
+// is refused and the previous rate kept: synths size buffers by the rate.
+constexpr float W6_RATE_MIN = 1000.0f;
+constexpr float W6_RATE_MAX = 768000.0f;
+
+// Table index of "no program" in a state chunk.
+constexpr uint32_t W6_STATE_NO_PROGRAM = 0xFFFFFFFFu;
+// Flag of myPlugin::sharedRequest: the slot holds a request the audio thread has not taken.
+constexpr uint32_t W6_REQUEST_FRESH = 4;
+
+// A program change or a state restore for the audio thread to apply at the start of its
+// next block, before the synth runs (select_program must never overlap run_synth).
+struct W6_StateRequest {
+    int32_t program;   // table index to select first; -1 none
+    bool hasValues;
+    uint64_t given[W6_MAX_PARAMETERS / 64];   // bit k: values[k] is to be set
+    float values[W6_MAX_PARAMETERS];          // normalised, as the host holds them
+    // The host's values when the request was made: one the host moves afterwards wins.
+    uint32_t seen[W6_MAX_PARAMETERS];
+};
 
 // Frames of the scratch buffers (silent input, outputs past the first two): at least the
 // announced block size within these bounds; longer host blocks are rendered in pieces.
@@ -57,8 +83,20 @@ public:
     void onParameterChange(int32_t index, float value) override;
     // [host] Queues a note on, note off or controller for the next block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
-    // [host] Selects the DSSI program and reports the values it set to the host.
+    // [host] While resumed, records the program for the audio thread's next block; else
+    // selects it at once. Either way the host is told the values it sets, each once.
     void onProgramChange(int32_t index) override;
+    // [audio] Selects program table entry tableIndex on the synth now (select_program),
+    // keeps the values it writes inside their ports' bounds, makes them the parameters'
+    // values, marks them for one report and makes the entry the current program. Ignored
+    // past the table. Also [host] while no block can run.
+    void selectProgramNow(int32_t tableIndex);
+    // [timer] Reports the values marked since the last tick.
+    void onTimer() override;
+    // [host] The state chunk: identity, program, values, configure pairs.
+    VstIntPtr onSaveState(void** data) override;
+    // [host] Takes a chunk of this synth (either format); applied like a program change.
+    int32_t onRestoreState(const uint8_t* bytes, size_t size) override;
     // [audio] Runs the synth into the host's two channels (silence when it cannot run).
     void onProcessBlock(float** inputs, float** outputs, int32_t frames) override;
 #if W6_WITH_EDITOR
@@ -90,8 +128,6 @@ public:
     // Moves at every program selection, after the values it set are stored in both.
     std::atomic<uint32_t> programSerial;
     std::atomic<float> programValues[W6_MAX_PARAMETERS];
-    // Parameters the GUI moved that the host has not been told of yet, one bit each.
-    std::atomic<uint32_t> guiMoved[W6_MAX_PARAMETERS / 32];
 #endif
 
     W6_File configFile;
@@ -120,6 +156,32 @@ public:
     // A long block's events, handed out piece by piece.
     snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
+    // Serialises this library's instantiation- and control-class calls process-wide.
+    W6_LibraryLock libraryLock;
+    // Host threads' side of state changes (resume, suspend, program and state requests):
+    // whether a request is applied at once or left for the audio thread is decided under
+    // it. The audio thread never takes it.
+    std::mutex stateMutex;
+    bool running;   // between resume and suspend; under stateMutex
+    // The rate of the live instance (0: none yet), and the last rate a host named that an
+    // instance can be made at (0: none).
+    uint32_t instanceRate;
+    // Bank << 32 | program of a restored program not in the table yet; -1 none.
+    int64_t unresolvedProgram;
+    std::atomic<uint32_t> namedRate;
+    // Triple buffer of requests: the host fills its slot and swaps it into the shared one
+    // (a newer request replaces one not yet taken), the audio thread swaps the shared one
+    // out. Nothing allocated, nothing waited for.
+    W6_StateRequest requests[3];
+    std::atomic<uint32_t> sharedRequest;   // slot index, | W6_REQUEST_FRESH when not yet taken
+    uint32_t hostRequest;
+    uint32_t audioRequest;
+    // Configure pairs of this instance: from the .cfg, a restored chunk; handed to every
+    // instance made.
+    W6_ConfigureStore configureStore;
+    // The last effGetChunk answer.
+    W6_StateWriter stateChunk;
+
 private:
 #if W6_WITH_EDITOR
     void findEditor();
@@ -131,12 +193,28 @@ private:
     void readConfiguration();
     void makeParameters();
     void makePrograms();
+    void listPrograms();
     void describe();
     void firstResume();
-    void sizeBuffers();
+    void makeInstance(uint32_t rate);
+    void connectControlPorts();
+    uint32_t wantedRate() const;
+    void captureConfigure();
+    void applyConfigure();
+    void readProgramsAgain();
+    W6_StateRequest& hostSlot();
+    void postOrApply(W6_StateRequest& request);
+    W6_StateRequest* takeRequest();
+    void applyRequest(const W6_StateRequest& request);
+    void selectEntry(int32_t tableIndex);
+    void publishControls(const W6_StateRequest* request);
+    void showValues(W6_StateRequest& request);
+    int32_t restoreEarlierState(const uint8_t* bytes, size_t size);
+    int32_t restoreState(const uint8_t* bytes, size_t size);
+    void sizeBuffers(bool connectAlways = false);
     void connectScratchPorts();
     void clampAllControls();
-    void adoptProgram();
+    bool adoptProgram();
     float clampControl(uint32_t k, float value) const;
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);

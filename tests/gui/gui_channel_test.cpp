@@ -155,6 +155,7 @@ TEST(GuiEditor, ConversationBothWays) {
         "update\n"
         "wait /show\n"
         "control 2 75\n"
+        "wait /control 4 2\n"
         "program 0 5\n"
         "configure tuning just\n"
         "midi 144 60 100\n"
@@ -166,15 +167,19 @@ TEST(GuiEditor, ConversationBothWays) {
     ASSERT_TRUE(synth.waitFor("/show"));
     // The GUI's control: the parameter moves, the host hears it as automation.
     ASSERT_TRUE(waitUntil([&] { return synth.host().getParameter(0) == 0.75f; }, [&] { synth.idle(); }));
+    auto automated = [&] {
+        for (const vsthost::HostCall& call : synth.host().calls(audioMasterAutomate))
+            if (call.index == 0 && call.opt == 0.75f) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(automated, [&] { synth.idle(); }));
+    // The host's change lets the GUI go on.
+    synth.host().setParameter(2, 0.5f);
     // Its program, through effSetProgram; its configure pair, to the synth; its note, played.
     ASSERT_TRUE(waitUntil([&] { return synth.host().getProgram() == 1; }, [&] { synth.idle(); }));
     ASSERT_TRUE(waitUntil([&] { return synth.configured("tuning") != nullptr; }, [&] { synth.idle(); }));
     EXPECT_STREQ(synth.configured("tuning"), "just");
     ASSERT_TRUE(waitUntil([&] { return synth.noteOns() == 1; }, [&] { synth.idle(); }));
-    bool automated = false;
-    for (const vsthost::HostCall& call : synth.host().calls(audioMasterAutomate))
-        automated |= call.index == 0 && call.opt == 0.75f;
-    EXPECT_TRUE(automated);
 
     // The host's changes reach the GUI.
     synth.host().setParameter(1, 1.0f);
@@ -223,6 +228,35 @@ TEST(GuiEditor, RestoredStateAndAutomationReachTheGui) {
     ASSERT_TRUE(synth.waitFor("/control 4 0"));
     synth.host().setChunk(chunk);
     ASSERT_TRUE(synth.waitFor("/control 4 2"));
+}
+
+TEST(GuiEditor, TheStateKeepsTheGuisConfigurePairs) {
+    std::vector<uint8_t> chunk;
+    {
+        GuiSynth first;
+        first.writeScript("update\nconfigure patches edited-bank\n");
+        first.wrapped->start();
+        ASSERT_TRUE(first.open());
+        ASSERT_TRUE(waitUntil([&] { return first.configured("patches") != nullptr; }, [&] { first.idle(); }));
+        chunk = first.host().getChunk();
+    }
+    // The project reopened: the pair is in the state, goes to the synth and to a new GUI
+    // before its program and controls.
+    GuiSynth second;
+    second.writeScript("update\n");
+    second.wrapped->start();
+    ASSERT_EQ(second.host().setChunk(chunk), 1);
+    ASSERT_TRUE(second.open());
+    ASSERT_TRUE(second.waitFor("/show"));
+    std::vector<std::string> lines = second.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "/sample-rate 44100");
+    EXPECT_EQ(lines[2], "/configure patches edited-bank");
+    EXPECT_EQ(lines[3].rfind("/program", 0), 0u);
+    EXPECT_STREQ(second.configured("patches"), "edited-bank");
+    std::vector<uint8_t> saved = second.host().getChunk();
+    std::string text(saved.begin(), saved.end());
+    EXPECT_NE(text.find("edited-bank"), std::string::npos);
 }
 
 TEST(GuiEditor, StraySendersAndForeignUrlsAreIgnored) {

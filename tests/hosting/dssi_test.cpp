@@ -55,9 +55,9 @@ TEST(DssiLoad, DescriptorWithoutLadspaPlugin) {
     dssi->unload();
 }
 
-// More programs than the table holds, a 30-character name, a null name, a record the
-// plug-in rewrites on every call.
-TEST(DssiPrograms, TableKeepsCapacityAndCutsNames) {
+// A table sized to the synth's 1100 programs, a 30-character name, a null name, a record
+// the plug-in rewrites on every call.
+TEST(DssiPrograms, TableKeepsEveryProgramAndCutsNames) {
     auto dssi = std::make_unique<W6_Dssi>();
     ASSERT_TRUE(dssi->load(W6_FIXTURE_PROGRAMS));
     ASSERT_TRUE(dssi->selectDescriptor(0));
@@ -67,7 +67,7 @@ TEST(DssiPrograms, TableKeepsCapacityAndCutsNames) {
     dssi->instantiate(44100);
     ASSERT_TRUE(dssi->instantiated);
     dssi->readPrograms();
-    ASSERT_EQ(dssi->getProgramCount(), W6_MAX_PROGRAMS);
+    ASSERT_EQ(dssi->getProgramCount(), 1100u);
     EXPECT_STREQ(dssi->getProgramName(0), "ABCDEFGHIJKLMNOPQRSTUVWX");
     EXPECT_EQ(std::strlen(dssi->dssiPrograms[0].name), W6_PROGRAM_NAME_LENGTH);
     for (uint32_t b = W6_PROGRAM_NAME_LENGTH; b < W6_PROGRAM_NAME_SIZE; ++b)
@@ -76,13 +76,14 @@ TEST(DssiPrograms, TableKeepsCapacityAndCutsNames) {
     EXPECT_STREQ(dssi->getProgramName(130), "Program 130");
     EXPECT_EQ(dssi->dssiPrograms[130].bank, 1u);
     EXPECT_EQ(dssi->dssiPrograms[130].program, 2u);
-    EXPECT_STREQ(dssi->getProgramName(W6_MAX_PROGRAMS - 1), "Program 1023");
-    EXPECT_STREQ(dssi->getProgramName(W6_MAX_PROGRAMS), "");   // past the table
+    EXPECT_STREQ(dssi->getProgramName(1099), "Program 1099");
+    EXPECT_EQ(dssi->dssiPrograms[1099].bank, 8u);
+    EXPECT_STREQ(dssi->getProgramName(1100), "");   // past the table
     EXPECT_STREQ(dssi->getProgramName(UINT32_MAX), "");
 
     // The copy outlives the instance; a new read without one finds nothing.
     dssi->cleanup();
-    EXPECT_EQ(dssi->getProgramCount(), W6_MAX_PROGRAMS);
+    EXPECT_EQ(dssi->getProgramCount(), 1100u);
     EXPECT_STREQ(dssi->getProgramName(2), "Program 2");
     dssi->readPrograms();
     EXPECT_EQ(dssi->getProgramCount(), 0u);

@@ -305,7 +305,7 @@ struct ProgramCase {
 };
 
 // Counts from dssi_analyse_plugin -v: hexter, xsynth, wsynth 128, whysynth 397, amsynth 3584
-// (the table keeps 1024); the long names are cut to 24 characters.
+// (the table keeps them all); the long names are cut to 24 characters.
 const ProgramCase programCases[] = {
     {DSSI_DIR "hexter.so", 128, 128, 0, 0, 0, "Elec Piano"},
     {DSSI_DIR "xsynth-dssi.so", 128, 128, 28, 0, 28, "======= Contributed by S"},
@@ -313,8 +313,9 @@ const ProgramCase programCases[] = {
     {DSSI_DIR "wsynth-dssi.so", 128, 128, 0, 0, 0, "Growl Pulse"},
     {DSSI_DIR "whysynth.so", 397, 397, 15, 0, 15, "Simulated Wood Grain Bas"},
     {DSSI_DIR "whysynth.so", 397, 397, 396, 3, 12, " <init voice>"},
-    {DSSI_DIR "amsynth_dssi.so", 3584, W6_MAX_PROGRAMS, 0, 0, 0, "basic11"},
-    {DSSI_DIR "amsynth_dssi.so", 3584, W6_MAX_PROGRAMS, W6_MAX_PROGRAMS - 1, 7, 127, nullptr},
+    {DSSI_DIR "amsynth_dssi.so", 3584, 3584, 0, 0, 0, "basic11"},
+    {DSSI_DIR "amsynth_dssi.so", 3584, 3584, 1023, 7, 127, nullptr},
+    {DSSI_DIR "amsynth_dssi.so", 3584, 3584, 3583, 27, 127, nullptr},
     {DSSI_EXAMPLES_DIR "karplong.so", 0, 0, 0, 0, 0, nullptr},
 };
 

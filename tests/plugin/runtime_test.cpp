@@ -33,13 +33,15 @@ TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
         const char* trail;
         uint32_t rate;
     };
-    // r resume, s suspend, c change the rate to 44100, p process a block. The set-up
-    // instance (I C) comes first; the playing one is made at the first resume.
+    // r resume, s suspend, c change the rate to 44100, b name a rate no synth can take,
+    // p process a block. The set-up instance (I C) comes first; the playing one is made at
+    // the first resume, and again at a resume with another rate.
     const CycleCase cases[] = {
         {"closed without a resume", "", "IC", 44100},
         {"closed while resumed", "rp", "ICIAPRDC", 48000},
         {"suspend and resume", "rpsrp", "ICIAPRDAPRDC", 48000},
-        {"rate change keeps the instance", "rsc rp", "ICIAPDAPRDC", 48000},
+        {"rate change makes a new instance", "rsc rp", "ICIAPDCIAPRDC", 44100},
+        {"refused rate keeps the instance", "rsbrp", "ICIAPDAPRDC", 48000},
         {"repeated resumes activate once", "rrp", "ICIAPPRDC", 48000},
         {"repeated suspends deactivate once", "rpssp", "ICIAPRDC", 48000},
         {"suspend without resume", "s", "IC", 44100},
@@ -54,6 +56,7 @@ TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
                 if (*s == 'r') w.host->resume();
                 if (*s == 's') w.host->suspend();
                 if (*s == 'c') w.host->setSampleRate(44100);
+                if (*s == 'b') w.host->setSampleRate(1.0e9f);
                 if (*s == 'p') w.host->process(64);
             }
         }
@@ -254,10 +257,12 @@ TEST(Runtime, ProgramChangeReportsEveryParameter) {
         w.host->process(32);
         w.host->clearCalls();
         w.host->setProgram(c.program);
+        EXPECT_EQ(w.host->getProgram(), c.program);   // at once, though selected at the next block
+        w.host->process(32);
         EXPECT_EQ(log.lastBank, c.bank);
         EXPECT_EQ(log.lastProgram, c.number);
+        ASSERT_TRUE(waitForCalls(*w.host, audioMasterAutomate, 10)) << c.program;
         auto automated = w.host->calls(audioMasterAutomate);
-        ASSERT_EQ(automated.size(), 10u) << c.program;
         for (int32_t i = 0; i < 10; ++i) {
             EXPECT_EQ(automated[i].index, i);
             EXPECT_FLOAT_EQ(automated[i].opt, w.host->getParameter(i)) << i;

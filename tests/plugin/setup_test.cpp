@@ -84,12 +84,21 @@ TEST(Setup, DescriptionProgramsAndTheSetUpInstance) {
     EXPECT_EQ(log->violations, 0u) << log->firstViolation;
 }
 
-TEST(Setup, ProgramTableIsCutAt1024) {
+// Every program the synth lists can be chosen (amsynth lists thousands).
+TEST(Setup, EveryProgramIsOffered) {
+    W6fx_Log* log = fixtureLog();
+    ASSERT_NE(log, nullptr);
     Wrapped w(fixture(W6FX_MANY));
     ASSERT_NE(w.effect, nullptr);
-    EXPECT_EQ(w.effect->numPrograms, 1024);
-    EXPECT_EQ(w.host->programNameIndexed(1023), "P1023");
-    EXPECT_EQ(w.host->programNameIndexed(1024), "");
+    EXPECT_EQ(w.effect->numPrograms, 1100);
+    EXPECT_EQ(w.host->programNameIndexed(1099), "P1099");
+    EXPECT_EQ(w.host->programNameIndexed(1100), "");
+    w.host->open();
+    w.host->resume();
+    w.host->setProgram(1099);
+    w.host->process(32);
+    EXPECT_EQ(log->lastBank, 8u);
+    EXPECT_EQ(log->lastProgram, 75u);
 }
 
 TEST(Setup, PortCountsOfTheFixtures) {

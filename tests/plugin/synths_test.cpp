@@ -31,7 +31,7 @@ const SynthCase synthCases[] = {
     {"/usr/lib/dssi/whysynth.so", 0, 397, "New String Thingy", true},
     {"/usr/lib/dssi/whysynth.so", 0, 397, "New String Thingy", true, 1},
     {"/usr/lib/dssi/wsynth-dssi.so", 0, 128, "Growl Pulse", true},
-    {"/usr/lib/dssi/amsynth_dssi.so", 0, 1024, "basic11", true},
+    {"/usr/lib/dssi/amsynth_dssi.so", 0, 3584, "basic11", true},
     {"/usr/lib/dssi/fluidsynth-dssi.so", 0, 0, nullptr, false},
     {"/usr/lib/dssi/Kars-dssi.so", 0, 0, nullptr, true},
     {"/usr/lib/dssi/Nekobi-dssi.so", 0, 0, nullptr, true},
@@ -131,8 +131,8 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
     if (c.programs >= 2) {
         w.host->clearCalls();
         w.host->setProgram(c.program == 1 ? 0 : 1);
-        EXPECT_EQ(w.host->countCalls(audioMasterAutomate), static_cast<size_t>(w.effect->numParams));
         w.render(512, 512, left, right);
+        EXPECT_TRUE(waitForCalls(*w.host, audioMasterAutomate, static_cast<size_t>(w.effect->numParams)));
     }
 
     // The state chunk brings program and values back. (0.625: wsynth-dssi's first port,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "W6_FixtureLog.h"
+#include "W6_ThreadsLog.h"
 #include "host/VstHost.h"
 
 namespace w6test {
@@ -131,6 +132,15 @@ struct Wrapped {
     }
 };
 
+// Reports the module makes from its timer thread arrive a tick or two after the block
+// that applied the change: waits (up to a few seconds) until the host has count calls of
+// opcode. False when they did not come.
+inline bool waitForCalls(vsthost::Host& host, int32_t opcode, size_t count) {
+    for (int i = 0; i < 400 && host.countCalls(opcode) < count; ++i) usleep(10000);
+    usleep(50000);   // and none more than expected
+    return host.countCalls(opcode) == count;
+}
+
 struct Levels {
     float peak = 0;
     bool finite = true;
@@ -153,5 +163,35 @@ inline int64_t onset(const std::vector<float>& samples, float threshold) {
         if (std::fabs(samples[i]) > threshold) return static_cast<int64_t>(i);
     return -1;
 }
+
+#ifdef W6_TEST_THREADS_FIXTURE
+// The threads fixture (tests/fixtures/plugin/w6fx_threads.cpp), opened as the wrapper opens it.
+inline std::string threadsFixture(int index, const std::string& more = "") {
+    return config(W6_TEST_THREADS_FIXTURE, index) + more;
+}
+
+inline void* threadsLibrary() {
+    static void* handle = dlopen(W6_TEST_THREADS_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    return handle;
+}
+
+inline W6fxt_Stats threadsStats() {
+    auto get = reinterpret_cast<W6fxt_Stats (*)()>(dlsym(threadsLibrary(), "w6fxt_stats"));
+    return get != nullptr ? get() : W6fxt_Stats{};
+}
+
+inline std::string configured() {
+    char text[4096] = {};
+    auto get = reinterpret_cast<void (*)(char*, uint32_t)>(dlsym(threadsLibrary(), "w6fxt_configured"));
+    if (get != nullptr) get(text, sizeof text);
+    return text;
+}
+
+inline void resetThreadsFixture() {
+    auto reset = reinterpret_cast<void (*)()>(dlsym(threadsLibrary(), "w6fxt_reset"));
+    if (reset != nullptr) reset();
+}
+
+#endif
 
 }   // namespace w6test

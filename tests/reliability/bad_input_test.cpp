@@ -350,7 +350,7 @@ TEST(HostMisuse, ForeignChunks) {
     std::vector<uint8_t> bank = {'C', 'c', 'n', 'K', 0, 0, 0, 0x30, 'F', 'B', 'C', 'h'};
     bank.resize(own.size(), 0);
     std::vector<uint8_t> version = own;
-    version[4] = 2;
+    version[4] = 3;
     std::vector<uint8_t> shorter(own.begin(), own.end() - 4);
     std::vector<uint8_t> longer = own;
     longer.push_back(0);
