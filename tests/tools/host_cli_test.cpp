@@ -67,8 +67,12 @@ TEST_F(HostInfo, TextListsParametersAndPrograms) {
     const ToolRun run = host({"info", hexter});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find("name           hexter DX7 emulation (v1.1.1)\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("flags          0x00000330: replacing, program chunks, synth, no sound in stop\n"),
-              std::string::npos)
+    // hexter has its own GUI: the editor bit is there when the module is built with editors.
+    EXPECT_TRUE(
+        run.out.find("flags          0x00000330: replacing, program chunks, synth, no sound in stop\n") !=
+            std::string::npos ||
+        run.out.find("flags          0x00000331: editor, replacing, program chunks, synth, no sound in stop\n") !=
+            std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("parameters (2)\n"), std::string::npos);
     EXPECT_NE(run.out.find("  Tuning "), std::string::npos);
