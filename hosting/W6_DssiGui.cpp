@@ -305,7 +305,8 @@ bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char*
 bool W6_DssiGui::show(W6_DssiGuiClient* owner, const char* program, const char* libraryPath, const char* label,
                       const char* name) {
     if (owner == nullptr || program == nullptr || program[0] != '/') return false;
-    client = owner;
+    // Fixed before the channel's thread starts, which reads it.
+    if (socketFd < 0) client = owner;
     startFailed = true;
     if (!startChannel()) return false;
     {

@@ -130,6 +130,7 @@ void myPlugin::onCreate() {
     describe();
 #if W6_WITH_EDITOR
     findEditor();
+    notePrograms(currentProgram.load(std::memory_order_relaxed));
 #endif
 }
 
@@ -567,6 +568,8 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
         markForReport(i);
     }
 #if W6_WITH_EDITOR
+    notePrograms(request != nullptr && request->program >= 0 ? request->program
+                                                             : currentProgram.load(std::memory_order_relaxed));
     programSerial.fetch_add(1, std::memory_order_release);
 #endif
 }
@@ -1030,11 +1033,21 @@ int32_t myPlugin::guiSetControl(uint32_t port, float value, float* stored) {
     return -1;
 }
 
+// [audio] or [host] where the program is selected: the GUI's thread reads the bank and
+// number from here, never from the table (a configure rewrites that).
+void myPlugin::notePrograms(int32_t tableIndex) {
+    uint64_t entry = 0;
+    if (tableIndex >= 0 && static_cast<uint32_t>(tableIndex) < dssi.numDssiPrograms)
+        entry = W6_GUI_PROGRAM_VALID | static_cast<uint64_t>(dssi.dssiPrograms[tableIndex].bank) << 32 |
+                dssi.dssiPrograms[tableIndex].program;
+    programEntry.store(entry, std::memory_order_relaxed);
+}
+
 bool myPlugin::guiCurrentProgram(uint32_t* bank, uint32_t* program) {
-    int32_t index = currentProgram.load(std::memory_order_relaxed);
-    if (index < 0 || static_cast<uint32_t>(index) >= dssi.numDssiPrograms || index >= programCount()) return false;
-    *bank = dssi.dssiPrograms[index].bank;
-    *program = dssi.dssiPrograms[index].program;
+    uint64_t entry = programEntry.load(std::memory_order_relaxed);
+    if ((entry & W6_GUI_PROGRAM_VALID) == 0) return false;
+    *bank = static_cast<uint32_t>(entry >> 32) & 0x7FFFFFFFu;
+    *program = static_cast<uint32_t>(entry);
     return true;
 }
 

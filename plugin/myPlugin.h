@@ -17,6 +17,8 @@
 #if W6_WITH_EDITOR
 #include "hosting/W6_DssiGui.h"
 #include "hosting/W6_DssiGuiPanel.h"
+
+constexpr uint64_t W6_GUI_PROGRAM_VALID = uint64_t{1} << 63;
 #endif
 
 // Rate of the instance that set-up makes only to read the programs; also the rate used
@@ -128,6 +130,8 @@ public:
     // Moves at every program selection, after the values it set are stored in both.
     std::atomic<uint32_t> programSerial;
     std::atomic<float> programValues[W6_MAX_PARAMETERS];
+    // The current program's bank << 32 | number, W6_GUI_PROGRAM_VALID set; 0 for none.
+    std::atomic<uint64_t> programEntry;
 #endif
 
     W6_File configFile;
@@ -189,6 +193,7 @@ private:
     void applyGuiRequests();
     void updatePanel();
     void closeEditor();
+    void notePrograms(int32_t tableIndex);
 #endif
     void readConfiguration();
     void makeParameters();
