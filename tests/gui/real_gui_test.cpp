@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "gui_test_support.h"
@@ -94,6 +95,11 @@ struct HostWindow {
         xcb_map_window(c, id);
         xcb_flush(c);
     }
+    void moveTo(int x) {
+        uint32_t where[2] = {static_cast<uint32_t>(x), 0};
+        xcb_configure_window(c, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+        xcb_flush(c);
+    }
     ~HostWindow() {
         if (c != nullptr) xcb_disconnect(c);
     }
@@ -113,6 +119,12 @@ std::string mainWindow(const std::string& windowClass) {
         if (width > 100) return id;
     }
     return "";
+}
+
+int geometry(const std::string& id, const char* field) {
+    std::string info = capture("xwininfo -id " + id);
+    size_t at = info.find(field);
+    return at != std::string::npos ? std::atoi(info.c_str() + at + std::strlen(field)) : 0;
 }
 
 bool viewable(const std::string& id) {
@@ -155,6 +167,7 @@ TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
     fs::create_directories(shots);
     fs::path before = shots / (std::string("gui-") + gui.name + ".png");
     fs::path after = shots / (std::string("gui-") + gui.name + "-changed.png");
+    fs::path screen = shots / (std::string("gui-") + gui.name + "-screen.png");
     {
         Wrapped wrapped(config(gui.library));
         ASSERT_NE(wrapped.effect->flags & effFlagsHasEditor, 0);
@@ -174,6 +187,13 @@ TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
         waitUntil([] { return false; }, idle, 1.5);
         capture("import -window " + id + " " + before.string());
         ASSERT_TRUE(fs::exists(before));
+        // The host's window with our panel beside the GUI's own, as a user sees them.
+        int width = geometry(id, "Width: ");
+        int height = geometry(id, "Height: ");
+        window.moveTo(width + 16);
+        waitUntil([] { return false; }, idle, 0.3);
+        capture("import -window root -crop " + std::to_string(width + 16 + 420) + "x" +
+                std::to_string(std::max(height, 96)) + "+0+0 " + screen.string());
 
         host.setProgram(gui.program);
         host.setParameter(0, host.getParameter(0) < 0.5f ? 0.9f : 0.1f);
