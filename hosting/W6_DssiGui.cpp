@@ -216,6 +216,7 @@ W6_DssiGui::W6_DssiGui()
       guiAddress(nullptr),
       known{},
       knownSerial(0),
+      knownRate(0),
       knownBank(0),
       knownProgram(0),
       knowsProgram(false),
@@ -540,7 +541,8 @@ void W6_DssiGui::answerUpdate(const char* guiUrl) {
     free(path);
     if (!usable || guiAddress == nullptr) return;
     // In the order DSSI gives: rate, configure pairs, program, controls, then show.
-    send("/sample-rate", "i", static_cast<int32_t>(client->guiSampleRate()));
+    knownRate = client->guiSampleRate();
+    send("/sample-rate", "i", static_cast<int32_t>(knownRate));
     {
         std::lock_guard<std::mutex> guard(lock);
         for (const auto& pair : configurePairs) send("/configure", "ss", pair.first.c_str(), pair.second.c_str());
@@ -574,6 +576,11 @@ void W6_DssiGui::scan() {
     if (visible != guiVisible || (visible && raise)) {
         send(visible ? "/show" : "/hide", "");
         guiVisible = visible;
+    }
+    uint32_t rate = client->guiSampleRate();
+    if (rate != knownRate) {
+        knownRate = rate;
+        send("/sample-rate", "i", static_cast<int32_t>(rate));
     }
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -149,6 +149,7 @@ private:
     // [osc] Each control's stored value as the GUI knows it, and the program it knows.
     float known[W6_GUI_MAX_CONTROLS];
     uint32_t knownSerial;
+    uint32_t knownRate;
     uint32_t knownBank;
     uint32_t knownProgram;
     bool knowsProgram;

@@ -228,6 +228,11 @@ TEST(GuiEditor, RestoredStateAndAutomationReachTheGui) {
     ASSERT_TRUE(synth.waitFor("/control 4 0"));
     synth.host().setChunk(chunk);
     ASSERT_TRUE(synth.waitFor("/control 4 2"));
+    // A new rate.
+    synth.host().suspend();
+    synth.host().setSampleRate(48000.0f);
+    synth.host().resume();
+    ASSERT_TRUE(synth.waitFor("/sample-rate 48000"));
 }
 
 TEST(GuiEditor, TheStateKeepsTheGuisConfigurePairs) {
