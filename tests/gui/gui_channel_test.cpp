@@ -15,56 +15,6 @@
 namespace w6test {
 namespace {
 
-// The fixture synth copied to dir/lib, and with a GUI its program as lib/w6gui_synth/<gui>.
-struct GuiSynth {
-    TempDir dir;
-    fs::path library;
-    fs::path log;
-    fs::path script;
-    std::unique_ptr<Wrapped> wrapped;
-    using Synth = const char* (*)(const char*);
-    Synth configured = nullptr;
-    int (*noteOns)() = nullptr;
-    void* handle = nullptr;
-
-    explicit GuiSynth(const char* gui = "w6gui_synth_gtk") {
-        library = dir.path / "lib" / "w6gui_synth.so";
-        fs::create_directories(library.parent_path());
-        fs::copy_file(W6_TEST_GUI_SYNTH, library);
-        if (gui != nullptr) {
-            fs::path program = dir.path / "lib" / "w6gui_synth" / gui;
-            fs::create_directories(program.parent_path());
-            fs::copy_file(W6_TEST_GUI, program);
-            chmod(program.c_str(), 0755);
-        }
-        log = dir.path / "gui.log";
-        script = dir.path / "gui.script";
-        setenv("W6_GUI_LOG", log.c_str(), 1);
-        setenv("W6_GUI_SCRIPT", script.c_str(), 1);
-        // The fixture GUI needs no X server; the module only asks that one is named.
-        setenv("DISPLAY", ":w6-no-server", 1);
-        handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        configured = reinterpret_cast<Synth>(dlsym(handle, "w6gui_configured"));
-        noteOns = reinterpret_cast<int (*)()>(dlsym(handle, "w6gui_note_ons"));
-        wrapped = std::make_unique<Wrapped>(config(library.string()));
-    }
-    ~GuiSynth() {
-        wrapped.reset();
-        if (handle != nullptr) dlclose(handle);
-    }
-    vsthost::Host& host() { return *wrapped->host; }
-    void writeScript(const std::string& text) { std::ofstream(script) << text; }
-    std::vector<std::string> lines() const { return readLines(log); }
-    bool waitFor(const std::string& prefix, double seconds = 10.0) {
-        return waitUntil([&] { return hasLine(lines(), prefix); }, [&] { idle(); }, seconds);
-    }
-    void idle() {
-        host().dispatch(effEditIdle);
-        host().process(64);
-    }
-    bool open() { return host().dispatch(effEditOpen) == 1; }
-};
-
 TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
     struct Case {
         std::vector<const char*> files;   // names in the GUI folder; "*" marks not executable, "@" a link

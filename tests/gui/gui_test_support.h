@@ -1,20 +1,36 @@
 // Helpers of the editor tests: a wrapped synth whose library has a GUI folder beside it,
-// the fixture GUI's script and record, and the children of this process.
+// the fixture GUI's script and record, the children of this process, a private X server
+// and a host's editor window.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "wrapper_test_support.h"
+
+extern char** environ;
 
 namespace w6test {
 
@@ -65,5 +81,136 @@ bool waitUntil(Done done, Step step, double seconds = 10.0) {
     }
     return true;
 }
+
+// The fixture synth copied to dir/lib, and with a GUI its program as lib/w6gui_synth/<gui>.
+struct GuiSynth {
+    TempDir dir;
+    fs::path library;
+    fs::path log;
+    fs::path script;
+    std::unique_ptr<Wrapped> wrapped;
+    using Synth = const char* (*)(const char*);
+    Synth configured = nullptr;
+    int (*noteOns)() = nullptr;
+    void* handle = nullptr;
+
+    explicit GuiSynth(const char* gui = "w6gui_synth_gtk") {
+        library = dir.path / "lib" / "w6gui_synth.so";
+        fs::create_directories(library.parent_path());
+        fs::copy_file(W6_TEST_GUI_SYNTH, library);
+        if (gui != nullptr) {
+            fs::path program = dir.path / "lib" / "w6gui_synth" / gui;
+            fs::create_directories(program.parent_path());
+            fs::copy_file(W6_TEST_GUI, program);
+            chmod(program.c_str(), 0755);
+        }
+        log = dir.path / "gui.log";
+        script = dir.path / "gui.script";
+        setenv("W6_GUI_LOG", log.c_str(), 1);
+        setenv("W6_GUI_SCRIPT", script.c_str(), 1);
+        // The fixture GUI needs no X server; the module only asks that one is named.
+        setenv("DISPLAY", ":w6-no-server", 1);
+        handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        configured = reinterpret_cast<Synth>(dlsym(handle, "w6gui_configured"));
+        noteOns = reinterpret_cast<int (*)()>(dlsym(handle, "w6gui_note_ons"));
+        wrapped = std::make_unique<Wrapped>(config(library.string()));
+    }
+    ~GuiSynth() {
+        wrapped.reset();
+        if (handle != nullptr) dlclose(handle);
+    }
+    vsthost::Host& host() { return *wrapped->host; }
+    void writeScript(const std::string& text) { std::ofstream(script) << text; }
+    std::vector<std::string> lines() const { return readLines(log); }
+    bool waitFor(const std::string& prefix, double seconds = 10.0) {
+        return waitUntil([&] { return hasLine(lines(), prefix); }, [&] { idle(); }, seconds);
+    }
+    void idle() {
+        host().dispatch(effEditIdle);
+        host().process(64);
+    }
+    bool open() { return host().dispatch(effEditOpen) == 1; }
+};
+
+// Output of a command line (no shell is involved in what it runs: a fixed text).
+inline std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// An Xvfb of this test on a display number it picks itself (-displayfd), ended with it.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, fds[1], fds[1] + 100);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        std::string target = std::to_string(fds[1] + 100);
+        const char* argv[] = {"Xvfb",         "-displayfd", target.c_str(), "-screen", "0",
+                              "1280x1024x24", "-nolisten",  "tcp",          nullptr};
+        if (posix_spawnp(&server, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ) != 0) server = 0;
+        posix_spawn_file_actions_destroy(&files);
+        close(fds[1]);
+        char number[16] = {};
+        pollfd wait{fds[0], POLLIN, 0};
+        if (server != 0 && poll(&wait, 1, 10000) > 0) {
+            ssize_t got = read(fds[0], number, sizeof number - 1);
+            if (got > 0) display = ":" + std::string(number, number + strcspn(number, "\n"));
+        }
+        close(fds[0]);
+        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    }
+    ~PrivateDisplay() {
+        if (server == 0) return;
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    pid_t server = 0;
+    std::string display;
+};
+
+inline bool xvfbInstalled() {
+    return capture("command -v Xvfb").find("Xvfb") != std::string::npos;
+}
+
+// A host's editor window: a plain top-level window the panel goes into.
+struct HostWindow {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t id = 0;
+    HostWindow() {
+        // A server that has just named its display may not take connections yet.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            c = xcb_connect(nullptr, nullptr);
+            if (!xcb_connection_has_error(c)) break;
+            xcb_disconnect(c);
+            c = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (c == nullptr) return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 700, 0, 420, 96, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
+        xcb_map_window(c, id);
+        xcb_flush(c);
+    }
+    void moveTo(int x) {
+        uint32_t where[2] = {static_cast<uint32_t>(x), 0};
+        xcb_configure_window(c, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+        xcb_flush(c);
+    }
+    ~HostWindow() {
+        if (c != nullptr) xcb_disconnect(c);
+    }
+};
 
 }   // namespace w6test

@@ -4,106 +4,14 @@
 // each is kept in the build tree (gui-<synth>.png, and -changed.png after the change).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <xcb/xcb.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "gui_test_support.h"
 
-extern char** environ;
-
 namespace w6test {
 namespace {
-
-// Output of a command line (no shell is involved in what it runs: a fixed text).
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-        pclose(pipe);
-    }
-    return out;
-}
-
-// An Xvfb of this test on a display number it picks itself (-displayfd), ended with it.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, fds[1], fds[1] + 100);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        std::string target = std::to_string(fds[1] + 100);
-        const char* argv[] = {"Xvfb",         "-displayfd", target.c_str(), "-screen", "0",
-                              "1280x1024x24", "-nolisten",  "tcp",          nullptr};
-        if (posix_spawnp(&server, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ) != 0) server = 0;
-        posix_spawn_file_actions_destroy(&files);
-        close(fds[1]);
-        char number[16] = {};
-        pollfd wait{fds[0], POLLIN, 0};
-        if (server != 0 && poll(&wait, 1, 10000) > 0) {
-            ssize_t got = read(fds[0], number, sizeof number - 1);
-            if (got > 0) display = ":" + std::string(number, number + strcspn(number, "\n"));
-        }
-        close(fds[0]);
-        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~PrivateDisplay() {
-        if (server == 0) return;
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-    }
-    pid_t server = 0;
-    std::string display;
-};
-
-bool xvfbInstalled() {
-    return capture("command -v Xvfb").find("Xvfb") != std::string::npos;
-}
-
-// A host's editor window: a plain top-level window the panel goes into.
-struct HostWindow {
-    xcb_connection_t* c = nullptr;
-    xcb_window_t id = 0;
-    HostWindow() {
-        // A server that has just named its display may not take connections yet.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            c = xcb_connect(nullptr, nullptr);
-            if (!xcb_connection_has_error(c)) break;
-            xcb_disconnect(c);
-            c = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (c == nullptr) return;
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        id = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 700, 0, 420, 96, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, 0, nullptr);
-        xcb_map_window(c, id);
-        xcb_flush(c);
-    }
-    void moveTo(int x) {
-        uint32_t where[2] = {static_cast<uint32_t>(x), 0};
-        xcb_configure_window(c, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
-        xcb_flush(c);
-    }
-    ~HostWindow() {
-        if (c != nullptr) xcb_disconnect(c);
-    }
-};
 
 // Top-level windows of a program's class that are big enough to be its main window:
 // "0x600023 "title": ("hexter_gtk" "Hexter_gtk")  304x508+0+0  +0+0".
@@ -217,6 +125,39 @@ INSTANTIATE_TEST_SUITE_P(Debian, RealGuiTest,
                                            RealGui{"amsynth", "/usr/lib/dssi/amsynth_dssi.so", "amsynth_dssi_gtk", 3},
                                            RealGui{"whysynth", "/usr/lib/dssi/whysynth.so", "WhySynth_gtk", 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The panel in the host's window: a click starts a GUI that the user closed again.
+TEST(GuiPanel, AClickReopensAClosedGui) {
+    if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    PrivateDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    HostWindow window;
+    ASSERT_NE(window.id, 0u);
+    GuiSynth synth;
+    setenv("DISPLAY", x.display.c_str(), 1);
+    auto guis = [&] {
+        std::vector<pid_t> all = children();
+        std::erase(all, x.server);
+        return all;
+    };
+    auto shows = [&] {
+        int count = 0;
+        for (const std::string& line : synth.lines()) count += line == "/show";
+        return count;
+    };
+    std::string host = std::to_string(window.id);
+    synth.writeScript("update\nwait /show\nexiting\n");
+    synth.wrapped->start();
+    ASSERT_EQ(synth.host().dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(static_cast<uintptr_t>(window.id))), 1);
+    EXPECT_NE(capture("xwininfo -children -id " + host).find("1 child"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] { return shows() == 1 && guis().empty(); }, [&] { synth.idle(); }));
+    synth.writeScript("update\n");
+    capture("xdotool mousemove --window " + host + " 40 40 click 1");
+    ASSERT_TRUE(waitUntil([&] { return shows() == 2; }, [&] { synth.idle(); })) << "a click started nothing";
+    EXPECT_EQ(guis().size(), 1u);
+    synth.host().dispatch(effEditClose);
+    EXPECT_NE(capture("xwininfo -children -id " + host).find("0 children"), std::string::npos);
+}
 
 }   // namespace
 }   // namespace w6test
