@@ -310,6 +310,9 @@ bool W6_DssiGui::show(W6_DssiGuiClient* owner, const char* program, const char* 
     if (socketFd < 0) client = owner;
     startFailed = true;
     if (!startChannel()) return false;
+    // Before the start: a GUI asks for its state at once, and is shown in the answer.
+    wantVisible.store(true, std::memory_order_relaxed);
+    raisePending.store(true, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> guard(lock);
         reap(WNOHANG);
@@ -318,8 +321,6 @@ bool W6_DssiGui::show(W6_DssiGuiClient* owner, const char* program, const char* 
             return false;
     }
     startFailed = false;
-    wantVisible.store(true, std::memory_order_relaxed);
-    raisePending.store(true, std::memory_order_relaxed);
     return true;
 }
 
