@@ -156,7 +156,7 @@ public:
         posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
         std::string target = std::to_string(fds[1] + 100);
         const char* argv[] = {"Xvfb",         "-displayfd", target.c_str(), "-screen", "0",
-                              "1280x1024x24", "-nolisten",  "tcp",          nullptr};
+                              "1280x1024x24", "-noreset",   "-nolisten",    "tcp",     nullptr};
         if (posix_spawnp(&server, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ) != 0) server = 0;
         posix_spawn_file_actions_destroy(&files);
         close(fds[1]);
@@ -167,7 +167,17 @@ public:
             if (got > 0) display = ":" + std::string(number, number + strcspn(number, "\n"));
         }
         close(fds[0]);
-        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+        if (display.empty()) return;
+        setenv("DISPLAY", display.c_str(), 1);
+        // A server that has just named its display may not take connections yet.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+            bool up = !xcb_connection_has_error(c);
+            xcb_disconnect(c);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        display.clear();
     }
     ~PrivateDisplay() {
         if (server == 0) return;
@@ -187,15 +197,8 @@ struct HostWindow {
     xcb_connection_t* c = nullptr;
     xcb_window_t id = 0;
     HostWindow() {
-        // A server that has just named its display may not take connections yet.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            c = xcb_connect(nullptr, nullptr);
-            if (!xcb_connection_has_error(c)) break;
-            xcb_disconnect(c);
-            c = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (c == nullptr) return;
+        c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) return;
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         id = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 700, 0, 420, 96, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,

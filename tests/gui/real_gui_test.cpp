@@ -159,5 +159,52 @@ TEST(GuiPanel, AClickReopensAClosedGui) {
     EXPECT_NE(capture("xwininfo -children -id " + host).find("0 children"), std::string::npos);
 }
 
+#ifdef W6_TEST_W6HOST
+// Processes running the program at path (the fixture GUI's copy), anywhere on the machine.
+int running(const fs::path& program) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        count += !error && exe == program;
+    }
+    return count;
+}
+
+// w6host edit: the editor in a window of its own, the GUI started and ended with it.
+TEST(EditTool, OpensTheEditorAndLeavesNothingBehind) {
+    if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    PrivateDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    GuiSynth plain(nullptr);
+    GuiSynth synth;   // made last: its script and record are the ones the environment names
+    fs::path gui = synth.library.parent_path() / "w6gui_synth" / "w6gui_synth_gtk";
+    synth.writeScript("update\n");
+    fs::path module = synth.wrapped->dir.path / "wrapper.so";
+    fs::path without = plain.wrapped->dir.path / "wrapper.so";
+    struct Case {
+        std::string display;
+        fs::path module;
+        int code;
+        const char* what;
+    } cases[] = {
+        {x.display, module, 0, "an editor"},
+        {x.display, without, 1, "no editor"},
+        {"", module, 1, "no display"},
+    };
+    for (const Case& c : cases) {
+        std::remove(synth.log.c_str());
+        std::string command = (c.display.empty() ? std::string("env -u DISPLAY ") : "DISPLAY=" + c.display + " ") +
+                              W6_TEST_W6HOST + " edit " + c.module.string() + " --seconds 2 2>&1; echo $?";
+        std::string out = capture(command);
+        size_t last = out.find_last_not_of("\n");
+        size_t line = last != std::string::npos ? out.rfind('\n', last) : std::string::npos;
+        EXPECT_EQ(std::atoi(out.c_str() + (line == std::string::npos ? 0 : line + 1)), c.code) << c.what << ": " << out;
+        EXPECT_EQ(hasLine(synth.lines(), "/show"), c.code == 0) << c.what;
+        EXPECT_EQ(running(gui), 0) << c.what;
+    }
+}
+#endif
+
 }   // namespace
 }   // namespace w6test
