@@ -130,6 +130,22 @@ bool portNumber(const char* text, char* out, size_t size) {
     return true;
 }
 
+// liblo hands out arguments where they lie in the datagram: four-byte aligned, not as a
+// lo_arg must be. They are read byte-wise.
+int32_t intArg(lo_arg* const* argv, int k) {
+    int32_t value = 0;
+    std::memcpy(&value, argv[k], sizeof value);
+    return value;
+}
+float floatArg(lo_arg* const* argv, int k) {
+    float value = 0;
+    std::memcpy(&value, argv[k], sizeof value);
+    return value;
+}
+const char* textArg(lo_arg* const* argv, int k) {
+    return reinterpret_cast<const char*>(argv[k]);
+}
+
 }   // namespace
 
 bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_t outSize) {
@@ -467,34 +483,38 @@ void W6_DssiGui::handleDatagram(void* data, size_t size) {
     lo_arg** argv = lo.getArgv(message);
     if (types == nullptr) types = "";
     if (std::strcmp(method, "update") == 0 && std::strcmp(types, "s") == 0) {
-        answerUpdate(&argv[0]->s);
+        answerUpdate(textArg(argv, 0));
     } else if (std::strcmp(method, "control") == 0 && std::strcmp(types, "if") == 0) {
         float stored = 0;
-        int32_t k =
-            argv[0]->i >= 0 ? client->guiSetControl(static_cast<uint32_t>(argv[0]->i), argv[1]->f, &stored) : -1;
+        int32_t port = intArg(argv, 0);
+        int32_t k = port >= 0 ? client->guiSetControl(static_cast<uint32_t>(port), floatArg(argv, 1), &stored) : -1;
         // The GUI knows this value already: it is not sent back.
         if (k >= 0 && static_cast<uint32_t>(k) < W6_GUI_MAX_CONTROLS) known[k] = stored;
     } else if (std::strcmp(method, "program") == 0 && std::strcmp(types, "ii") == 0) {
-        if (argv[0]->i >= 0 && argv[1]->i >= 0) {
+        int32_t bank = intArg(argv, 0);
+        int32_t number = intArg(argv, 1);
+        if (bank >= 0 && number >= 0) {
             std::lock_guard<std::mutex> guard(lock);
-            programRequests.emplace_back(static_cast<uint32_t>(argv[0]->i), static_cast<uint32_t>(argv[1]->i));
-            knownBank = static_cast<uint32_t>(argv[0]->i);
-            knownProgram = static_cast<uint32_t>(argv[1]->i);
+            programRequests.emplace_back(static_cast<uint32_t>(bank), static_cast<uint32_t>(number));
+            knownBank = static_cast<uint32_t>(bank);
+            knownProgram = static_cast<uint32_t>(number);
             knowsProgram = true;
         }
     } else if (std::strcmp(method, "configure") == 0 && std::strcmp(types, "ss") == 0) {
+        const char* key = textArg(argv, 0);
+        const char* value = textArg(argv, 1);
         std::lock_guard<std::mutex> guard(lock);
-        configureRequests.emplace_back(&argv[0]->s, &argv[1]->s);
+        configureRequests.emplace_back(key, value);
         // Remembered as the GUI's own, so it is not echoed but is replayed at a restart.
         bool found = false;
         for (auto& pair : configurePairs) {
-            if (pair.first != &argv[0]->s) continue;
-            pair.second = &argv[1]->s;
+            if (pair.first != key) continue;
+            pair.second = value;
             found = true;
         }
-        if (!found) configurePairs.emplace_back(&argv[0]->s, &argv[1]->s);
+        if (!found) configurePairs.emplace_back(key, value);
     } else if (std::strcmp(method, "midi") == 0 && std::strcmp(types, "m") == 0) {
-        queueMidi(argv[0]->m + 1);
+        queueMidi(reinterpret_cast<const uint8_t*>(argv[0]) + 1);
     } else if (std::strcmp(method, "exiting") == 0) {
         // It goes by itself; the process is reaped when it has.
         forgetGui();

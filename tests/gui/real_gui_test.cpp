@@ -77,7 +77,10 @@ TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
     fs::path after = shots / (std::string("gui-") + gui.name + "-changed.png");
     fs::path screen = shots / (std::string("gui-") + gui.name + "-screen.png");
     {
+        // Mapped to the end, so that a leak report names the library it came from.
+        keepLoaded(gui.library);
         Wrapped wrapped(config(gui.library));
+        keepLoaded((wrapped.dir.path / "wrapper.so").c_str());
         ASSERT_NE(wrapped.effect->flags & effFlagsHasEditor, 0);
         wrapped.start();
         vsthost::Host& host = *wrapped.host;
