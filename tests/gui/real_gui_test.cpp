@@ -126,7 +126,9 @@ TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
 INSTANTIATE_TEST_SUITE_P(Debian, RealGuiTest,
                          ::testing::Values(RealGui{"hexter", "/usr/lib/dssi/hexter.so", "hexter_gtk", 5},
                                            RealGui{"amsynth", "/usr/lib/dssi/amsynth_dssi.so", "amsynth_dssi_gtk", 3},
-                                           RealGui{"whysynth", "/usr/lib/dssi/whysynth.so", "WhySynth_gtk", 4}),
+                                           RealGui{"whysynth", "/usr/lib/dssi/whysynth.so", "WhySynth_gtk", 4},
+                                           RealGui{"xsynth", "/usr/lib/dssi/xsynth-dssi.so", "Xsynth_gtk", 2},
+                                           RealGui{"nekobi", "/usr/lib/dssi/Nekobi-dssi.so", "DISTRHO-Nekobi", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The panel in the host's window: a click starts a GUI that the user closed again.
