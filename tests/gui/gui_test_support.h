@@ -143,41 +143,46 @@ inline std::string capture(const std::string& command) {
     return out;
 }
 
-// An Xvfb of this test on a display number it picks itself (-displayfd), ended with it.
+// An Xvfb of this test on a display number nobody holds, ended with it. Tests started side
+// by side may pick the same number: the one that loses sees its server leave and tries
+// the next.
 class PrivateDisplay {
 public:
     PrivateDisplay() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, fds[1], fds[1] + 100);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        std::string target = std::to_string(fds[1] + 100);
-        const char* argv[] = {"Xvfb",         "-displayfd", target.c_str(), "-screen", "0",
-                              "1280x1024x24", "-noreset",   "-nolisten",    "tcp",     nullptr};
-        if (posix_spawnp(&server, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ) != 0) server = 0;
-        posix_spawn_file_actions_destroy(&files);
-        close(fds[1]);
-        char number[16] = {};
-        pollfd wait{fds[0], POLLIN, 0};
-        if (server != 0 && poll(&wait, 1, 10000) > 0) {
-            ssize_t got = read(fds[0], number, sizeof number - 1);
-            if (got > 0) display = ":" + std::string(number, number + strcspn(number, "\n"));
+        for (int attempt = 0; attempt < 20 && display.empty(); ++attempt) {
+            int number = 200 + (static_cast<int>(getpid()) * 7 + attempt * 13) % 600;
+            if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+            std::string name = ":" + std::to_string(number);
+            posix_spawn_file_actions_t files;
+            posix_spawn_file_actions_init(&files);
+            posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+            const char* argv[] = {"Xvfb",     name.c_str(), "-screen", "0",    "1280x1024x24",
+                                  "-noreset", "-nolisten",  "tcp",     nullptr};
+            if (posix_spawnp(&server, "Xvfb", &files, nullptr, const_cast<char**>(argv), environ) != 0) server = 0;
+            posix_spawn_file_actions_destroy(&files);
+            if (server == 0) return;
+            for (int wait = 0; wait < 200; ++wait) {
+                if (waitpid(server, nullptr, WNOHANG) == server) {
+                    server = 0;
+                    break;
+                }
+                xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+                bool up = !xcb_connection_has_error(c);
+                xcb_disconnect(c);
+                if (up) {
+                    display = name;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (display.empty() && server != 0) {
+                kill(server, SIGKILL);
+                waitpid(server, nullptr, 0);
+                server = 0;
+            }
         }
-        close(fds[0]);
-        if (display.empty()) return;
-        setenv("DISPLAY", display.c_str(), 1);
-        // A server that has just named its display may not take connections yet.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-            bool up = !xcb_connection_has_error(c);
-            xcb_disconnect(c);
-            if (up) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        display.clear();
+        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     }
     ~PrivateDisplay() {
         if (server == 0) return;
