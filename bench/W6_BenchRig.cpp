@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +56,46 @@ bool directScan(const std::string& library, bool programs) {
     return ok;
 }
 
+VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+    return opcode == audioMasterVersion ? kVstVersion : 0;
+}
+
+bool wrappedScan(const std::string& module) {
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return false;
+    auto entry = reinterpret_cast<vsthost::EntryProc>(dlsym(handle, "VSTPluginMain"));
+    AEffect* effect = entry != nullptr ? entry(scanningHost) : nullptr;
+    bool ok = effect != nullptr && effect->numParams > 0;
+    if (effect != nullptr) {
+        effect->dispatcher(effect, effOpen, 0, 0, nullptr, 0.0f);
+        effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+    }
+    dlclose(handle);
+    return ok;
+}
+
+bool bareLoad(const std::string& library) {
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
+
+std::string emptyLibraryPath() {
+    return W6BENCH_EMPTY_LIBRARY;
+}
+
+std::vector<std::string> scannedSynths() {
+    std::vector<std::string> found;
+    for (const char* path :
+         {"/usr/lib/dssi/hexter.so", "/usr/lib/dssi/whysynth.so", "/usr/lib/dssi/wsynth-dssi.so",
+          "/usr/lib/dssi/xsynth-dssi.so", "/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/Nekobi-dssi.so",
+          "/usr/lib/x86_64-linux-gnu/dssi/karplong.so", "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so",
+          "/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so"})
+        if (fileExists(path)) found.emplace_back(path);
+    return found;
+}
+
 Workspace& Workspace::get() {
     static Workspace workspace;
     return workspace;
@@ -88,6 +130,33 @@ std::string Workspace::wrap(const std::string& library, int index) {
     if (!out) return {};
     made.emplace_back(key, module.string());
     return module.string();
+}
+
+std::string Workspace::synthCopy(const std::string& library, bool withGui) {
+    if (dir.empty()) return {};
+    // Folder names of one length, so that the two copies differ in nothing but the GUI.
+    char name[16];
+    snprintf(name, sizeof name, "%s%04d", withGui ? "gui" : "raw", copies++ % 10000);
+    fs::path source(library);
+    fs::path folder = fs::path(dir) / name;
+    std::string copy = (folder / source.filename()).string();
+    // The copying is done by a child, so that this process's allocator is left as it was
+    // and what is counted after it compares alike with and without a GUI.
+    pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        std::error_code failed;
+        fs::create_directory(folder, failed);
+        if (!failed) fs::copy_file(source, copy, failed);
+        // A DSSI GUI lives in the folder named after the library, beside it.
+        if (!failed && withGui)
+            fs::copy(source.parent_path() / source.stem(), folder / source.stem(),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, failed);
+        _exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return copy;
 }
 
 void BlockEvents::add(int32_t deltaFrames, const Note& note) {

@@ -44,6 +44,23 @@ bool fileExists(const std::string& path);
 // W6_MAX_PROGRAMS), clean up, dlclose. False when any step fails.
 bool directScan(const std::string& library, bool programs = false);
 
+// A host callback that answers the version and nothing else, and allocates nothing.
+VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float);
+
+// What a VST host does to look at a module: dlopen, VSTPluginMain, effOpen, effClose,
+// dlclose. False when any step fails or the instance has no parameters.
+bool wrappedScan(const std::string& module);
+
+// dlopen and dlclose of a library that does nothing: what mapping one more shared object
+// costs at the least.
+bool bareLoad(const std::string& library);
+std::string emptyLibraryPath();
+
+// The Debian DSSI synths a scan goes through (amsynth apart: its program listing loads
+// banks and has a case of its own; fluidsynth-dssi apart: its shared engine does not
+// survive its last instance, so the module never instantiates it). Only those installed.
+std::vector<std::string> scannedSynths();
+
 // A temporary directory with one real copy of the module per wrapped library (the loader
 // shares one image between links to one file, and each copy reads its own .cfg). Removed
 // at exit.
@@ -53,6 +70,10 @@ public:
     // The module copy that wraps descriptor index of library; made on first use. Empty
     // when the copy cannot be written.
     std::string wrap(const std::string& library, int index = 0);
+    // A copy of the synth library in a folder of its own, with (withGui) or without a copy
+    // of its GUI folder beside it: the same code, once as a synth with a GUI and once as
+    // one without. Empty when it cannot be written.
+    std::string synthCopy(const std::string& library, bool withGui);
     const std::string& directory() const { return dir; }
     ~Workspace();
 

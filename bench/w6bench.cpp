@@ -80,6 +80,11 @@ void runPaired(benchmark::State& state, const std::function<void()>& first, cons
     state.counters[firstName] = median(a) * scale;
     state.counters[secondName] = median(b) * scale;
     state.counters["ratio"] = median(ratios);
+    if (!ratios.empty()) {
+        state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    }
+    state.counters["batches"] = static_cast<double>(ratios.size());
 }
 
 bool silent(Rig& rig, int32_t frames) {
@@ -114,7 +119,7 @@ void audioWrappedVsDirect(benchmark::State& state, const std::string& library) {
     state.SetItemsProcessed(state.iterations() * blocks * 2);
 }
 
-// --- 2. the wrapper's own work on a synth that does nothing -------------------------------
+// --- 2. a host that automates a parameter -------------------------------------------------
 
 // Writes one parameter (alternating between two values) before every block, as a host
 // that automates it does.
@@ -131,60 +136,84 @@ private:
     bool flip = false;
 };
 
-void wrapperOwnWork(benchmark::State& state) {
-    const int parameters = static_cast<int>(state.range(0));
-    const bool changing = state.range(1) != 0;
-    const int64_t blocks = std::max<int64_t>(1, kBatchFrames / kNullFrames);
-    std::string path = nullSynthPath(parameters);
-    std::string module = Workspace::get().wrap(path);
-    DirectRig direct(path, 0, kNullFrames);
-    std::unique_ptr<VstRig> wrapped = changing ? std::make_unique<ChangingVstRig>(module, kNullFrames)
-                                               : std::make_unique<VstRig>(module, kNullFrames);
-    if (!direct.ready() || !wrapped->ready()) {
-        state.SkipWithError((direct.ready() ? wrapped->error() : direct.error()).c_str());
-        return;
-    }
-    wrapped->play(4, kNullFrames);
-    runPaired(
-        state, [&] { direct.play(blocks, kNullFrames); }, [&] { wrapped->play(blocks, kNullFrames); },
-        static_cast<double>(blocks), "direct_ns", "wrapped_ns");
-    state.counters["wrapper_ns"] = state.counters["wrapped_ns"].value - state.counters["direct_ns"].value;
-}
-
 // --- 3. a host's scan ---------------------------------------------------------------------
 
-VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
-    return opcode == audioMasterVersion ? kVstVersion : 0;
-}
-
-void scanWrappedVsDirect(benchmark::State& state, const std::string& library) {
-    std::string path = dssiPath(library);
-    if (!fileExists(path)) {
-        state.SkipWithError(("not installed: " + path).c_str());
-        return;
+// A batch scans every library once per round, `rounds` times, on each side: directly (with
+// `programs`, also listing the programs, as the module does), and through a module copy
+// each. With `floor`, the second side is the direct scan plus loading and unloading an
+// empty shared object per library: the least any module in between can cost.
+void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libraries, int rounds, bool programs,
+                         bool floor) {
+    std::vector<std::string> modules;
+    for (const std::string& library : libraries) {
+        if (!fileExists(library)) {
+            state.SkipWithError(("not installed: " + library).c_str());
+            return;
+        }
+        modules.push_back(Workspace::get().wrap(library));
     }
-    std::string module = Workspace::get().wrap(path);
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto entry = handle != nullptr ? reinterpret_cast<vsthost::EntryProc>(dlsym(handle, "VSTPluginMain")) : nullptr;
-    if (entry == nullptr) {
-        state.SkipWithError("cannot load the module copy");
-        if (handle != nullptr) dlclose(handle);
+    if (libraries.empty()) {
+        state.SkipWithError("not installed: no DSSI synth to scan");
         return;
     }
     bool ok = true;
-    auto wrapped = [&] {
-        AEffect* effect = entry(scanningHost);
-        if (effect == nullptr || effect->numParams == 0) ok = false;
-        if (effect != nullptr) effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+    auto direct = [&] {
+        for (int r = 0; r < rounds; ++r)
+            for (const std::string& library : libraries) ok = directScan(library, programs) && ok;
     };
-    const bool programs = state.range(0) != 0;
-    auto direct = [&] { ok = directScan(path, programs) && ok; };
-    runPaired(state, direct, wrapped, 1.0, "direct_us", "wrapped_us", 1e6);
+    auto wrapped = [&] {
+        for (int r = 0; r < rounds; ++r)
+            for (size_t i = 0; i < libraries.size(); ++i) {
+                if (floor)
+                    ok = directScan(libraries[i], programs) && bareLoad(emptyLibraryPath()) && ok;
+                else
+                    ok = wrappedScan(modules[i]) && ok;
+            }
+    };
+    direct();
+    wrapped();
+    double scans = static_cast<double>(rounds);
+    runPaired(state, direct, wrapped, scans, "direct_us", floor ? "floor_us" : "wrapped_us", 1e6);
     if (!ok) state.SkipWithError("a scan failed");
-    dlclose(handle);
 }
 
-// --- 4. the native alternative ------------------------------------------------------------
+// --- 4. many instances in one process ----------------------------------------------------
+
+// `count` instances of one synth on each side, every block played through all of them in
+// turn, as a host with that many tracks does: time per block per instance.
+void manyInstances(benchmark::State& state, const std::string& library) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr int32_t frames = 64;
+    constexpr int64_t blocks = 16;
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    std::string module = Workspace::get().wrap(library);
+    std::vector<std::unique_ptr<DirectRig>> direct;
+    std::vector<std::unique_ptr<VstRig>> wrapped;
+    for (int i = 0; i < count; ++i) {
+        direct.push_back(std::make_unique<DirectRig>(library, 0, frames));
+        wrapped.push_back(std::make_unique<VstRig>(module, frames));
+        if (!direct.back()->ready() || !wrapped.back()->ready()) {
+            state.SkipWithError((direct.back()->ready() ? wrapped.back()->error() : direct.back()->error()).c_str());
+            return;
+        }
+    }
+    auto playAll = [&](auto& rigs) {
+        for (int64_t b = 0; b < blocks; ++b)
+            for (auto& rig : rigs) rig->play(1, frames);
+    };
+    playAll(direct);
+    playAll(wrapped);
+    runPaired(
+        state, [&] { playAll(direct); }, [&] { playAll(wrapped); }, static_cast<double>(blocks * count), "direct_ns",
+        "wrapped_ns");
+    if (silent(*direct.back(), frames) || silent(*wrapped.back(), frames))
+        state.SkipWithError("the chord was not heard");
+}
+
+// --- 5. the native alternative ------------------------------------------------------------
 
 void nativeVsWrapped(benchmark::State& state) {
     const int32_t frames = static_cast<int32_t>(state.range(0));
@@ -208,15 +237,15 @@ void nativeVsWrapped(benchmark::State& state) {
     if (silent(native, frames) || silent(wrapped, frames)) state.SkipWithError("the chord was not heard");
 }
 
-// --- 5. memory ----------------------------------------------------------------------------
+// --- 6. memory ----------------------------------------------------------------------------
 
-// One instance: the object, what creating it leaves allocated (less what the synth keeps
-// of its own from the set-up's visit), what the first resume adds (the hosted instance
-// and the scratch channels) and what is left once it is closed. The
-// module is driven through its entry point with a host callback that allocates nothing,
-// and the hosted library stays loaded by this benchmark, so that neither a host's nor the
-// loader's bookkeeping is counted.
-void instanceMemory(benchmark::State& state, const std::string& library) {
+// `count` instances, each created, opened, given the rate and block size `frames`, and
+// resumed: heap per instance, against what the synth itself takes for as many instances
+// instantiated directly (and keeps of the module's set-up visit: amsynth does
+// not free all it allocates per instance). The module is driven through its entry point
+// with a host callback that allocates nothing, and the hosted library stays loaded by this
+// benchmark, so that neither a host's nor the loader's bookkeeping is counted.
+void instanceMemory(benchmark::State& state, const std::string& library, int32_t frames, int count) {
     state.counters["sizeof_kib"] = static_cast<double>(sizeof(myPlugin)) / 1024.0;
     if (!countingAvailable()) {
         for (auto _ : state) {
@@ -237,13 +266,13 @@ void instanceMemory(benchmark::State& state, const std::string& library) {
         if (keep != nullptr) dlclose(keep);
         return;
     }
-    // What the synth itself keeps of every set-up's visit (amsynth does not free all it
-    // allocates per instance): the same steps done directly, twice, so that what it
-    // allocates once per process is out of the way before anything is counted.
+    // The synth's own: a set-up visit (twice, so that what it allocates once per process
+    // is out of the way), then `count` instances instantiated.
     int64_t synthKept = 0;
+    int64_t synthOwn = 0;
     for (int visit = 0; visit < 2; ++visit) {
-        auto dssi = std::make_unique<W6_Dssi>();
         AllocationScope scope;
+        auto dssi = std::make_unique<W6_Dssi>();
         if (dssi->load(library.c_str()) && dssi->selectDescriptor(0)) {
             dssi->readPorts();
             dssi->instantiate(static_cast<uint32_t>(kRate));
@@ -251,33 +280,57 @@ void instanceMemory(benchmark::State& state, const std::string& library) {
             dssi->cleanup();
         }
         dssi->unload();
+        // The host's own tables go with it: what is left is the synth's.
+        dssi.reset();
         synthKept = scope.delta().liveBytes;
     }
-    AllocationCounts created;
+    {
+        auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(keep, "dssi_descriptor"));
+        const DSSI_Descriptor* d = describe != nullptr ? describe(0) : nullptr;
+        const LADSPA_Descriptor* plugin = d != nullptr ? d->LADSPA_Plugin : nullptr;
+        if (plugin != nullptr) {
+            std::vector<LADSPA_Handle> instances;
+            instances.reserve(static_cast<size_t>(count));
+            AllocationScope scope;
+            for (int i = 0; i < count; ++i) {
+                // Not activated: some synths read their unconnected ports there.
+                LADSPA_Handle h = plugin->instantiate(plugin, static_cast<unsigned long>(kRate));
+                if (h != nullptr) instances.push_back(h);
+            }
+            synthOwn = scope.delta().liveBytes;
+            for (LADSPA_Handle h : instances)
+                if (plugin->cleanup != nullptr) plugin->cleanup(h);
+        }
+    }
+    std::vector<AEffect*> effects(static_cast<size_t>(count), nullptr);
     AllocationCounts resumed;
     AllocationCounts closed;
     for (auto _ : state) {
         AllocationScope scope;
-        AEffect* effect = entry(scanningHost);
-        if (effect == nullptr) {
-            state.SkipWithError("no instance");
-            break;
+        for (AEffect*& effect : effects) {
+            effect = entry(scanningHost);
+            if (effect == nullptr) continue;
+            effect->dispatcher(effect, effOpen, 0, 0, nullptr, 0.0f);
+            effect->dispatcher(effect, effSetSampleRate, 0, 0, nullptr, kRate);
+            effect->dispatcher(effect, effSetBlockSize, 0, frames, nullptr, 0.0f);
+            effect->dispatcher(effect, effMainsChanged, 0, 1, nullptr, 0.0f);
         }
-        created = scope.delta();
-        effect->dispatcher(effect, effOpen, 0, 0, nullptr, 0.0f);
-        effect->dispatcher(effect, effSetSampleRate, 0, 0, nullptr, kRate);
-        effect->dispatcher(effect, effSetBlockSize, 0, 256, nullptr, 0.0f);
-        effect->dispatcher(effect, effMainsChanged, 0, 1, nullptr, 0.0f);
         resumed = scope.delta();
-        effect->dispatcher(effect, effMainsChanged, 0, 0, nullptr, 0.0f);
-        effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+        for (AEffect*& effect : effects) {
+            if (effect == nullptr) continue;
+            effect->dispatcher(effect, effMainsChanged, 0, 0, nullptr, 0.0f);
+            effect->dispatcher(effect, effClose, 0, 0, nullptr, 0.0f);
+        }
         closed = scope.delta();
     }
+    if (std::find(effects.begin(), effects.end(), nullptr) != effects.end()) state.SkipWithError("no instance");
+    const double n = count;
+    state.counters["instances"] = n;
+    state.counters["wrapped_kib"] = static_cast<double>(resumed.liveBytes) / 1024.0 / n;
+    state.counters["synth_kib"] = static_cast<double>(synthOwn) / 1024.0 / n;
     state.counters["synth_kept_kib"] = static_cast<double>(synthKept) / 1024.0;
-    state.counters["created_kib"] = static_cast<double>(created.liveBytes) / 1024.0;
-    state.counters["instance_kib"] = static_cast<double>(created.liveBytes - synthKept) / 1024.0;
-    state.counters["created_allocs"] = static_cast<double>(created.calls);
-    state.counters["resumed_kib"] = static_cast<double>(resumed.liveBytes) / 1024.0;
+    state.counters["instance_kib"] =
+        (static_cast<double>(resumed.liveBytes - synthOwn) / n - static_cast<double>(synthKept)) / 1024.0;
     state.counters["left_after_close_bytes"] = static_cast<double>(closed.liveBytes);
     dlclose(handle);
     dlclose(keep);
@@ -409,41 +462,51 @@ void registerAll() {
         std::string name = std::string("audio/") + synth;
         benchmark::RegisterBenchmark(name.c_str(), audioWrappedVsDirect, std::string(synth))
             ->ArgName("frames")
-            ->Arg(16)
             ->Arg(64)
-            ->Arg(256)
             ->Arg(1024)
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("wrapper/null", wrapperOwnWork)
-        ->ArgNames({"params", "changed"})
-        ->Args({0, 0})
-        ->Args({16, 0})
-        ->Args({16, 1})
-        ->Args({256, 0})
-        ->Args({256, 1})
-        ->Unit(benchmark::kMicrosecond);
-    for (const char* synth : {"hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
-        std::string name = std::string("scan/") + synth;
-        // programs:1 lets the direct side list the programs too: what is left is the
-        // wrapper's own share.
-        benchmark::RegisterBenchmark(name.c_str(), scanWrappedVsDirect, std::string(synth))
-            ->ArgName("programs")
-            ->Arg(0)
-            ->Arg(1)
-            ->Unit(benchmark::kMillisecond);
-    }
+    const std::string hexter = dssiPath("hexter.so");
+    const std::string amsynth = dssiPath("amsynth_dssi.so");
+    benchmark::RegisterBenchmark("scan/hexter", scanWrappedVsDirect, std::vector<std::string>{hexter}, 8, false, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("scan/hexter/floor", scanWrappedVsDirect, std::vector<std::string>{hexter}, 8, false,
+                                 true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("scan/synths", scanWrappedVsDirect, scannedSynths(), 1, false, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("scan/synths/floor", scanWrappedVsDirect, scannedSynths(), 1, false, true)
+        ->Unit(benchmark::kMillisecond);
+    // amsynth's get_program loads its banks: the direct side lists the programs too.
+    benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("instances/hexter.so", manyInstances, hexter)
+        ->ArgName("count")
+        ->Arg(128)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("native/amsynth", nativeVsWrapped)
         ->ArgName("frames")
         ->Arg(64)
         ->Arg(256)
         ->Unit(benchmark::kMicrosecond);
-    for (const std::string& library :
-         {nullSynthPath(256), dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so")}) {
-        std::string base = library.substr(library.rfind('/') + 1);
-        benchmark::RegisterBenchmark(("memory/instance/" + base).c_str(), instanceMemory, library)
-            ->Iterations(3)
+    auto memory = [](const std::string& name, const std::string& library, int32_t frames, int count) {
+        benchmark::RegisterBenchmark(name.c_str(), instanceMemory, library, frames, count)
+            ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+    };
+    for (int32_t frames : {256, 8192})
+        memory("memory/instance/hexter.so/frames:" + std::to_string(frames), hexter, frames, 1);
+    for (int count : {8, 32, 128})
+        memory("memory/instances/hexter.so/count:" + std::to_string(count), hexter, 256, count);
+    for (const std::string& library : {nullSynthPath(256), dssiPath("whysynth.so"), amsynth})
+        memory("memory/instance/" + library.substr(library.rfind('/') + 1) + "/frames:256", library, 256, 1);
+    for (bool gui : {true, false}) {
+        std::string copy = Workspace::get().synthCopy(hexter, gui);
+        memory(std::string("memory/instance/hexter.so/") + (gui ? "gui" : "nogui"), copy.empty() ? hexter : copy, 256,
+               1);
+    }
+    for (const std::string& library : {nullSynthPath(256), hexter, dssiPath("whysynth.so"), amsynth}) {
+        std::string base = library.substr(library.rfind('/') + 1);
         if (!kSanitized)
             benchmark::RegisterBenchmark(("memory/audio_path/" + base).c_str(), audioPathAllocations, library)
                 ->Iterations(1)
@@ -474,8 +537,11 @@ public:
 // leaks they make inside themselves can be named (and suppressed) by their library.
 void keepThirdPartyMapped() {
     if (!kSanitized) return;
-    for (const std::string& library : {dssiPath("hexter.so"), dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"),
-                                       std::string(nativeAmsynthPath())})
+    std::vector<std::string> libraries = scannedSynths();
+    for (const std::string& library :
+         {dssiPath("whysynth.so"), dssiPath("amsynth_dssi.so"), std::string(nativeAmsynthPath())})
+        libraries.push_back(library);
+    for (const std::string& library : libraries)
         if (fileExists(library)) dlopen(library.c_str(), RTLD_LAZY | RTLD_NODELETE);
 }
 

@@ -1,10 +1,13 @@
 // Prints the one summary table of scripts/bench.sh from w6bench's JSON report and the
 // instruction counts callgrind gave for the wrapper's own work.
 //
-//   w6bench_table BENCH.json COUNTS.txt
+//   w6bench_table BENCH.json COUNTS.txt [CACHE.txt]
 //
-// COUNTS.txt holds one line per measured case: "PARAMS CHANGED FRAMES INSTRUCTIONS HOOKS",
-// instructions and hook calls per block spent inside the module.
+// COUNTS.txt holds one line per callgrind run: "KEY TOTAL SYNTH CHANGES", every
+// instruction counted inside the host's calls into the plug-in, those of them inside the
+// synth's own calls, and the parameters written per block (see scripts/bench.sh). CACHE.txt
+// holds "KEY MISSES SYNTH": L1 data misses from callgrind's cache simulation, all and those
+// inside the synth's calls.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -19,22 +22,6 @@
 namespace {
 
 using nlohmann::json;
-
-// Targets the figures are held against.
-constexpr double kAudioRatioTarget = 1.01;   // at 64 frames
-constexpr int kAudioTargetFrames = 64;
-constexpr double kScanRatioTarget = 1.10;
-constexpr double kInstanceKibTarget = 160.0;
-constexpr double kBaseInstructions = 200.0;
-constexpr double kInstructionsPerParameter = 3.0;
-
-struct Counts {
-    int params = 0;
-    int changed = 0;
-    int frames = 0;
-    double instructions = 0;
-    double hooks = 0;
-};
 
 // Aggregates of constant counters come out as bare NaN (or Infinity), which is not JSON: such
 // values become null.
@@ -80,14 +67,23 @@ std::map<std::string, json> readRuns(const char* path) {
     return runs;
 }
 
-std::vector<Counts> readCounts(const char* path) {
-    std::vector<Counts> counts;
+struct Count {
+    double total = 0;
+    double synth = 0;
+    int changes = 0;
+};
+
+std::map<std::string, Count> readCounts(const char* path) {
+    std::map<std::string, Count> counts;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        Counts c;
-        if (fields >> c.params >> c.changed >> c.frames >> c.instructions >> c.hooks) counts.push_back(c);
+        std::string key;
+        Count c;
+        if (!(fields >> key >> c.total >> c.synth)) continue;
+        if (!(fields >> c.changes)) c.changes = 0;
+        counts[key] = c;
     }
     return counts;
 }
@@ -106,27 +102,80 @@ std::string number(std::optional<double> value, int decimals) {
     return text;
 }
 
-std::optional<double> thousandths(std::optional<double> value) {
+std::optional<double> scaled(std::optional<double> value, double factor) {
     if (!value) return std::nullopt;
-    return *value / 1000.0;
+    return *value * factor;
 }
 
 const char* verdict(std::optional<double> value, double limit) {
     if (!value) return "n/a";
-    return *value <= limit ? "yes" : "**no**";
+    return *value <= limit ? "✓" : "✗";
 }
 
-void row(const std::string& what, const std::string& reference, const std::string& wrapped, const std::string& figure,
-         const std::string& target, const std::string& met) {
-    printf("| %s | %s | %s | %s | %s | %s |\n", what.c_str(), reference.c_str(), wrapped.c_str(), figure.c_str(),
-           target.c_str(), met.c_str());
+void row(const std::string& what, const std::string& figure, const std::string& target, const std::string& met,
+         const std::string& note = "") {
+    printf("| %s | %s | %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str(), met.c_str(), note.c_str());
 }
+
+class Table {
+public:
+    Table(std::map<std::string, json> runs, std::map<std::string, Count> counts)
+        : runs(std::move(runs)), counts(std::move(counts)) {}
+
+    std::optional<double> timing(const std::string& name, const char* key) const { return counter(runs, name, key); }
+
+    // A paired timing: "median (min–max)" of the per-batch ratios.
+    std::string ratioText(const std::string& name) const {
+        auto median = timing(name, "ratio");
+        if (!median) return "n/a";
+        return number(median, 3) + " (" + number(timing(name, "ratio_min"), 3) + "–" +
+               number(timing(name, "ratio_max"), 3) + ", " + number(timing(name, "batches"), 0) + " batches)";
+    }
+
+    void timedRow(const std::string& what, const std::string& name, const char* first, const char* second,
+                  const char* unit, double factor, std::optional<double> limit, const std::string& note = "") const {
+        std::string figure = number(scaled(timing(name, first), factor), 3) + " → " +
+                             number(scaled(timing(name, second), factor), 3) + " " + unit + "; ratio " +
+                             ratioText(name);
+        char target[32] = "";
+        if (limit) snprintf(target, sizeof target, "≤ %.3g", *limit);
+        row(what, figure, target, limit ? verdict(timing(name, "ratio"), *limit) : "", note);
+    }
+
+    std::optional<Count> count(const std::string& key) const {
+        auto found = counts.find(key);
+        if (found == counts.end()) return std::nullopt;
+        return found->second;
+    }
+    // What the module does itself per block: all the host's calls cost, less the synth's own.
+    std::optional<double> own(const std::string& key, double blocks) const {
+        auto c = count(key);
+        if (!c) return std::nullopt;
+        return (c->total - c->synth) / blocks;
+    }
+    std::optional<double> total(const std::string& key, double per) const {
+        auto c = count(key);
+        if (!c) return std::nullopt;
+        return c->total / per;
+    }
+    static std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
+        if (!a || !b || *b == 0) return std::nullopt;
+        return *a / *b;
+    }
+    static std::optional<double> difference(std::optional<double> a, std::optional<double> b, double per = 1.0) {
+        if (!a || !b || per == 0) return std::nullopt;
+        return (*a - *b) / per;
+    }
+
+    std::map<std::string, json> runs;
+    std::map<std::string, Count> counts;
+};
 
 }   // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: w6bench_table BENCH.json COUNTS.txt\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: w6bench_table BENCH.json COUNTS.txt [CACHE.txt]\n");
         return 2;
     }
     std::map<std::string, json> runs = readRuns(argv[1]);
@@ -134,92 +183,157 @@ int main(int argc, char** argv) {
         fprintf(stderr, "w6bench_table: no benchmark runs in %s\n", argv[1]);
         return 1;
     }
-    std::vector<Counts> counts = readCounts(argv[2]);
+    const Table t(runs, readCounts(argv[2]));
+    // Cache lines have the counts' layout less the changes: read them the same way.
+    const Table misses(runs, argc == 4 ? readCounts(argv[3]) : std::map<std::string, Count>{});
+    const double ms = 1e-3;
 
-    printf("| case | direct / reference | wrapped | figure | target | met |\n");
-    printf("|---|---|---|---|---|---|\n");
-    for (const char* synth : {"hexter.so", "amsynth_dssi.so"}) {
-        for (int frames : {16, 64, 256, 1024}) {
-            std::string name = std::string("audio/") + synth + "/frames:" + std::to_string(frames);
-            auto ratio = counter(runs, name, "ratio");
-            bool judged = frames == kAudioTargetFrames;
-            row(std::string("audio ") + synth + ", " + std::to_string(frames) + " frames, µs/block",
-                number(thousandths(counter(runs, name, "direct_ns")), 3),
-                number(thousandths(counter(runs, name, "wrapped_ns")), 3), "wrapped/direct " + number(ratio, 3),
-                judged ? "≤ 1.01" : "", judged ? verdict(ratio, kAudioRatioTarget) : "");
-        }
+    printf("| case | figure | target | met | note |\n");
+    printf("|---|---|---|---|---|\n");
+
+    // 1. Scan as a host does it.
+    t.timedRow(
+        "1 scan hexter: dlopen, VSTPluginMain, effOpen, effClose, dlclose vs dlopen, instantiate, cleanup, "
+        "dlclose",
+        "scan/hexter", "direct_us", "wrapped_us", "ms", ms, 1.15);
+    t.timedRow("1 floor: direct scan + dlopen/dlclose of an empty shared object", "scan/hexter/floor", "direct_us",
+               "floor_us", "ms", ms, std::nullopt, "what any second object costs: mapping, unmapping, page faults");
+    t.timedRow("1 scan, sum over the Debian DSSI synths but amsynth", "scan/synths", "direct_us", "wrapped_us", "ms",
+               ms, 1.15);
+    t.timedRow("1 floor for the sum: + an empty shared object per synth", "scan/synths/floor", "direct_us", "floor_us",
+               "ms", ms, std::nullopt);
+    t.timedRow("1 scan amsynth, the direct side lists its programs too", "scan/amsynth", "direct_us", "wrapped_us",
+               "ms", ms, 1.02);
+    {
+        auto wrapped = t.total("scan/hexter/wrapped", 20);
+        auto direct = t.total("scan/hexter/direct", 20);
+        row("1 scan hexter, user-space instructions per scan (callgrind)",
+            number(direct, 0) + " → " + number(wrapped, 0) + "; ratio " + number(Table::ratio(wrapped, direct), 3), "",
+            "", "the loader's work on the module's relocations and symbols shows here; the kernel's does not");
     }
-    for (int params : {0, 16, 256}) {
-        for (int changed : {0, 1}) {
-            if (params == 0 && changed == 1) continue;
-            std::string name = "wrapper/null/params:" + std::to_string(params) + "/changed:" + std::to_string(changed);
-            auto wrapperNs = counter(runs, name, "wrapper_ns");
-            row("null synth, " + std::to_string(params) + " params, " + (changed ? "one changed" : "none changed") +
-                    ", ns/block",
-                number(counter(runs, name, "direct_ns"), 1), number(counter(runs, name, "wrapped_ns"), 1),
-                "wrapper " + number(wrapperNs, 1) + " ns", "", "");
-        }
+
+    // 2. The audio path by instructions.
+    auto base = t.own("hexter/wrapped/64", 1000);
+    row("2 hexter, the module's own instructions per 64-frame block, nothing changed, no events", number(base, 0),
+        "≤ 100", verdict(base, 100));
+    {
+        auto events = t.own("hexter/wrapped/64/events8", 1000);
+        auto perEvent = Table::difference(events, base, 8);
+        row("2 hexter, per MIDI event (8 per block: note off and on again)", number(perEvent, 1), "≤ 60",
+            verdict(perEvent, 60));
     }
-    for (const Counts& c : counts) {
-        std::string what = "module instructions/block, " + std::to_string(c.params) + " params, " +
-                           (c.changed ? "one changed" : "none changed") + ", " + std::to_string(c.frames) + " frames";
-        double limit = kBaseInstructions + kInstructionsPerParameter * c.params;
-        if (!c.changed) {
-            char target[64];
-            snprintf(target, sizeof target, "≤ %.0f (200 + 3·%d)", limit, c.params);
-            row(what, "", number(c.instructions, 0), "hook calls " + number(c.hooks, 2), target,
-                verdict(c.instructions, limit));
-            continue;
-        }
-        // One changed parameter: the pass plus one hook call, nothing else.
-        std::optional<double> base;
-        for (const Counts& other : counts)
-            if (other.params == c.params && other.frames == c.frames && !other.changed) base = other.instructions;
-        std::string more = base ? number(c.instructions - *base, 0) : "n/a";
-        row(what, "", number(c.instructions, 0), "hook calls " + number(c.hooks, 2) + ", +" + more + " instr",
-            "1 hook call more", c.hooks > 0.99 && c.hooks < 1.01 ? "yes" : "**no**");
+    {
+        auto c = t.count("hexter/wrapped/64/changes8");
+        double changes = c ? c->changes : 0;
+        auto changed = t.own("hexter/wrapped/64/changes8", 1000);
+        auto perChange = Table::difference(changed, base, changes);
+        row("2 hexter, per changed parameter (setParameter and the block's scan)", number(perChange, 1), "≤ 100",
+            verdict(perChange, 100), "all " + number(changes, 0) + " of hexter's parameters written every block");
     }
-    for (const char* synth : {"hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
-        for (int programs : {0, 1}) {
-            std::string name = std::string("scan/") + synth + "/programs:" + std::to_string(programs);
-            auto ratio = counter(runs, name, "ratio");
-            row(std::string("scan ") + synth + ", ms per create+close" +
-                    (programs ? " (direct also lists programs)" : ""),
-                number(thousandths(counter(runs, name, "direct_us")), 3),
-                number(thousandths(counter(runs, name, "wrapped_us")), 3), "wrapped/direct " + number(ratio, 3),
-                programs ? "" : "≤ 1.10", programs ? "" : verdict(ratio, kScanRatioTarget));
-        }
+    for (int frames : {64, 16}) {
+        std::string f = std::to_string(frames);
+        double blocks = frames == 64 ? 1000 : 4000;
+        auto wrapped = t.total("hexter/wrapped/" + f, blocks);
+        auto direct = t.total("hexter/direct/" + f, blocks);
+        double limit = frames == 64 ? 1.001 : 1.003;
+        char target[16];
+        snprintf(target, sizeof target, "≤ %.3f", limit);
+        auto r = Table::ratio(wrapped, direct);
+        row("2 hexter wrapped/direct by instructions, " + f + " frames", number(r, 5), target, verdict(r, limit),
+            number(direct, 0) + " → " + number(wrapped, 0) + " per block; the direct host's own " +
+                number(t.own("hexter/direct/" + f, blocks), 0));
     }
-    for (int frames : {64, 256}) {
-        std::string name = "native/amsynth/frames:" + std::to_string(frames);
-        row("amsynth native VST vs wrapped DSSI, " + std::to_string(frames) + " frames, µs/block",
-            number(thousandths(counter(runs, name, "native_ns")), 3),
-            number(thousandths(counter(runs, name, "wrapped_ns")), 3),
-            "wrapped/native " + number(counter(runs, name, "ratio"), 3), "", "");
+    for (int params : {16, 256}) {
+        std::string p = "null" + std::to_string(params) + "/wrapped/64";
+        auto none = t.own(p, 1000);
+        auto one = t.own(p + "/changes1", 1000);
+        row("2 null synth of " + std::to_string(params) + " parameters: own instructions per block; one changed",
+            number(none, 0) + "; +" + number(Table::difference(one, none), 0), "", "",
+            "the scan over every parameter value");
+    }
+    for (const char* synth : {"hexter.so", "amsynth_dssi.so"})
+        for (int frames : {64, 1024})
+            t.timedRow(std::string("2 ") + synth + " time per block, " + std::to_string(frames) + " frames",
+                       std::string("audio/") + synth + "/frames:" + std::to_string(frames), "direct_ns", "wrapped_ns",
+                       "µs", ms, std::nullopt, "timing, for reference: its noise is larger than the wrapper");
+
+    // 3. Many instances.
+    t.timedRow("3 128 hexter instances in one process, time per block per instance", "instances/hexter.so/count:128",
+               "direct_ns", "wrapped_ns", "µs", ms, 1.01);
+
+    {
+        const double blockInstances = 128.0 * 10.0;
+        auto wrapped = misses.total("instances/hexter/wrapped", blockInstances);
+        auto direct = misses.total("instances/hexter/direct", blockInstances);
+        auto own = misses.own("instances/hexter/wrapped", blockInstances);
+        row("3 ... L1 data misses per block per instance (callgrind's cache simulation)",
+            number(direct, 1) + " → " + number(wrapped, 1) + "; +" + number(Table::difference(wrapped, direct), 1), "",
+            "", number(own, 1) + " of them in the module's own code, the rest the synth's, evicted by the module's");
+    }
+
+    // 4. Memory.
+    for (const char* name : {"memory/instance/hexter.so/frames:256", "memory/instance/hexter.so/frames:8192",
+                             "memory/instances/hexter.so/count:8", "memory/instances/hexter.so/count:32",
+                             "memory/instances/hexter.so/count:128", "memory/instance/w6bench_null_256.so/frames:256",
+                             "memory/instance/whysynth.so/frames:256", "memory/instance/amsynth_dssi.so/frames:256"}) {
+        std::string n = name;
+        std::string what = n.substr(n.find('/', 7) + 1);
+        auto own = t.timing(n, "instance_kib");
+        row("4 heap per instance, " + what + " (resumed), KiB besides the synth's own", number(own, 1), "≤ 160",
+            verdict(own, 160),
+            "all " + number(t.timing(n, "wrapped_kib"), 1) + ", the synth's " + number(t.timing(n, "synth_kib"), 1) +
+                " + " + number(t.timing(n, "synth_kept_kib"), 1) + " kept of set-up; sizeof myPlugin " +
+                number(t.timing(n, "sizeof_kib"), 1) + "; left after close " +
+                number(t.timing(n, "left_after_close_bytes"), 0) + " B");
     }
     for (const char* synth : {"w6bench_null_256.so", "hexter.so", "whysynth.so", "amsynth_dssi.so"}) {
-        std::string name = std::string("memory/instance/") + synth;
-        auto sizeKib = counter(runs, name, "sizeof_kib");
-        auto instanceKib = counter(runs, name, "instance_kib");
-        row(std::string("instance ") + synth + ", KiB (sizeof myPlugin; live after creation, less the synth's)",
-            number(sizeKib, 1), number(instanceKib, 1),
-            "synth keeps " + number(counter(runs, name, "synth_kept_kib"), 1) + " KiB; after first resume " +
-                number(counter(runs, name, "resumed_kib"), 1) + " KiB; left after close " +
-                number(counter(runs, name, "left_after_close_bytes"), 0) + " B",
-            "≤ 160 KiB + the synth's", verdict(instanceKib, kInstanceKibTarget));
-        std::string path = std::string("memory/audio_path/") + synth;
-        auto wrapperAllocations = counter(runs, path, "wrapper_allocs");
-        row(std::string("allocations after the first resume, ") + synth + " (512 blocks, notes, a change each)",
-            number(counter(runs, path, "direct_allocs"), 0), number(counter(runs, path, "wrapped_allocs"), 0),
-            "the wrapper's own " + number(wrapperAllocations, 0), "0 of its own", verdict(wrapperAllocations, 0));
+        std::string name = std::string("memory/audio_path/") + synth;
+        auto own = t.timing(name, "wrapper_allocs");
+        row(std::string("4 allocations after the first resume, ") + synth + " (512 blocks, notes, a change each)",
+            number(own, 0), "0", verdict(own, 0),
+            "direct " + number(t.timing(name, "direct_allocs"), 0) + ", wrapped " +
+                number(t.timing(name, "wrapped_allocs"), 0));
     }
     {
         std::string name = "memory/peak_rss/hexter.so";
-        auto ratio = counter(runs, name, "ratio");
-        row("peak RSS of a process playing hexter, KiB (empty process " + number(counter(runs, name, "empty_kib"), 0) +
-                ")",
-            number(counter(runs, name, "direct_kib"), 0), number(counter(runs, name, "wrapped_kib"), 0),
-            "wrapped/direct " + number(ratio, 3), "", "");
+        row("4 peak RSS of a process playing hexter, KiB",
+            number(t.timing(name, "direct_kib"), 0) + " → " + number(t.timing(name, "wrapped_kib"), 0), "", "",
+            "empty process " + number(t.timing(name, "empty_kib"), 0));
+    }
+
+    // 5. amsynth's native VST build against the wrapped DSSI one.
+    {
+        auto native = t.total("amsynth/native/64", 1000);
+        auto wrapped = t.total("amsynth/wrapped/64", 1000);
+        auto direct = t.total("amsynth/direct/64", 1000);
+        auto r = Table::ratio(wrapped, native);
+        row("5 amsynth wrapped DSSI / native VST by instructions, 64 frames", number(r, 4), "≤ 1.012",
+            verdict(r, 1.012), number(native, 0) + " → " + number(wrapped, 0) + " per block");
+        row("5 floor: amsynth's DSSI build hosted directly / its VST build", number(Table::ratio(direct, native), 4),
+            "", "",
+            "the synth's own DSSI build; the module adds " + number(Table::difference(wrapped, direct), 0) +
+                " per block on top");
+        t.timedRow("5 amsynth native → wrapped, time per 64-frame block", "native/amsynth/frames:64", "native_ns",
+                   "wrapped_ns", "µs", ms, std::nullopt);
+    }
+
+    // 6. A GUI that is not used costs nothing.
+    {
+        auto gui = t.own("hexter/gui/64", 1000);
+        auto raw = t.own("hexter/nogui/64", 1000);
+        row("6 hexter with / without its GUI folder: own instructions per block",
+            number(gui, 0) + " / " + number(raw, 0), "equal", gui && raw ? (*gui == *raw ? "✓" : "✗") : "n/a");
+        auto scanGui = t.total("scan/hexter/gui", 20);
+        auto scanRaw = t.total("scan/hexter/nogui", 20);
+        auto r = Table::ratio(scanGui, scanRaw);
+        row("6 ... scan instructions", number(scanGui, 0) + " / " + number(scanRaw, 0), "equal (≤ 1.001)",
+            verdict(r, 1.001));
+        auto memGui = t.timing("memory/instance/hexter.so/gui", "instance_kib");
+        auto memRaw = t.timing("memory/instance/hexter.so/nogui", "instance_kib");
+        row("6 ... heap per instance, KiB", number(memGui, 1) + " / " + number(memRaw, 1), "equal",
+            memGui && memRaw ? (*memGui == *memRaw ? "✓" : "✗") : "n/a");
+        row("6 editor open, values moving: audio path instructions", "not measured yet", "unchanged", "n/a",
+            "needs the editor, which is being built");
     }
     return 0;
 }

@@ -44,9 +44,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The module opens the synths and (for editors) liblo at run time: no linker sees those.
+# The module opens the synths and (for editors) liblo and XCB at run time: no linker sees those.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hexter, amsynth, whysynth, xsynth-dssi, fluidsynth-dssi")
 if(W6_EDITOR_ENABLED)
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "liblo7")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "liblo7, libxcb1")
 endif()
 include(CPack)

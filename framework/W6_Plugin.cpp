@@ -231,3 +231,14 @@ bool W6_Plugin::inProgramBlock(const W6_Program* program) const {
     const auto first = reinterpret_cast<uintptr_t>(programBlock);
     return address >= first && address < first + programBlockCount * sizeof(W6_Program);
 }
+
+// The timer's thread lives in W6_Thread; what a tick does belongs to the plug-in layer.
+W6_Plugin_Thread::~W6_Plugin_Thread() {
+    // Join while this layer still exists, so no tick runs half-destroyed.
+    stop();
+}
+
+// [timer]
+void W6_Plugin_Thread::onTick(void* tickUser) {
+    if (tickUser != nullptr) static_cast<W6_Plugin*>(tickUser)->onTimer();
+}

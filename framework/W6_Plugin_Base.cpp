@@ -4,6 +4,7 @@
 
 #include "framework/W6_Parameter.h"
 #include "framework/W6_Program.h"
+#include "support/W6_ZeroFill.h"
 
 void W6_Queue::create(int32_t entries) {
     data = static_cast<int32_t*>(std::calloc(static_cast<size_t>(entries), sizeof(int32_t)));
@@ -54,10 +55,14 @@ W6_Plugin_Base::~W6_Plugin_Base() {
 }
 
 void* W6_Plugin_Base::operator new(std::size_t size) noexcept {
-    return std::calloc(1, size);
+    void* memory = std::calloc(1, size);
+    // For the constructors that rely on these zeros (W6_ASSERT_ZERO_FILLED).
+    if (memory != nullptr) W6_NoteZeroFilled(memory, size);
+    return memory;
 }
 
 void W6_Plugin_Base::operator delete(void* memory) noexcept {
+    W6_ForgetZeroFilled(memory);
     std::free(memory);
 }
 

@@ -41,6 +41,7 @@ constexpr int32_t W6_EVENT_BYPASS_ON = 10;
 constexpr int32_t W6_EVENT_BYPASS_OFF = 11;
 
 // A fixed-capacity queue record of 32-bit entries; created and freed with the instance.
+// Kept for plug-ins built on the framework (see queueA and queueB).
 struct W6_Queue {
     int32_t* data;
     int32_t size;
@@ -59,6 +60,39 @@ struct W6_EditorRect {
     int32_t editorHeight;
 };
 
+// Threads. Which entry runs where, what may overlap what, and what the module assumes of
+// hosts; every hook and service below carries the tag of the thread that calls it.
+//
+// [host]  A host's main or GUI thread: VSTPluginMain, effOpen and effClose; the program,
+//         chunk, sample-rate, block-size, mains (suspend and resume), process start/stop and
+//         editor opcodes; every name, text and capability query. Some hosts send a few of
+//         these from threads of their own (mains from the audio thread between blocks, chunks
+//         from a worker): they are [host] calls all the same, never inside a block.
+// [audio] The host's real-time thread: processReplacing, and effProcessEvents, which hosts
+//         send through the dispatcher just before processReplacing, on the same thread. What
+//         runs here (onProcessBlock, onParameterChange, onMidiEvent) allocates, locks, logs
+//         and calls the host never, the outgoing-MIDI flush excepted.
+// [any]   setParameter and getParameter: any thread, at any time, beside everything else.
+//         Values cross as relaxed atomics and the audio thread reads them once per block.
+// [timer] The framework's timer (W6_Plugin::startTimer and onTimer), beside the other two:
+//         it reports to the host the value changes that the audio thread must not report
+//         itself, and feeds the synth's editor. It is stopped before the instance goes.
+//
+// What the module serialises itself, because DSSI's rules are stricter than a VST host's:
+// - Every instantiation- and control-class call of one DSSI library (instantiate, activate,
+//   deactivate, cleanup, configure, get_program, get_midi_controller_for_port) runs under
+//   one process-wide lock per library, which every instance of it shares whatever thread
+//   drives it.
+// - select_program and the run calls (audio class) run only on the audio thread while the
+//   instance is resumed. A program change or a chunk restore that arrives while resumed is
+//   recorded and applied at the start of the next block, before the synth runs; while
+//   suspended it is applied at once. connect_port, audio class too, runs on the audio
+//   thread before each run call, and on a host thread only while no block can run.
+//
+// What it assumes of hosts: blocks of one instance never overlap each other, and come only
+// between resume and suspend (one outside them is silence); effClose is the last call, with no
+// other call of that instance still running. A sample rate or block size given while
+// resumed is taken at the next resume.
 class W6_Plugin_Base {
 public:
     W6_Plugin_Base();
@@ -67,6 +101,7 @@ public:
     W6_Plugin_Base& operator=(const W6_Plugin_Base&) = delete;
 
     // Instances are allocated zero-filled; a failed allocation yields null, not an exception.
+    // Each block is noted (support/W6_ZeroFill.h) for members that rely on its zeros.
     static void* operator new(std::size_t size) noexcept;
     static void operator delete(void* memory) noexcept;
 
@@ -79,7 +114,7 @@ public:
     virtual void updateTimeInfo();
     // [audio] Queues one outgoing MIDI message.
     virtual void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2);
-    // [host] Tells the host a parameter's new normalised value.
+    // [host] or [timer] Tells the host a parameter's new normalised value; never [audio].
     virtual void updateHostParameter(int32_t index, float value);
     // [host]
     virtual void resizeEditor(int32_t width, int32_t height);
@@ -87,7 +122,7 @@ public:
     // Parameter tracking, filled in by W6_Plugin.
     // [audio] Before every block.
     virtual void dispatchParameterChanges();
-    // [audio]
+    // [audio] Mirror values: kept for plug-ins built on the framework; the wrapper keeps none.
     virtual void updateMirrorValues();
     // [host] Before the host first sees the instance.
     virtual void initParameterValues();
@@ -103,7 +138,7 @@ public:
     virtual void onStateChange(int32_t code);
     // [audio] A changed parameter, value in its own range.
     virtual void onParameterChange(int32_t index, float value);
-    // [host] Incoming MIDI, bytes zero-extended.
+    // [audio] Incoming MIDI from effProcessEvents, just before the block; bytes zero-extended.
     virtual void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2);
     // [host] Runs while currentProgram still holds the old program.
     virtual void onProgramChange(int32_t index);
@@ -119,6 +154,7 @@ public:
     virtual int32_t reservedHook3();
     virtual int32_t reservedHook4();
     virtual void reservedHook5();
+    // (The five reserved hooks: kept for plug-ins built on the framework; nothing calls them.)
 
     // [host] Gives the parameter the next number and appends it. Refused (false) beyond
     // W6_MAX_PARAMETERS or for null; the caller still owns a refused parameter.
@@ -155,6 +191,8 @@ public:
     std::atomic<float> parameterValues[W6_MAX_PARAMETERS];
     std::atomic<float> notifiedValues[W6_MAX_PARAMETERS];
     std::atomic<float> mirrorValues[W6_MAX_PARAMETERS];
+    // Two queues for plug-ins built on the framework to pass values between threads; the
+    // wrapper uses neither.
     W6_Queue queueA;
     W6_Queue queueB;
 };

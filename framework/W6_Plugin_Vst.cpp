@@ -37,7 +37,14 @@ constexpr uint32_t W6_VST_PARAM_TEXT_LIMIT = kVstMaxParamStrLen;
 constexpr uint32_t W6_VST_EFFECT_NAME_LIMIT = kVstMaxEffectNameLen;
 constexpr uint32_t W6_VST_VENDOR_LIMIT = kVstMaxVendorStrLen;
 constexpr uint32_t W6_VST_PRODUCT_LIMIT = kVstMaxProductStrLen;
+constexpr uint32_t W6_VST_PARAM_LABEL_LIMIT = sizeof(VstParameterProperties::label) - 1;
+constexpr uint32_t W6_VST_PARAM_SHORT_LABEL_LIMIT = sizeof(VstParameterProperties::shortLabel) - 1;
 constexpr const char* W6_PIN_DIGITS = "0123456789ABCDEF";
+// Ardour takes minInteger..maxInteger as the range of the values it then hands to
+// setParameter (Ardour 7 sends 7.0 for "7" of a -12..12 port) where VST keeps 0..1, and the
+// module would hold every such value at a bound. Until hosts read the range as VST means it,
+// integer parameters are told as stepped without it: every host then sends 0..1.
+constexpr bool W6_VST_TELL_INTEGER_RANGE = false;
 constexpr uint32_t W6_PLUGIN_TAKES_MIDI = W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
 
 W6_Plugin_Vst* instanceOf(AEffect* effect) {
@@ -216,6 +223,17 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
         W6_Parameter* parameter = param(index);
         return parameter != nullptr ? (parameter->canAutomate() & 1) : 0;
     }
+    case effGetParameterProperties:
+        return parameterProperties(index, static_cast<VstParameterProperties*>(ptr));
+    case effString2Parameter: {
+        W6_Parameter* parameter = param(index);
+        if (parameter == nullptr) return 0;   // hosts do pass stray indices
+        if (text == nullptr) return 1;        // a null text asks whether typing is supported
+        float normalised = 0.0f;
+        if (!parameter->fromText(text, &normalised)) return 0;
+        setParameter(index, normalised);
+        return 1;
+    }
     case effGetProgramNameIndexed: {
         if (text == nullptr) return 0;
         W6_Program* entry = program(index);
@@ -285,6 +303,30 @@ VstIntPtr W6_Plugin_Vst::parameterText(int32_t opcode, int32_t index, char* text
         source = parameter->getDisplay(parameterValues[index].load(std::memory_order_relaxed));
     }
     W6_CopyText(text, source, W6_VST_PARAM_TEXT_LIMIT);
+    return 1;
+}
+
+// The full name (effGetParamName keeps 8 characters), and how the values step as the
+// parameter knows it. Everything else stays zero: no float steps, no display categories.
+VstIntPtr W6_Plugin_Vst::parameterProperties(int32_t index, VstParameterProperties* properties) {
+    W6_Parameter* parameter = param(index);
+    if (parameter == nullptr || properties == nullptr) return 0;
+    *properties = VstParameterProperties{};
+    W6_CopyText(properties->label, parameter->getName(), W6_VST_PARAM_LABEL_LIMIT);
+    W6_CopyText(properties->shortLabel, parameter->getName(), W6_VST_PARAM_SHORT_LABEL_LIMIT);
+    W6_ParamFacts facts{};
+    parameter->getFacts(&facts);
+    if (facts.isSwitch) properties->flags |= kVstParameterIsSwitch;
+    if (facts.isInteger) {
+        properties->flags |= kVstParameterUsesIntStep;
+        properties->stepInteger = 1;
+        properties->largeStepInteger = 1;
+    }
+    if (W6_VST_TELL_INTEGER_RANGE && facts.isInteger && facts.hasRange) {
+        properties->flags |= kVstParameterUsesIntegerMinMax;
+        properties->minInteger = facts.minimum;
+        properties->maxInteger = facts.maximum;
+    }
     return 1;
 }
 

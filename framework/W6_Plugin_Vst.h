@@ -9,7 +9,9 @@
 #include "framework/W6_Plugin_Base.h"
 #include "framework/W6_Vst2.h"
 
-// Characters kept of a program name (plus the terminating zero).
+// Characters kept of the name a host gives with effSetProgramName (plus the terminating
+// zero). Not the VST limit (kVstMaxProgNameLen, 24) on purpose: this is the framework's own
+// copy of what a host gave, and each answer to a host is cut to the VST limit on the way out.
 constexpr uint32_t W6_PROGRAM_NAME_CHARS = 31;
 // Room for the host's product and vendor texts while probing; hosts write at most 64 + 1.
 constexpr uint32_t W6_HOST_TEXT_BYTES = 256;
@@ -59,11 +61,12 @@ public:
     void updateTimeInfo() override;
     // [audio] Dropped when W6_MAX_MIDI_OUT_EVENTS are already queued.
     void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
-    // [host] Begin edit, automate, end edit: always all three.
+    // [host] or [timer] Begin edit, automate, end edit: always all three; never [audio].
     void updateHostParameter(int32_t index, float value) override;
     void resizeEditor(int32_t width, int32_t height) override;
 
-    // [host] The opcode switch behind the effect record's dispatcher.
+    // [host] The opcode switch behind the effect record's dispatcher; effProcessEvents alone
+    // comes on the audio thread.
     VstIntPtr dispatch(int32_t opcode, int32_t index, VstIntPtr value, void* ptr, float opt);
     // [audio] Parameter changes, then the block, then the MIDI flush.
     void processReplacing(float** inputs, float** outputs, int32_t frames);
@@ -162,4 +165,5 @@ private:
     VstIntPtr pinProperties(const char* word, int32_t index, void* ptr) const;
     uint32_t effectFlags() const;
     VstIntPtr parameterText(int32_t opcode, int32_t index, char* text);
+    VstIntPtr parameterProperties(int32_t index, VstParameterProperties* properties);
 };

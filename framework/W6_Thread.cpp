@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "framework/W6_Plugin.h"
-
 W6_Thread::W6_Thread() : running(false), interval(-1), user(nullptr), thread{}, joinable(false) {}
 
 W6_Thread::~W6_Thread() {
@@ -47,15 +45,6 @@ void* W6_Thread::threadMain(void* argument) {
         W6_Sleep(self->interval.load(std::memory_order_relaxed));
     } while (self->running.load());
     return nullptr;
-}
-
-W6_Plugin_Thread::~W6_Plugin_Thread() {
-    // Join while this layer still exists, so no tick runs half-destroyed.
-    stop();
-}
-
-void W6_Plugin_Thread::onTick(void* tickUser) {
-    if (tickUser != nullptr) static_cast<W6_Plugin*>(tickUser)->onTimer();
 }
 
 W6_Clock::Stamp W6_Clock::now() {

@@ -37,14 +37,16 @@ public:
 
 class W6_Plugin;
 
-// The timer of a W6_Plugin: each tick calls the plug-in's onTimer.
+// The timer of a W6_Plugin: each tick calls the plug-in's onTimer. Defined beside W6_Plugin
+// (W6_Plugin.cpp), so this file needs nothing above it.
 class W6_Plugin_Thread : public W6_Thread {
 public:
     ~W6_Plugin_Thread() override;
     void onTick(void* tickUser) override;
 };
 
-// Elapsed wall-clock time since construction or the last start().
+// Elapsed wall-clock time since construction or the last start(). Kept on purpose for
+// plug-ins built on the framework; the wrapper itself does not use it.
 class W6_Clock {
 public:
     struct Stamp {

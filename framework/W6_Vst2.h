@@ -100,6 +100,27 @@ struct VstPinProperties {
     char future[48];
 };
 
+// effGetParameterProperties: what a parameter is beyond its name. Hosts zero it before the
+// call; the texts are terminated inside their arrays.
+struct VstParameterProperties {
+    float stepFloat;
+    float smallStepFloat;
+    float largeStepFloat;
+    char label[64];
+    int32_t flags;
+    int32_t minInteger;
+    int32_t maxInteger;
+    int32_t stepInteger;
+    int32_t largeStepInteger;
+    char shortLabel[8];
+    int16_t displayIndex;
+    int16_t category;
+    int16_t numParametersInCategory;
+    int16_t reserved;
+    char categoryLabel[24];
+    char future[16];
+};
+
 struct ERect {
     int16_t top;
     int16_t left;
@@ -133,6 +154,14 @@ static_assert(offsetof(VstTimeInfo, flags) == 84);
 static_assert(sizeof(VstPinProperties) == 128);
 static_assert(offsetof(VstPinProperties, flags) == 64);
 static_assert(offsetof(VstPinProperties, shortLabel) == 72);
+static_assert(sizeof(VstParameterProperties) == 152);
+static_assert(offsetof(VstParameterProperties, label) == 12);
+static_assert(offsetof(VstParameterProperties, flags) == 76);
+static_assert(offsetof(VstParameterProperties, minInteger) == 80);
+static_assert(offsetof(VstParameterProperties, stepInteger) == 88);
+static_assert(offsetof(VstParameterProperties, shortLabel) == 96);
+static_assert(offsetof(VstParameterProperties, displayIndex) == 104);
+static_assert(offsetof(VstParameterProperties, categoryLabel) == 112);
 static_assert(sizeof(ERect) == 8);
 
 constexpr int32_t kEffectMagic = 0x56737450;   // "VstP"
@@ -265,6 +294,16 @@ enum VstPinPropertiesFlags : int32_t {
     kVstPinIsActive = 1,
     kVstPinIsStereo = 2,
     kVstPinUseSpeaker = 4,
+};
+
+enum VstParameterFlags : int32_t {
+    kVstParameterIsSwitch = 1 << 0,
+    kVstParameterUsesIntegerMinMax = 1 << 1,
+    kVstParameterUsesFloatStep = 1 << 2,
+    kVstParameterUsesIntStep = 1 << 3,
+    kVstParameterSupportsDisplayIndex = 1 << 4,
+    kVstParameterSupportsDisplayCategory = 1 << 5,
+    kVstParameterCanRamp = 1 << 6,
 };
 
 enum VstPlugCategory : int32_t {

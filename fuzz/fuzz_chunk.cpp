@@ -1,7 +1,8 @@
 // effSetChunk with arbitrary bytes, on instances with 0, 1, 10 and 256 parameters, open or
-// playing. A chunk the module takes must come back unchanged from effGetChunk; one it
-// refuses must change nothing; whatever values it restores, the synth reads control values
-// inside its ports' bounds at the next block.
+// playing. Once the module takes a chunk, the state it then gives out must be taken back
+// unchanged (either format goes in, the current one comes out); a chunk it refuses must
+// change nothing; whatever values it restores, the synth reads control values inside its
+// ports' bounds at the next block.
 //
 // Input: one byte that picks the synth and the state, one for the chunk index, then the
 // chunk itself (exactly that many bytes, in a buffer of exactly that size).
@@ -32,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const std::vector<uint8_t> before = host.getChunk(0);
-    if (before.empty()) finding("effGetChunk gave nothing");
-    // The storage lies inside the instance, where the sanitizer cannot see its end.
-    if (before.size() != 16 + 4 * static_cast<size_t>(effect->numParams)) finding("effGetChunk answered a wrong size");
+    if (before.size() < 8 || before[4] != 2) finding("effGetChunk gave no chunk of the current format");
     Block chunk(size - 2);
     memcpy(chunk.get(), data + 2, size - 2);
     const VstIntPtr answer =
@@ -43,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answer == 0) {
         if (after != before) finding("a refused chunk changed the state");
     } else if (answer == 1) {
-        if (after != std::vector<uint8_t>(data + 2, data + size)) finding("a taken chunk does not come back as it was");
+        if (host.setChunk(after) != 1) finding("the module refused the state it gave out");
+        if (host.getChunk(0) != after) finding("the state given out does not come back as it was");
     } else {
         finding("effSetChunk answered neither 0 nor 1");
     }

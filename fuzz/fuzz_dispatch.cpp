@@ -1,7 +1,8 @@
 // A host gone wild: a stream of dispatcher calls decoded from the input (opcode, index,
 // value, opt; every pointer null or a buffer of exactly the size the opcode needs),
-// interleaved with parameter writes and reads, event lists, state changes and audio blocks
-// of any length, on the module wrapping one of the fixture synths (or none).
+// interleaved with parameter writes and reads, event lists, state changes (rate changes
+// between a suspend and a resume among them) and audio blocks of any length, on the module
+// wrapping one of the fixture synths (or none).
 #include "W6_FuzzHost.h"
 
 namespace {
@@ -41,6 +42,8 @@ Shape shapeOf(int32_t opcode) {
     case effGetInputProperties:
     case effGetOutputProperties:
         return {Pointer::write, sizeof(VstPinProperties)};
+    case effGetParameterProperties:
+        return {Pointer::write, sizeof(VstParameterProperties)};
     case effProcessEvents:
         return {Pointer::events, 0};
     case effSetChunk:
@@ -150,7 +153,8 @@ struct Session {
         if (opcode == effClose) return false;
         // What a text opcode wrote is terminated inside its buffer.
         if (shape.pointer == Pointer::write && ptr != nullptr && shape.bytes > sizeof(void*) &&
-            opcode != effGetInputProperties && opcode != effGetOutputProperties) {
+            opcode != effGetInputProperties && opcode != effGetOutputProperties &&
+            opcode != effGetParameterProperties) {
             if (memchr(ptr, 0, shape.bytes) == nullptr)
                 finding("unterminated text from opcode", std::to_string(opcode).c_str());
         }
@@ -158,9 +162,6 @@ struct Session {
             // The chunk handed out must be readable for the whole size answered.
             const uint8_t* chunk = *static_cast<uint8_t**>(ptr);
             if (chunk == nullptr) finding("effGetChunk answered a size with no data");
-            // The storage lies inside the instance, where the sanitizer cannot see its end.
-            if (answer != 16 + 4 * static_cast<VstIntPtr>(effect()->numParams))
-                finding("effGetChunk answered a wrong size");
             volatile uint8_t sum = 0;
             for (VstIntPtr i = 0; i < answer; ++i) sum = static_cast<uint8_t>(sum + chunk[i]);
         }
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Session session{host, modules, copy == W6FX_NAN};
     bool open = true;
     for (int op = 0; op < 64 && open && in.remaining_bytes() > 0; ++op) {
-        switch (in.ConsumeIntegralInRange<int>(0, 11)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 12)) {
         case 0:
         case 1:
         case 2:
@@ -229,6 +230,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 11:
             host.dispatch(effOpen);
+            break;
+        case 12:
+            // A host moving the project to another rate (or naming one no synth can take):
+            // the module makes a new instance at the next resume.
+            host.dispatch(effMainsChanged, 0, 0);
+            if (in.ConsumeBool())
+                host.dispatch(effSetSampleRate, 0, 0, nullptr, rateFrom(in));
+            else
+                host.dispatch(effSetBlockSizeAndSampleRate, 0, in.ConsumeIntegralInRange<int32_t>(-1, 9000), nullptr,
+                              rateFrom(in));
+            host.dispatch(effMainsChanged, 0, 1);
             break;
         }
     }

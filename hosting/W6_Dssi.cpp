@@ -1,19 +1,16 @@
 #include "hosting/W6_Dssi.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "support/W6_Text.h"
+#include "support/W6_ZeroFill.h"
 
 namespace {
 
 const char emptyName[] = "";
-
-constexpr uint32_t MIDI_KIND_MASK = 0xF0;
-constexpr uint32_t MIDI_CHANNEL_MASK = 0x0F;
-constexpr uint32_t MIDI_NOTE_OFF = 0x80;
-constexpr uint32_t MIDI_NOTE_ON = 0x90;
-constexpr uint32_t MIDI_CONTROL_CHANGE = 0xB0;
 
 // The plug-in's name may be null or of any length; the table keeps a terminated prefix
 // and zeros after it.
@@ -29,7 +26,9 @@ W6_Dssi::W6_Dssi() : midiEvents{} {}
 
 // Hosts create and destroy an instance for every scan; the event queue is cleared once, by
 // the allocation.
-W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) {}
+W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) : midi(W6_MidiQueue::ZeroFilled{}) {
+    W6_ASSERT_ZERO_FILLED(this);
+}
 
 W6_Dssi::~W6_Dssi() {
     free(dssiPrograms);
@@ -43,6 +42,7 @@ bool W6_Dssi::load(const char* path) {
 
 void W6_Dssi::unload() {
     if (!loaded || handle == nullptr) return;
+    if (group.member != nullptr) cleanup();
     W6_Ladspa::unload();
     dssiDescriptor = nullptr;
     dssiDescriptorFunc = nullptr;
@@ -60,7 +60,12 @@ bool W6_Dssi::selectDescriptor(uint32_t index) {
     dssiDescriptor = dssiDescriptorFunc(index);
     if (dssiDescriptor == nullptr) return false;
     const LADSPA_Descriptor* selected = dssiDescriptor->LADSPA_Plugin;
-    if (instantiated && selected != descriptor) releaseInstance();
+    if (instantiated && selected != descriptor) {
+        if (group.member != nullptr)
+            cleanup();
+        else
+            releaseInstance();
+    }
     descriptor = selected;
     return descriptor != nullptr;
 }
@@ -104,37 +109,69 @@ void W6_Dssi::setProgram(uint32_t index) {
 void W6_Dssi::programsHook() {}
 
 void W6_Dssi::queueMidiEvent(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2) {
-    if (numMidiEvents >= W6_MAX_MIDI_EVENTS) return;
-    const uint32_t kind = status & MIDI_KIND_MASK;
-    const auto channel = static_cast<unsigned char>(status & MIDI_CHANNEL_MASK);
-    // A negative offset would wrap to a tick billions of frames ahead.
-    const auto tick = static_cast<snd_seq_tick_time_t>(offset > 0 ? offset : 0);
-    snd_seq_event_t& event = midiEvents[numMidiEvents];
-    switch (kind) {
-    case MIDI_NOTE_ON:
-    case MIDI_NOTE_OFF:
-        event.type = kind == MIDI_NOTE_ON ? SND_SEQ_EVENT_NOTEON : SND_SEQ_EVENT_NOTEOFF;
-        event.time.tick = tick;
-        event.data.note.channel = channel;
-        event.data.note.note = static_cast<unsigned char>(data1 & 0xFF);
-        event.data.note.velocity = static_cast<unsigned char>(data2 & 0xFF);
-        break;
-    case MIDI_CONTROL_CHANGE:
-        event.type = SND_SEQ_EVENT_CONTROLLER;
-        event.time.tick = tick;
-        event.data.control.channel = channel;
-        event.data.control.param = data1 & 0xFF;
-        event.data.control.value = static_cast<int>(data2 & 0xFF);
-        break;
-    default:
-        return;
-    }
-    ++numMidiEvents;
+    midi.queue(offset, status, data1, data2);
 }
 
 void W6_Dssi::clearMidiEvents() {
+    midi.clear();
     numMidiEvents = 0;
-    std::memset(midiEvents, 0, sizeof(midiEvents));
+}
+
+namespace {
+
+int32_t lookUpProgram(const void* context, uint32_t bank, uint32_t program) {
+    return static_cast<const W6_Dssi*>(context)->findProgram(bank, program);
+}
+
+}   // namespace
+
+void W6_Dssi::beginBlock(uint32_t frames, uint32_t maxPiece) {
+    numMidiEvents = 0;
+    midi.beginBlock(frames, maxPiece, true, lookUpProgram, this);
+}
+
+bool W6_Dssi::nextPiece(W6_MidiPiece& piece) {
+    return midi.nextPiece(piece, midiEvents, numMidiEvents);
+}
+
+int32_t W6_Dssi::findProgram(uint32_t bank, uint32_t program) const {
+    for (uint32_t k = 0; k < numDssiPrograms; ++k)
+        if (dssiPrograms[k].bank == bank && dssiPrograms[k].program == program) return static_cast<int32_t>(k);
+    return -1;
+}
+
+void W6_Dssi::instantiate(uint32_t sampleRate) {
+    makeInstance(sampleRate);
+    readMidiControllers();
+}
+
+void W6_Dssi::readMidiControllers() {
+    midi.clearMappings();
+    if (!instantiated || descriptor == nullptr) return;
+    if (dssiDescriptor == nullptr || dssiDescriptor->get_midi_controller_for_port == nullptr) return;
+    const LADSPA_PortRangeHint* hints = descriptor->PortRangeHints;
+    for (uint32_t k = 0; k < numControlInputs; ++k) {
+        const uint32_t port = controlInputs[k];
+        const int32_t answer = getMidiController(port);
+        if (!DSSI_CONTROLLER_IS_SET(answer)) continue;
+        const W6_PortInfo& info = ports[port];
+        const LADSPA_PortRangeHintDescriptor hint = hints != nullptr ? hints[port].HintDescriptor : 0;
+        W6_MidiMapping mapping{k, info.lowerBound, info.upperBound, 0};
+        // A NaN bound bounds nothing; reversed bounds are taken the right way round.
+        if (LADSPA_IS_HINT_BOUNDED_BELOW(hint) && info.lowerBound == info.lowerBound)
+            mapping.shape |= W6_MAP_BOUNDED_BELOW;
+        if (LADSPA_IS_HINT_BOUNDED_ABOVE(hint) && info.upperBound == info.upperBound)
+            mapping.shape |= W6_MAP_BOUNDED_ABOVE;
+        if ((mapping.shape & W6_MAP_BOUNDED_BELOW) && (mapping.shape & W6_MAP_BOUNDED_ABOVE) &&
+            mapping.lower > mapping.upper) {
+            mapping.lower = info.upperBound;
+            mapping.upper = info.lowerBound;
+        }
+        if (info.flags & W6_PORT_LOGARITHMIC) mapping.shape |= W6_MAP_LOGARITHMIC;
+        if (info.flags & W6_PORT_INTEGER) mapping.shape |= W6_MAP_INTEGER;
+        if (info.flags & W6_PORT_TOGGLED) mapping.shape |= W6_MAP_TOGGLED;
+        midi.mapController(answer, mapping);
+    }
 }
 
 char* W6_Dssi::configure(const char* key, const char* value) {
@@ -149,6 +186,10 @@ const DSSI_Program_Descriptor* W6_Dssi::getProgram(uint32_t index) {
 }
 
 void W6_Dssi::selectProgram(uint32_t bank, uint32_t program) {
+    if (group.member != nullptr) {
+        group.selectProgram(bank, program);
+        return;
+    }
     if (!instantiated || dssiDescriptor == nullptr || dssiDescriptor->select_program == nullptr) return;
     dssiDescriptor->select_program(instance, bank, program);
 }
@@ -165,13 +206,84 @@ int32_t W6_Dssi::getMidiController(uint32_t port) {
 }
 
 void W6_Dssi::runSynth(uint32_t sampleCount) {
+    if (group.member != nullptr) {
+        if (!activated) return;
+        takeQueue(sampleCount);
+        group.run(sampleCount, midiEvents, numMidiEvents);
+        numMidiEvents = 0;
+        return;
+    }
     if (!activated || dssiDescriptor == nullptr || dssiDescriptor->run_synth == nullptr) return;
+    takeQueue(sampleCount);
     dssiDescriptor->run_synth(instance, sampleCount, midiEvents, numMidiEvents);
     numMidiEvents = 0;
 }
 
 void W6_Dssi::runSynthAdding(uint32_t sampleCount) {
     if (!activated || dssiDescriptor == nullptr || dssiDescriptor->run_synth_adding == nullptr) return;
+    takeQueue(sampleCount);
     dssiDescriptor->run_synth_adding(instance, sampleCount, midiEvents, numMidiEvents);
     numMidiEvents = 0;
+}
+
+// A caller without pieces (outside a block begun here) gets the whole queue in one call.
+void W6_Dssi::takeQueue(uint32_t sampleCount) {
+    if (midi.inBlock() || midi.count == 0 || sampleCount == 0) return;
+    midi.beginBlock(sampleCount, sampleCount, false, lookUpProgram, this);
+    W6_MidiPiece piece;
+    midi.nextPiece(piece, midiEvents, numMidiEvents);
+    if (piece.program >= 0) setProgram(static_cast<uint32_t>(piece.program));
+    midi.clear();
+}
+
+void W6_Dssi::makeInstance(uint32_t sampleRate) {
+    if (!W6_DssiGroup::needed(dssiDescriptor)) {
+        W6_Ladspa::instantiate(sampleRate);
+        return;
+    }
+    if (!loaded || descriptor == nullptr || sampleRate == 0) return;
+    if (instantiated) cleanup();
+    // The group is met by the file the loader mapped, whatever path opened it.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(dssiDescriptorFunc), &info) == 0 || info.dli_fname == nullptr) return;
+    if (!group.attach(info.dli_fname, dssiDescriptor)) return;
+    instance = group.instantiate(sampleRate, numAudioOutputs, audioOutputs, numAudioInputs, audioInputs);
+    instantiated = instance != nullptr;
+}
+
+void W6_Dssi::connectPort(uint32_t port, LADSPA_Data* data) {
+    if (group.member == nullptr) {
+        W6_Ladspa::connectPort(port, data);
+        return;
+    }
+    group.connectPort(port, data);
+}
+
+void W6_Dssi::activate() {
+    if (group.member == nullptr) {
+        W6_Ladspa::activate();
+        return;
+    }
+    group.activate();
+    activated = group.active;
+}
+
+void W6_Dssi::deactivate() {
+    if (group.member == nullptr) {
+        W6_Ladspa::deactivate();
+        return;
+    }
+    group.deactivate();
+    activated = false;
+}
+
+void W6_Dssi::cleanup() {
+    if (group.member == nullptr) {
+        W6_Ladspa::cleanup();
+        return;
+    }
+    group.cleanup();
+    activated = false;
+    instantiated = false;
+    instance = nullptr;
 }

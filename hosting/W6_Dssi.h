@@ -4,9 +4,10 @@
 
 #include <dssi.h>
 
+#include "hosting/W6_DssiEvents.h"
+#include "hosting/W6_DssiGroup.h"
 #include "hosting/W6_Ladspa.h"
 
-constexpr uint32_t W6_MAX_MIDI_EVENTS = 256;      // events queued for one synth call
 constexpr uint32_t W6_MAX_PROGRAMS = 65536;       // programs read of a synth that lists more (or never ends)
 constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;   // characters kept of a program name
 constexpr uint32_t W6_PROGRAM_NAME_SIZE = W6_PROGRAM_NAME_LENGTH + 1;   // bytes of W6_ProgramInfo::name
@@ -29,8 +30,9 @@ class W6_Dssi : public W6_Ladspa {
 public:
     const DSSI_Descriptor* dssiDescriptor = nullptr;
     DSSI_Descriptor_Function dssiDescriptorFunc = nullptr;
-    uint32_t numMidiEvents = 0;
-    snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS];   // in arrival order
+    W6_MidiQueue midi;                                // the block's messages
+    uint32_t numMidiEvents = 0;                       // events of the coming synth call
+    snd_seq_event_t midiEvents[W6_MAX_MIDI_EVENTS];   // ticks from that call's first frame
     uint32_t numDssiPrograms = 0;
     W6_ProgramInfo* dssiPrograms = nullptr;   // in the plug-in's order; sized to them
     uint32_t programCapacity = 0;
@@ -67,17 +69,31 @@ public:
     virtual uint32_t getProgramCount();
     // [any] Name of table entry index; "" past the table.
     virtual const char* getProgramName(uint32_t index);
-    // [host] Selects table entry index through selectProgram; ignored past the table.
+    // [audio] Selects table entry index through selectProgram; ignored past the table. [host]
+    // only while no block can run.
     virtual void setProgram(uint32_t index);
-    // Extension point without behaviour; nothing calls it.
+    // Extension point without behaviour, kept on purpose for code built on this host; nothing calls it.
     virtual void programsHook();
 
-    // [audio] Queues one MIDI channel message at frame offset (negative counts as 0) of
-    // the coming block: note on, note off, control change; everything else, and anything
-    // past W6_MAX_MIDI_EVENTS, is dropped. Velocity 0 stays a note on.
+    // [audio] Queues one MIDI channel message at frame offset of the coming block (see
+    // W6_MidiQueue::queue for what is taken and what gives way when it is full).
     virtual void queueMidiEvent(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2);
-    // [host] Empties the queue.
+    // [any] Empties the queue and the events of the coming call.
     virtual void clearMidiEvents();
+    // [audio] Starts handing out a block of frames in pieces of at most maxPiece frames, cut
+    // where a MIDI program change or a mapped controller must act between synth calls.
+    void beginBlock(uint32_t frames, uint32_t maxPiece);
+    // [audio] The block's next piece; its events become those of the coming synth call.
+    // The caller selects piece.program, applies piece.changes, then runs the synth.
+    bool nextPiece(W6_MidiPiece& piece);
+    // [any] Table index of bank/program, -1 when the table lacks it.
+    int32_t findProgram(uint32_t bank, uint32_t program) const;
+    // [host] Asks the instance which controller drives each control input, once per
+    // instance: a control-class call, made where instantiate is (the caller holds the
+    // library's lock across both, never the audio thread).
+    void readMidiControllers();
+    // [host] As the LADSPA host's, then reads the instance's controller map.
+    void instantiate(uint32_t sampleRate) override;
 
     // [host] The plug-in's configure; its answer (an error text or null) belongs to the
     // caller, who frees it with free(). Null without an instance or with a null key/value.
@@ -85,13 +101,28 @@ public:
     // [host] The plug-in's program record index, valid until its next get_program,
     // deactivate or configure; null without an instance.
     virtual const DSSI_Program_Descriptor* getProgram(uint32_t index);
-    // [host] Selects bank/program on the instance; never while a synth call runs.
+    // [audio] Selects bank/program on the instance (audio class); [host] only while no block can run.
     virtual void selectProgram(uint32_t bank, uint32_t program);
     // [host] MIDI controller mapped to a control input port, -1 (DSSI_NONE) without an
     // instance or for a port that is no control input.
     virtual int32_t getMidiController(uint32_t port);
-    // [audio] One block of the synth with the queued events, which are then consumed. Does
+    // [audio] One synth call with the current piece's events, which are then consumed.
+    // Outside a block begun here, the queue is taken as one piece of sampleCount frames (its
+    // program change selected first; mapped controllers have no port to go to here). Does
     // nothing (events stay queued) unless activated and the plug-in has the call.
     virtual void runSynth(uint32_t sampleCount);
     virtual void runSynthAdding(uint32_t sampleCount);
+
+    // A plug-in with run_multiple_synths and no run_synth is played through its group
+    // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
+    // its audio ports are the group's to connect. Other plug-ins: as the LADSPA host's.
+    W6_DssiGroup group;
+    void connectPort(uint32_t port, LADSPA_Data* data) override;
+    void activate() override;
+    void deactivate() override;
+    void cleanup() override;
+
+private:
+    void makeInstance(uint32_t sampleRate);
+    void takeQueue(uint32_t sampleCount);
 };

@@ -22,6 +22,8 @@ bool W6_DssiPortsFit(const LADSPA_Descriptor* descriptor) {
 }
 
 bool W6_DssiCanPlay(const DSSI_Descriptor* descriptor) {
-    if (descriptor == nullptr || descriptor->run_synth == nullptr) return false;
+    if (descriptor == nullptr) return false;
+    // run_multiple_synths alone plays too, through the plug-in's group (W6_DssiGroup.h).
+    if (descriptor->run_synth == nullptr && descriptor->run_multiple_synths == nullptr) return false;
     return W6_DssiPortsFit(descriptor->LADSPA_Plugin);
 }

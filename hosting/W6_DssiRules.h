@@ -9,6 +9,6 @@
 // every port it has, so one that could not be connected must never run. Null gives false.
 bool W6_DssiPortsFit(const LADSPA_Descriptor* descriptor);
 
-// [any] The descriptor can be played: it has a run function the wrapper drives and its
-// ports fit. Null gives false.
+// [any] The descriptor can be played: it has a run function the wrapper drives (run_synth,
+// or run_multiple_synths through the plug-in's group) and its ports fit. Null gives false.
 bool W6_DssiCanPlay(const DSSI_Descriptor* descriptor);

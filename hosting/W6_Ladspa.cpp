@@ -8,8 +8,10 @@ namespace {
 const char emptyName[] = "";
 
 float defaultFromHint(LADSPA_PortRangeHintDescriptor hint, float lower, float upper) {
-    // Interpolated linearly even for logarithmic ports, and sample-rate bounds are used
-    // as given: the flags travel on to the owner, which decides what to do with them.
+    // Interpolated linearly even for logarithmic ports, and sample-rate bounds are used as
+    // the plain numbers given: the wrapper deliberately ignores both hints. Its parameters
+    // map linearly onto the port's range, which saved projects rely on, and are made before
+    // a host names its rate. The flags are still filed on the port.
     switch (hint & LADSPA_HINT_DEFAULT_MASK) {
     case LADSPA_HINT_DEFAULT_MINIMUM:
         return lower;

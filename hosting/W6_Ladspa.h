@@ -78,7 +78,7 @@ public:
     // past W6_MAX_PORTS and entries past a list's capacity are left out.
     virtual void readPorts();
 
-    // Extension point without behaviour; nothing calls it.
+    // Extension point without behaviour, kept on purpose for code built on this host; nothing calls it.
     virtual void portsHook();
 
     // [host] Creates the instance (needs a loaded library and a selected descriptor). An
@@ -86,7 +86,8 @@ public:
     // refused, since plug-ins size buffers and divide by it.
     virtual void instantiate(uint32_t sampleRate);
 
-    // [any] Connects a port of the instance; ports the descriptor does not have are ignored.
+    // [audio] Connects a port of the instance (audio class); [host] only while no block can
+    // run. Ports the descriptor does not have are ignored.
     virtual void connectPort(uint32_t port, LADSPA_Data* data);
 
     // [host] Activates the instance once; again only after deactivate. A descriptor without

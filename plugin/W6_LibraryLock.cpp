@@ -1,27 +1,20 @@
 #include "plugin/W6_LibraryLock.h"
 
-#include <mutex>
+#include "hosting/W6_Meeting.h"
 
-namespace {
-
-// Stands in where no process-wide record exists: every library this image opens shares it,
-// which serialises more than needed but never less.
-std::mutex imageLock;
-
-}   // namespace
-
-void W6_LibraryLock::meet(const char*) {
-    meeting = nullptr;
+// A null meeting stands for a lock of this image (no record could be made).
+void W6_LibraryLock::meet(const char* libraryPath) {
+    meeting = libraryPath != nullptr && libraryPath[0] != 0 ? W6_MeetLibrary(libraryPath) : nullptr;
 }
 
 void W6_LibraryLock::lock() {
-    imageLock.lock();
+    W6_LockLibraryCalls(meeting);
 }
 
 void W6_LibraryLock::unlock() {
-    imageLock.unlock();
+    W6_UnlockLibraryCalls(meeting);
 }
 
 bool W6_LibraryLock::tryLock() {
-    return imageLock.try_lock();
+    return W6_TryLockLibraryCalls(meeting);
 }

@@ -10,8 +10,9 @@ struct W6_LibraryMeeting;
 
 class W6_LibraryLock {
 public:
-    // [host] Finds the process-wide lock of the library at path; without one (no path, or
-    // none can be made) a lock of this module image stands in.
+    // [host] Finds the process-wide lock of the library at path, shared by every copy of
+    // the module (hosting/W6_Meeting.h); without one (no path, or none can be made) a lock
+    // of this module image stands in.
     void meet(const char* libraryPath);
     // [host] Waits for the lock. Never from the audio thread.
     void lock();

@@ -39,22 +39,6 @@ void clearChannel(float* channel, uint32_t frames) {
     if (channel != nullptr) memset(channel, 0, frames * sizeof(float));
 }
 
-// DSSI synths expect each call's events in time order, and VST hosts do not always send
-// them so. Stable: events on one frame keep the order they came in. Insertion sort, so a
-// list already in order (the usual case) costs one pass.
-void sortByFrame(snd_seq_event_t* events, uint32_t count) {
-    for (uint32_t i = 1; i < count; ++i) {
-        if (events[i].time.tick >= events[i - 1].time.tick) continue;
-        snd_seq_event_t moving = events[i];
-        uint32_t j = i;
-        while (j > 0 && events[j - 1].time.tick > moving.time.tick) {
-            events[j] = events[j - 1];
-            --j;
-        }
-        events[j] = moving;
-    }
-}
-
 // A synth's control value as the host may hold it: normalised, and inside 0..1 even where
 // the port's bounds are wider than the parameter's range (toggled ports bounded 0..2).
 float hostValue(W6_Parameter* parameter, float value) {
@@ -66,7 +50,8 @@ float hostValue(W6_Parameter* parameter, float value) {
 }   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
-// the tables are not cleared a second time, which a host pays for at every scan.
+// the tables are not cleared a second time, which a host pays for at every scan. The dssi
+// member's constructor asserts that zero-filled block in debug builds, for the whole instance.
 myPlugin::myPlugin()
     : dssi(W6_ZERO_FILLED_STORAGE),
       extraOutputValue(0),
@@ -79,6 +64,10 @@ myPlugin::myPlugin()
       running(false),
       instanceRate(0),
       unresolvedProgram(-1),
+      heldMidiProgram(-1),
+      requestHeld(false),
+      displayChanged(false),
+      programsStale(false),
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
@@ -96,7 +85,8 @@ myPlugin::~myPlugin() {
     free(scratch);
 }
 
-void myPlugin::readConfiguration() {
+bool myPlugin::readConfiguration() {
+    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
@@ -109,22 +99,29 @@ void myPlugin::readConfiguration() {
         int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
         text[got > 0 ? got : 0] = 0;
         configFile.close();
+        read = true;
     }
     // The path lived on this stack frame; leave nothing pointing at it.
     configFile.path = "";
     configFile.mode = "";
     configTokens.tokenize(text);
     W6_ScanConfig(configTokens, &config);
+    return read;
 }
 
 void myPlugin::onCreate() {
-    readConfiguration();
+    configRead = readConfiguration();
     libraryLock.meet(config.libraryPath);
+    dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
     if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
+    // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
+    for (int32_t k = 0; k < parameterCount(); ++k)
+        if (auto* parameter = dynamic_cast<W6_ParamFloat*>(param(k)))
+            parameter->setBounded(controlRanges[k].boundedBelow, controlRanges[k].boundedAbove);
     playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
@@ -187,15 +184,9 @@ void myPlugin::makeParameters() {
 }
 
 void myPlugin::makePrograms() {
-    // A plug-in that runs only through run_multiple_synths keeps one engine for all its
-    // instances in the process, and fluidsynth-dssi's does not survive its last instance:
-    // the next instantiate in the process (a scanner's second instance, a second track)
-    // hangs or crashes the host. The wrapper cannot play such a plug-in, so it makes none.
-    const DSSI_Descriptor* d = dssi.dssiDescriptor;
-    bool sharedEngine = d != nullptr && d->run_synth == nullptr && d->run_multiple_synths != nullptr;
     captureConfigure();
     W6_LibraryCalls calls(libraryLock);
-    if (dssi.loaded && !sharedEngine) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();
@@ -228,7 +219,10 @@ void myPlugin::describe() {
     numInputs = 0;
     numOutputs = 2;
     vendorVersion = W6_VERSION_NUMBER;
-    if (dssi.descriptor == nullptr) return;
+    if (dssi.dssiDescriptor == nullptr || dssi.descriptor == nullptr) {
+        describeUnconfigured();
+        return;
+    }
     if (dssi.descriptor->Name != nullptr) {
         effectName = dssi.descriptor->Name;
         productName = dssi.descriptor->Name;
@@ -236,6 +230,56 @@ void myPlugin::describe() {
     if (dssi.descriptor->Maker != nullptr) vendorName = dssi.descriptor->Maker;
     // Hosts key saved state and presets on the id: each descriptor needs its own.
     uniqueId = W6_DescriptorVstId(dssi.descriptor->Label, dssi.descriptor->UniqueID);
+}
+
+// A copy that wraps nothing would show up in a host's list as a silent instrument with a
+// name that says nothing. It names the reason instead, short in the effect name and longer in
+// the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
+void myPlugin::describeUnconfigured() {
+    const char* library = W6_GetFileName(config.libraryPath);
+    // A path without a folder, or ending in one, is shown whole.
+    if (strcmp(library, "NULL") == 0 || library[0] == 0) library = config.libraryPath;
+    char lead[W6_UNCONFIGURED_PRODUCT_SIZE] = "";   // the reason: lead, library name, tail
+    const char* tail = "";
+    if (!configRead || config.libraryPath[0] == 0) {
+        snprintf(lead, sizeof lead, "%s", configRead ? "no filename in .cfg" : "no .cfg file");
+        library = "";
+    } else if (dssi.failure == W6_LoadFailure::missing) {
+        tail = " not found";
+    } else if (dssi.failure == W6_LoadFailure::notAFile) {
+        tail = " is not a file";
+    } else if (dssi.failure == W6_LoadFailure::damaged) {
+        tail = " is damaged";
+    } else if (dssi.failure != W6_LoadFailure::none) {
+        tail = " does not load";
+    } else if (dssi.dssiDescriptorFunc == nullptr) {
+        tail = " is not DSSI";
+    } else {
+        snprintf(lead, sizeof lead, "no index %d in ", static_cast<int>(config.descriptorIndex));
+    }
+    // The library's name gives way when a text does not fit: its start, marked "..".
+    auto fill = [&](char* out, uint32_t size, const char* before, const char* after) {
+        const size_t fixed =
+            strlen(W6_UNCONFIGURED_PREFIX) + strlen(before) + strlen(lead) + strlen(tail) + strlen(after);
+        const size_t room = size - 1 > fixed ? size - 1 - fixed : 0;
+        const size_t name = strlen(library);
+        const bool cut = name > room;
+        size_t at = 0;
+        auto append = [&](const char* text, size_t length) {
+            for (size_t k = 0; k < length && text[k] != 0 && at + 1 < size; ++k) out[at++] = text[k];
+        };
+        for (const char* part : {W6_UNCONFIGURED_PREFIX, before, static_cast<const char*>(lead)})
+            append(part, strlen(part));
+        append(library, cut ? (room > 2 ? room - 2 : 0) : name);
+        if (cut && room >= 2) append("..", 2);
+        for (const char* part : {tail, after}) append(part, strlen(part));
+        out[at] = 0;
+    };
+    fill(unconfiguredProduct, sizeof unconfiguredProduct, "no synth (", ")");
+    fill(unconfiguredName, sizeof unconfiguredName, "", "");
+    effectName = unconfiguredName;
+    productName = unconfiguredProduct;
+    vendorName = W6_UNCONFIGURED_VENDOR;
 }
 
 void myPlugin::onDestroy() {
@@ -330,8 +374,6 @@ void myPlugin::connectControlPorts() {
 void myPlugin::makeInstance(uint32_t rate) {
     W6_LibraryCalls calls(libraryLock);
     bool again = dssi.instantiated;
-    // A descriptor without run_synth is never played, so it is not instantiated again
-    // (one Debian synth does not survive a second instance in the process).
     if (again) dssi.cleanup();
     if (dssi.loaded && playable) dssi.instantiate(rate);
     instanceRate = rate;
@@ -375,7 +417,7 @@ bool myPlugin::adoptProgram() {
         notifiedValues[i].store(x, std::memory_order_relaxed);
         if (x == parameter->getDefault()) continue;
         parameterValues[i].store(x, std::memory_order_relaxed);
-        updateHostParameter(i, x);
+        markForReport(i);
     }
     return true;
 }
@@ -388,9 +430,7 @@ void myPlugin::onStateChange(int32_t code) {
         break;
     }
     case W6_EVENT_RESUME: {
-        std::lock_guard<std::mutex> state(stateMutex);
-        // A host that changed the rate while suspended gets an instance at the new rate,
-        // with the same program and values: notes play at their pitch.
+        std::unique_lock<std::mutex> state(stateMutex);
         // The values the synth had (the program's, the host's, its own) are what it plays
         // after the resume too, also past the parameters.
         float carried[W6_MAX_CONTROL_PORTS];
@@ -398,8 +438,14 @@ void myPlugin::onStateChange(int32_t code) {
         for (uint32_t k = 0; k < controls; ++k)
             carried[k] = k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? controlValues[k]
                                                                       : extraControlValues[k - W6_MAX_PARAMETERS];
+        // A host that changed the rate while suspended gets an instance at the new rate,
+        // with the same program and values: notes play at their pitch.
         uint32_t rate = wantedRate();
         if (dssi.instantiated && rate != instanceRate) makeInstance(rate);
+        if (programsStale) {
+            W6_LibraryCalls calls(libraryLock);
+            readProgramsAgain();
+        }
         if (unresolvedProgram >= 0) {
             for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k)
                 if ((static_cast<int64_t>(dssi.dssiPrograms[k].bank) << 32 | dssi.dssiPrograms[k].program) ==
@@ -412,10 +458,12 @@ void myPlugin::onStateChange(int32_t code) {
         if (dssi.instantiated) {
             W6_LibraryCalls calls(libraryLock);
             dssi.activate();
+            // Some synths share program data between instances (amsynth's preset bank):
+            // select_program off the audio thread holds the library lock too.
+            int32_t program = currentProgram.load(std::memory_order_relaxed);
+            if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
+                dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         }
-        int32_t program = currentProgram.load(std::memory_order_relaxed);
-        if (program >= 0 && static_cast<uint32_t>(program) < dssi.numDssiPrograms)
-            dssi.selectProgram(dssi.dssiPrograms[program].bank, dssi.dssiPrograms[program].program);
         if (adoptPending) {
             clampAllControls();
             // The program's values stand only where the host has set nothing yet; otherwise
@@ -429,9 +477,14 @@ void myPlugin::onStateChange(int32_t code) {
                     extraControlValues[k - W6_MAX_PARAMETERS] = carried[k];
             }
         }
-        // The synth's own program changes (MIDI) are reported from the timer thread.
-        if (programCount() > 0) startReports();
+        // The synth's own program changes and mapped controllers (MIDI) are reported from
+        // the timer thread.
+        if (programCount() > 0 || dssi.midi.mapsControllers()) startReports();
         running = true;
+        // Host calls only once the locks are free: a host may call back into the instance.
+        state.unlock();
+        reportMarked();
+        tellDisplayChanged();
         break;
     }
     case W6_EVENT_SUSPEND: {
@@ -439,7 +492,10 @@ void myPlugin::onStateChange(int32_t code) {
         running = false;
         // No block runs now: a request the audio thread did not take is applied here, and
         // the timer (started with the request) reports it.
-        if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+        if (W6_StateRequest* request = takeRequest()) {
+            W6_LibraryCalls calls(libraryLock);
+            applyRequest(*request);
+        }
         if (dssi.activated) {
             W6_LibraryCalls calls(libraryLock);
             dssi.deactivate();
@@ -504,8 +560,8 @@ void myPlugin::showValues(W6_StateRequest& request) {
 // nothing runs and it is applied here, and the host told at once.
 void myPlugin::postOrApply(W6_StateRequest& request) {
     if (!running) {
+        W6_LibraryCalls calls(libraryLock);
         applyRequest(request);
-        reportMarked();
         return;
     }
     uint32_t previous = sharedRequest.exchange(hostRequest | W6_REQUEST_FRESH, std::memory_order_acq_rel);
@@ -513,12 +569,40 @@ void myPlugin::postOrApply(W6_StateRequest& request) {
     startReports();
 }
 
-// [audio] (or [host] while no block runs) The newest request not yet applied, or null.
+// [audio] (or [host] while no block runs) The newest request not yet applied (or the one
+// held back at the last block), or null.
 W6_StateRequest* myPlugin::takeRequest() {
-    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) == 0) return nullptr;
-    uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
-    audioRequest = previous & 3u;
+    if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) != 0) {
+        uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+        audioRequest = previous & 3u;
+        requestHeld = true;
+    }
+    if (!requestHeld) return nullptr;
+    requestHeld = false;
     return &requests[audioRequest];
+}
+
+// [audio] The block's request, when the library lock is free: select_program runs under it
+// since some synths share program data between instances. Taken by another instance's set-up
+// (never long), the request waits for the next block; a newer one replaces it.
+void myPlugin::applyBlockRequest() {
+    if ((sharedRequest.load(std::memory_order_relaxed) & W6_REQUEST_FRESH) == 0 && !requestHeld && heldMidiProgram < 0)
+        return;
+    if (!libraryLock.tryLock()) {
+        if ((sharedRequest.load(std::memory_order_acquire) & W6_REQUEST_FRESH) != 0) {
+            uint32_t previous = sharedRequest.exchange(audioRequest, std::memory_order_acq_rel);
+            audioRequest = previous & 3u;
+            requestHeld = true;
+        }
+        return;
+    }
+    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+    if (heldMidiProgram >= 0) {
+        int32_t program = heldMidiProgram;
+        heldMidiProgram = -1;
+        selectHeldProgram(program);
+    }
+    libraryLock.unlock();
 }
 
 void myPlugin::applyRequest(const W6_StateRequest& request) {
@@ -576,6 +660,17 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
 
 void myPlugin::selectProgramNow(int32_t tableIndex) {
     if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= dssi.numDssiPrograms) return;
+    if (!libraryLock.tryLock()) {
+        // Another instance of the library is being set up: the next block selects it.
+        heldMidiProgram = tableIndex;
+        return;
+    }
+    selectHeldProgram(tableIndex);
+    libraryLock.unlock();
+}
+
+// [audio] Under the library lock.
+void myPlugin::selectHeldProgram(int32_t tableIndex) {
     selectEntry(tableIndex);
     // A host's request set the current program when it was made (a newer one may have
     // come since); the synth's own program change sets it here.
@@ -584,10 +679,14 @@ void myPlugin::selectProgramNow(int32_t tableIndex) {
 }
 
 void myPlugin::onProgramChange(int32_t index) {
-    std::lock_guard<std::mutex> state(stateMutex);
-    W6_StateRequest& request = hostSlot();
-    request.program = index;
-    postOrApply(request);
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        W6_StateRequest& request = hostSlot();
+        request.program = index;
+        postOrApply(request);
+    }
+    // What was applied at once is told now, outside the lock (a host may call back).
+    reportMarked();
 }
 
 VstIntPtr myPlugin::onSaveState(void** data) {
@@ -628,14 +727,17 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
-    std::lock_guard<std::mutex> state(stateMutex);
-    if (size >= 8 && W6_StateReader(bytes, size).word() == W6_CHUNK_MAGIC) {
+    int32_t taken;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
         W6_StateReader header(bytes, size);
-        header.word();
-        uint32_t version = header.word();
-        if (version == W6_STATE_VERSION) return restoreState(bytes, size);
+        bool current = header.word() == W6_CHUNK_MAGIC && header.word() == W6_STATE_VERSION && !header.failed();
+        taken = current ? restoreState(bytes, size) : restoreEarlierState(bytes, size);
     }
-    return restoreEarlierState(bytes, size);
+    // What was applied at once is told now, outside the lock (a host may call back).
+    reportMarked();
+    tellDisplayChanged();
+    return taken;
 }
 
 // Chunks written before the identity was saved: program and one value per parameter,
@@ -724,14 +826,20 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         for (uint32_t j = 0; keyText != nullptr && valueText != nullptr && j < configureStore.count(); ++j)
             same = same ||
                    (strcmp(configureStore.key(j), keyText) == 0 && strcmp(configureStore.value(j), valueText) == 0);
-        if (!same && configureStore.set(keyText, valueText)) configured = true;
+        if (!same && configureStore.set(keyText, valueText)) {
+            configured = true;
+            // Only what changed goes to the synth (a soundfont is not loaded twice).
+            if (dssi.instantiated) {
+                W6_LibraryCalls calls(libraryLock);
+                configureOne(keyText, valueText);
+            }
+        }
         free(keyText);
         free(valueText);
     }
     if (configured && dssi.instantiated) {
         W6_LibraryCalls calls(libraryLock);
-        applyConfigure();
-        if (!running) readProgramsAgain();
+        readProgramsAgain();
     }
     for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
         if (dssi.dssiPrograms[k].bank != bank || dssi.dssiPrograms[k].program != number) continue;
@@ -758,13 +866,8 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
 
 // The "configure KEY VALUE" entries of the configuration text, in file order.
 void myPlugin::captureConfigure() {
-    uint32_t n = configTokens.getCount();
-    for (uint32_t j = 0; j < n; ++j) {
-        if (strcmp(configTokens.getToken(j), "configure") != 0) continue;
-        if (j + 2 >= n) break;   // an entry without its two tokens ends the scan
-        configureStore.set(configTokens.getToken(j + 1), configTokens.getToken(j + 2));
-        j += 2;
-    }
+    for (uint32_t k = 0; k < config.numConfigure; ++k)
+        configureStore.set(config.configure[k].key, config.configure[k].value);
 }
 
 // [host] Under the library lock. The project directory first (other values may be paths
@@ -773,31 +876,70 @@ void myPlugin::captureConfigure() {
 void myPlugin::applyConfigure() {
     if (!dssi.instantiated) return;
     static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
-    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
     for (int pass = 0; pass < 2; ++pass) {
         for (uint32_t k = 0; k < configureStore.count(); ++k) {
-            const char* key = configureStore.key(k);
-            bool project = strcmp(key, projectKey) == 0;
-            if (pass == 0 ? !project : (project || strncmp(key, reserved, sizeof reserved - 1) == 0)) continue;
-            char* message = dssi.configure(key, configureStore.value(k));
-            if (message == nullptr) continue;
-            fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
-            free(message);
+            bool project = strcmp(configureStore.key(k), projectKey) == 0;
+            if (project == (pass == 0)) configureOne(configureStore.key(k), configureStore.value(k));
         }
     }
 }
 
+// [host] Under the library lock: one pair to the instance.
+void myPlugin::configureOne(const char* key, const char* value) {
+    static const char projectKey[] = DSSI_PROJECT_DIRECTORY_KEY;
+    static const char reserved[] = DSSI_RESERVED_CONFIGURE_PREFIX;
+    if (strncmp(key, reserved, sizeof reserved - 1) == 0 && strcmp(key, projectKey) != 0) return;
+    char* message = dssi.configure(key, value);
+    if (message == nullptr) return;
+    fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
+    free(message);
+}
+
+bool myPlugin::setConfigure(const char* key, const char* value) {
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (key == nullptr || value == nullptr || !configureStore.set(key, value)) return false;
+        if (dssi.instantiated) {
+            {
+                W6_LibraryCalls calls(libraryLock);
+                configureOne(key, value);
+                readProgramsAgain();
+            }
+            // configure leaves the synth without a valid program: the current one again.
+            W6_StateRequest& request = hostSlot();
+            int32_t current = currentProgram.load(std::memory_order_relaxed);
+            if (current >= 0 && static_cast<uint32_t>(current) < dssi.numDssiPrograms) request.program = current;
+            if (request.program >= 0) postOrApply(request);
+        }
+    }
+    reportMarked();
+    tellDisplayChanged();
+    return true;
+}
+
 // [host] Under the library lock: configure may have changed the list. While a block may
-// run, the audio thread may be reading the table, so it is read into the table there is.
+// run the audio thread reads the table, so it is read again at the next resume.
 void myPlugin::readProgramsAgain() {
-    dssi.readPrograms(running);
-    if (!running) listPrograms();
-    hostUpdateDisplay();
+    if (running) {
+        programsStale = true;
+        return;
+    }
+    programsStale = false;
+    dssi.readPrograms();
+    listPrograms();
+    // Told once the library lock is free: a host may call back into any instance.
+    displayChanged = true;
+}
+
+// [host] Outside the library lock.
+void myPlugin::tellDisplayChanged() {
+    if (displayChanged.exchange(false)) hostUpdateDisplay();
 }
 
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
-    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status) & 0xFFu, static_cast<uint32_t>(data1) & 0xFFu,
-                        static_cast<uint32_t>(data2) & 0xFFu);
+    // The queue takes the bytes apart, once.
+    dssi.queueMidiEvent(offset, static_cast<uint32_t>(status), static_cast<uint32_t>(data1),
+                        static_cast<uint32_t>(data2));
 }
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
@@ -817,33 +959,45 @@ void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
     if (dssi.numAudioOutputs == 1) memcpy(right, left, frames * sizeof(float));
 }
 
-// [audio] Hosts may hand a longer block than they announced; render it in pieces that fit
-// the scratch buffers, each with the events that fall into it, at their frame in it.
+// [audio] A controller the synth maps to a control input sets it for the coming piece; the
+// host learns the value as if it had set it.
+void myPlugin::applyPortChange(const W6_PortChange& change) {
+    uint32_t k = change.control;
+    if (k >= dssi.numControlInputs) return;
+    if (k >= static_cast<uint32_t>(W6_MAX_PARAMETERS)) {
+        if (!std::isnan(change.value)) extraControlValues[k - W6_MAX_PARAMETERS] = change.value;
+        return;
+    }
+    controlValues[k] = clampControl(k, change.value);
+    if (W6_Parameter* parameter = param(static_cast<int32_t>(k)))
+        publishParameter(static_cast<int32_t>(k), hostValue(parameter, controlValues[k]));
+}
+
+// [audio] The value becomes the parameter's, without handing it back to the synth at the
+// next block, and is marked for the timer thread to tell the host.
+void myPlugin::publishParameter(int32_t index, float normalised) {
+    parameterValues[index].store(normalised, std::memory_order_relaxed);
+    notifiedValues[index].store(normalised, std::memory_order_relaxed);
+    markForReport(index);
+}
+
+// [audio] The block in the pieces the queue cuts it into: at most the scratch buffers'
+// length, and a new piece wherever a program or a mapped controller acts.
 void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
-    uint32_t count = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
-    memcpy(blockEvents, dssi.midiEvents, count * sizeof(snd_seq_event_t));
-    for (uint32_t start = 0; start < frames; start += scratchFrames) {
-        uint32_t length = frames - start < scratchFrames ? frames - start : scratchFrames;
-        bool last = start + length >= frames;
-        uint32_t queued = 0;
-        for (uint32_t e = 0; e < count; ++e) {
-            uint32_t tick = blockEvents[e].time.tick;
-            if (tick < start || (tick >= start + length && !last)) continue;
-            dssi.midiEvents[queued] = blockEvents[e];
-            tick -= start;
-            dssi.midiEvents[queued].time.tick = tick < length ? tick : length - 1;
-            ++queued;
-        }
-        dssi.numMidiEvents = queued;
-        runPiece(left != nullptr ? left + start : nullptr, right != nullptr ? right + start : nullptr, length);
-        dssi.numMidiEvents = 0;
+    dssi.beginBlock(frames, scratchFrames);
+    W6_MidiPiece piece;
+    while (dssi.nextPiece(piece)) {
+        if (piece.program >= 0) selectProgramNow(piece.program);
+        for (uint32_t c = 0; c < piece.numChanges; ++c) applyPortChange(piece.changes[c]);
+        runPiece(left != nullptr ? left + piece.start : nullptr, right != nullptr ? right + piece.start : nullptr,
+                 piece.frames);
     }
 }
 
 void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     (void)inputs;   // an instrument: the host's inputs are never read
     // A program change or a state restore since the last block, before the synth runs.
-    if (W6_StateRequest* request = takeRequest()) applyRequest(*request);
+    applyBlockRequest();
     if (frames <= 0) return;
     uint32_t n = static_cast<uint32_t>(frames);
     float* left = outputs != nullptr ? outputs[0] : nullptr;
@@ -861,21 +1015,12 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         return;
     }
 #if W6_WITH_EDITOR
-    // Notes from the GUI's keyboard, at the start of the block like any late event.
+    // Notes from the GUI's keyboard go into the queue host MIDI goes into, at the block's start.
     if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire))
         channel->drainMidi(
             [this](uint8_t status, uint8_t data1, uint8_t data2) { dssi.queueMidiEvent(0, status, data1, data2); });
 #endif
-    uint32_t queued = dssi.numMidiEvents < W6_MAX_MIDI_EVENTS ? dssi.numMidiEvents : W6_MAX_MIDI_EVENTS;
-    sortByFrame(dssi.midiEvents, queued);
-    if (n <= scratchFrames) {
-        // Ticks past the block (a host error) are played on its last frame.
-        for (uint32_t e = 0; e < queued; ++e)
-            if (dssi.midiEvents[e].time.tick >= n) dssi.midiEvents[e].time.tick = n - 1;
-        runPiece(left, right, n);
-    } else {
-        runPieces(left, right, n);
-    }
+    runPieces(left, right, n);
 }
 
 #if W6_WITH_EDITOR

@@ -52,8 +52,20 @@ constexpr uint32_t W6_PIECE_MIN_FRAMES = 256;
 constexpr uint32_t W6_PIECE_MAX_FRAMES = 8192;
 constexpr uint32_t W6_PIECE_DEFAULT_FRAMES = 1024;
 
+// What a copy that wraps nothing calls itself: effect name and product string start with the
+// prefix (the reason follows), within the VST limits of 32 and 64 characters; a name of this
+// form is how tools tell an unconfigured copy.
+constexpr const char* W6_UNCONFIGURED_PREFIX = "w6dssi: ";
+constexpr const char* W6_UNCONFIGURED_VENDOR = "w6dssi";
+constexpr uint32_t W6_UNCONFIGURED_NAME_SIZE = 32;      // 31 characters and the terminator
+constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the terminator
+
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
+
+// The DSSI program table keeps as much of a name as a VST host reads: one limit, checked
+// here where the two layers meet (hosting/ cannot see the VST headers).
+static_assert(W6_PROGRAM_NAME_LENGTH == kVstMaxProgNameLen);
 
 // The bounds a control input's value is kept in, from its LADSPA range hint: a side
 // without a bound is open. fallback replaces a NaN.
@@ -83,7 +95,7 @@ public:
     void onStateChange(int32_t code) override;
     // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
     void onParameterChange(int32_t index, float value) override;
-    // [host] Queues a note on, note off or controller for the next block.
+    // [audio] Hands one MIDI message to the synth's queue for the next block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] While resumed, records the program for the audio thread's next block; else
     // selects it at once. Either way the host is told the values it sets, each once.
@@ -93,6 +105,12 @@ public:
     // values, marks them for one report and makes the entry the current program. Ignored
     // past the table. Also [host] while no block can run.
     void selectProgramNow(int32_t tableIndex);
+    // [host] Keeps the pair and hands it to the instance at once (configure is control
+    // class: it may run while the synth plays, under the library lock), then selects the
+    // current program again (on the audio thread while resumed) and tells the host of the
+    // program list. Every instance made later gets it too. False for a null text or when
+    // nothing could be stored.
+    bool setConfigure(const char* key, const char* value);
     // [timer] Reports the values marked since the last tick.
     void onTimer() override;
     // [host] The state chunk: identity, program, values, configure pairs.
@@ -136,7 +154,11 @@ public:
 
     W6_File configFile;
     W6_Tokenizer configTokens;
-    W6_Config config;   // what the .cfg says; its texts live in configTokens
+    W6_Config config;          // what the .cfg says; its texts live in configTokens
+    bool configRead = false;   // a .cfg was found and read
+    // The names of a copy that wraps nothing (see describeUnconfigured).
+    char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
+    char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
     W6_Dssi dssi;
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
@@ -157,8 +179,6 @@ public:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
-    // A long block's events, handed out piece by piece.
-    snd_seq_event_t blockEvents[W6_MAX_MIDI_EVENTS];
 
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;
@@ -172,6 +192,14 @@ public:
     uint32_t instanceRate;
     // Bank << 32 | program of a restored program not in the table yet; -1 none.
     int64_t unresolvedProgram;
+    // [audio] A MIDI program change (table index) that found the library lock taken; -1 none.
+    int32_t heldMidiProgram;
+    // [audio] The audio slot holds a request not applied yet (the lock was taken).
+    bool requestHeld;
+    // [host] The program list was read again; the host is told outside the library lock.
+    std::atomic<bool> displayChanged;
+    // [host] configure ran while the synth played: the program list is read at the next resume.
+    bool programsStale;
     std::atomic<uint32_t> namedRate;
     // Triple buffer of requests: the host fills its slot and swaps it into the shared one
     // (a newer request replaces one not yet taken), the audio thread swaps the shared one
@@ -195,21 +223,26 @@ private:
     void closeEditor();
     void notePrograms(int32_t tableIndex);
 #endif
-    void readConfiguration();
+    bool readConfiguration();
     void makeParameters();
     void makePrograms();
     void listPrograms();
     void describe();
+    void describeUnconfigured();
     void firstResume();
     void makeInstance(uint32_t rate);
     void connectControlPorts();
     uint32_t wantedRate() const;
     void captureConfigure();
     void applyConfigure();
+    void configureOne(const char* key, const char* value);
     void readProgramsAgain();
+    void tellDisplayChanged();
     W6_StateRequest& hostSlot();
     void postOrApply(W6_StateRequest& request);
     W6_StateRequest* takeRequest();
+    void applyBlockRequest();
+    void selectHeldProgram(int32_t tableIndex);
     void applyRequest(const W6_StateRequest& request);
     void selectEntry(int32_t tableIndex);
     void publishControls(const W6_StateRequest* request);
@@ -224,4 +257,6 @@ private:
     float* scratchChannel(uint32_t channel) const;
     void runPiece(float* left, float* right, uint32_t frames);
     void runPieces(float* left, float* right, uint32_t frames);
+    void applyPortChange(const W6_PortChange& change);
+    void publishParameter(int32_t index, float normalised);
 };

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build-bench/), runs every case and prints one table:
-# time per block wrapped against direct, the module's own instructions per block (counted
-# by callgrind, so stable on a busy machine) against their target, the scan, the native
-# VST2 build of amsynth against the wrapped DSSI one, and memory. The raw results are
-# left in build-bench/bench/results/.
+# Builds the benchmarks (Release, in build-bench/), runs every case and prints one table.
+# Instruction counts come from callgrind (exact, and the same on a busy machine): the
+# audio path as a host drives it (effProcessEvents with the block's events, setParameter
+# for changed values, processReplacing), a scan, the native VST2 build of amsynth. Times
+# come from w6bench: both sides in one process, batch by batch in alternating order, each
+# figure the median of the per-batch ratios with their spread (min–max). The raw results
+# are left in build-bench/bench/results/.
 #
 #   scripts/bench.sh [--quick]      --quick: short runs, for trying the script itself
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-bench
-min_time=0.5
-repetitions=5
+min_time=1
 if [[ "${1:-}" == "--quick" ]]; then
-    min_time=0.02
-    repetitions=1
+    min_time=0.05
 fi
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
@@ -25,57 +25,122 @@ cmake --build "$build" -j "$jobs" --target w6bench w6bench_probe w6bench_table >
 
 bench="$build/bench"
 # The raw results stay for a look afterwards: the JSON report, the instruction counts.
-work="$bench/results"
+work="$(realpath "$bench")/results"
 rm -rf "$work"
-mkdir -p "$work"
-frames=64
-blocks=2000
+mkdir -p "$work/home/.local/share" "$work/home/data" "$work/home/config"
+# amsynth writes its banks under HOME: never the user's.
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
+counts="$work/counts.txt"
+: >"$counts"
+: >"$work/cache.txt"
+dssi=/usr/lib/dssi
 
-# Instructions per block inside the module (the entry processReplacing and all it calls,
-# less what the hosted null synth spends), and onParameterChange calls per block.
-count_case() {
-    local params=$1 changed=$2
-    local synth
-    synth="$(realpath "$bench/synths/w6bench_null_$params.so")"
+# count KEY MODE ARGS...: runs the probe under callgrind, counting only inside the calls a
+# host makes into a plug-in, and appends "KEY TOTAL SYNTH CHANGES": all instructions
+# counted, those inside the synth's own calls (everything it does when called, less its
+# connect_port, which a direct host calls once and the module per block) and the number of
+# parameters written per block.
+count() {
+    local key=$1
+    shift
     rm -f "$work"/cg.*
-    if ! valgrind --tool=callgrind --toggle-collect='W6_Plugin_Vst::vstProcessReplacing*' \
-        --compress-strings=no --callgrind-out-file="$work/cg.%p" \
-        "$bench/w6bench_probe" count "$synth" "$frames" "$blocks" "$changed" >"$work/cg.log" 2>&1; then
-        echo "bench: callgrind run failed ($params params, changed $changed):" >&2
+    if ! valgrind --tool=callgrind --toggle-collect='w6bench_call_*' --compress-strings=no --compress-pos=no \
+        --callgrind-out-file="$work/cg.%p" "$bench/w6bench_probe" "$@" >"$work/probe.out" 2>"$work/cg.log"; then
+        echo "bench: callgrind run failed ($key: $*):" >&2
         tail -n 20 "$work/cg.log" >&2
         exit 1
     fi
-    local dump
+    local synth changes dump
+    synth=$(awk '$1 == "synth" { print $2 }' "$work/probe.out")
+    changes=$(awk '$1 == "changes" { print $2 }' "$work/probe.out")
     dump=$(ls "$work"/cg.*.1)
-    # Self costs per object; a cost line right after calls= is the call's inclusive cost.
-    awk -v synth="$synth" -v blocks="$blocks" -v params="$params" -v changed="$changed" -v frames="$frames" '
+    # A cost line right after calls= is the call's inclusive cost; cob= names the callee's
+    # object when it differs from the caller's.
+    awk -v synth="$synth" -v key="$key" -v changes="${changes:-0}" '
         /^summary:/ { total = $2 }
         /^ob=/ { ob = substr($0, 4) }
-        /^cfn=/ { callee = substr($0, 5) }
-        /^calls=/ { split(substr($0, 7), c, " "); if (callee ~ /^myPlugin::onParameterChange/) hooks += c[1]; skip = 1; next }
-        /^[0-9+-]/ { if (skip) { skip = 0; next } if (ob == synth) inSynth += $2 }
-        END { printf "%d %d %d %.1f %.2f\n", params, changed, frames, (total - inSynth) / blocks, hooks / blocks }
-    ' "$dump" >>"$work/counts.txt"
+        /^fn=/ { fn = substr($0, 4) }
+        /^cob=/ { cob = substr($0, 5) }
+        /^cfn=/ { callee = (cob != "" ? cob : ob); cob = ""; next }
+        /^calls=/ { pending = 1; next }
+        /^[0-9+-]/ {
+            if (pending && callee == synth && ob != synth && fn !~ /connectPort/) inSynth += $2
+            pending = 0
+        }
+        END { printf "%s %d %d %d\n", key, total, inSynth, changes }
+    ' "$dump" >>"$counts"
+}
+
+# cache KEY ARGS...: the same under callgrind's cache simulation; appends "KEY MISSES SYNTH"
+# to cache.txt: L1 data misses (reads and writes) counted, and those inside the synth's calls.
+cache() {
+    local key=$1
+    shift
+    rm -f "$work"/cg.*
+    if ! valgrind --tool=callgrind --cache-sim=yes --toggle-collect='w6bench_call_*' --compress-strings=no \
+        --compress-pos=no --callgrind-out-file="$work/cg.%p" "$bench/w6bench_probe" "$@" >"$work/probe.out" \
+        2>"$work/cg.log"; then
+        echo "bench: callgrind run failed ($key: $*):" >&2
+        tail -n 20 "$work/cg.log" >&2
+        exit 1
+    fi
+    local synth dump
+    synth=$(awk '$1 == "synth" { print $2 }' "$work/probe.out")
+    dump=$(ls "$work"/cg.*.1)
+    # Cost columns: position, Ir, Dr, Dw, I1mr, D1mr, D1mw, ...
+    awk -v synth="$synth" -v key="$key" '
+        /^summary:/ { total = $6 + $7 }
+        /^ob=/ { ob = substr($0, 4) }
+        /^fn=/ { fn = substr($0, 4) }
+        /^cob=/ { cob = substr($0, 5) }
+        /^cfn=/ { callee = (cob != "" ? cob : ob); cob = ""; next }
+        /^calls=/ { pending = 1; next }
+        /^[0-9+-]/ {
+            if (pending && callee == synth && ob != synth && fn !~ /connectPort/) inSynth += $6 + $7
+            pending = 0
+        }
+        END { printf "%s %d %d\n", key, total, inSynth }
+    ' "$dump" >>"$work/cache.txt"
 }
 
 if command -v valgrind >/dev/null; then
     echo "bench: counting instructions with callgrind" >&2
-    for c in "0 0" "16 0" "16 1" "256 0" "256 1"; do
-        # shellcheck disable=SC2086
-        count_case $c
+    hexter=$dssi/hexter.so
+    count hexter/wrapped/64 calls wrapped "$hexter" 64 1000 0 0
+    count hexter/wrapped/64/events8 calls wrapped "$hexter" 64 1000 8 0
+    count hexter/wrapped/64/changes8 calls wrapped "$hexter" 64 1000 0 8
+    count hexter/direct/64 calls direct "$hexter" 64 1000 0 0
+    count hexter/wrapped/16 calls wrapped "$hexter" 16 4000 0 0
+    count hexter/direct/16 calls direct "$hexter" 16 4000 0 0
+    count hexter/gui/64 calls gui "$hexter" 64 1000 0 0
+    count hexter/nogui/64 calls nogui "$hexter" 64 1000 0 0
+    for params in 16 256; do
+        null="$(realpath "$bench/synths/w6bench_null_$params.so")"
+        count "null$params/wrapped/64" calls wrapped "$null" 64 1000 0 0
+        count "null$params/wrapped/64/changes1" calls wrapped "$null" 64 1000 0 1
     done
+    amsynth=$dssi/amsynth_dssi.so
+    if [[ -f /usr/lib/vst/amsynth_vst.so && -f $amsynth ]]; then
+        count amsynth/native/64 calls native /usr/lib/vst/amsynth_vst.so 64 1000 0 0
+        count amsynth/wrapped/64 calls wrapped "$amsynth" 64 1000 0 0
+        count amsynth/direct/64 calls direct "$amsynth" 64 1000 0 0
+    fi
+    cache instances/hexter/wrapped many wrapped "$hexter" 128 10
+    cache instances/hexter/direct many direct "$hexter" 128 10
+    count scan/hexter/wrapped scan wrapped "$hexter" 20
+    count scan/hexter/direct scan direct "$hexter" 20
+    count scan/hexter/gui scan gui "$hexter" 20
+    count scan/hexter/nogui scan nogui "$hexter" 20
 else
     echo "bench: valgrind not found, no instruction counts" >&2
-    : >"$work/counts.txt"
 fi
 
-echo "bench: timing (repetitions $repetitions, at least ${min_time}s each)" >&2
-if ! "$bench/w6bench" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
-    --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.json" \
-    --benchmark_out_format=json >"$work/bench.log" 2>&1; then
+echo "bench: timing (at least ${min_time}s per case)" >&2
+if ! "$bench/w6bench" --benchmark_min_time="$min_time" --benchmark_repetitions=1 \
+    --benchmark_out="$work/bench.json" --benchmark_out_format=json >"$work/bench.log" 2>&1; then
     echo "bench: w6bench failed:" >&2
     grep -v "^\s*$" "$work/bench.log" | tail -n 30 >&2
     exit 1
 fi
 
-"$bench/w6bench_table" "$work/bench.json" "$work/counts.txt"
+"$bench/w6bench_table" "$work/bench.json" "$counts" "$work/cache.txt"

@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need. Nothing is fetched
-# from anywhere but Debian. As root it runs apt-get; otherwise it prints the line to run.
+# Installs the Debian packages that are missing, nothing from anywhere else. As root it runs
+# apt-get; otherwise it prints the exact line to run and stops.
+#
+#     scripts/bootstrap.sh build    # what the build needs, and what the demo uses (scripts/demo.sh)
+#     scripts/bootstrap.sh test     # the build set and what the tests load and run (scripts/test.sh)
+#
+# Without an argument: the test set.
 set -euo pipefail
 
+# The module, the example synth and the tools; the demo plays the example synth it builds
+# and draws its spectrogram with sox.
 build_packages=(
     cmake g++ make pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
     ladspa-sdk dssi-dev libasound2-dev
-    libcli11-dev libsndfile1-dev libsmf-dev nlohmann-json3-dev
+    libcli11-dev libsndfile1-dev nlohmann-json3-dev
+    liblo-dev libx11-dev help2man
+    sox
 )
-# Real plug-ins and hosts the tests load, and the tools the checks and the demo run.
+# The test and benchmark frameworks, real plug-ins and hosts the tests load, the sanitizer
+# and fuzzer toolchain, a virtual display for the editor tests and screenshots, a soundfont
+# for fluidsynth-dssi, and what builds and checks the Debian package.
 test_packages=(
+    libgtest-dev libgmock-dev libbenchmark-dev
     hexter xsynth-dssi whysynth wsynth-dssi amsynth fluidsynth-dssi
     dssi-example-plugins dssi-utils dpf-plugins-dssi
     ardour qtractor muse
-    clang libclang-rt-14-dev valgrind sox
+    clang libclang-rt-14-dev valgrind
+    xvfb x11-utils x11-apps imagemagick xdotool
+    timgm6mb-soundfont
+    dpkg-dev file
 )
 
+set_name=${1:-test}
+case $set_name in
+build) wanted=("${build_packages[@]}") ;;
+test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+*)
+    echo "usage: scripts/bootstrap.sh [build | test]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
-for pkg in "${build_packages[@]}" "${test_packages[@]}"; do
+for pkg in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
@@ -28,7 +52,7 @@ if ((${#missing[@]} == 0)); then
 fi
 
 if [[ $(id -u) -ne 0 ]]; then
-    echo "bootstrap: these Debian packages are missing: ${missing[*]}" >&2
+    echo "bootstrap: the $set_name set misses these Debian packages: ${missing[*]}" >&2
     echo "bootstrap: install them with:" >&2
     echo "    sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1

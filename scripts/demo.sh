@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The main command: installs what is missing (Debian packages only), builds the module, the
-# example synth and the tools in build/, wraps the example synth with w6wrap under
-# build/demo/, renders the bundled MIDI file through the wrapper with w6host, and draws a
-# spectrogram of the result with sox.
+# The main command: installs what is missing of the build set (Debian packages only,
+# scripts/bootstrap.sh build), builds the module, the example synth and the tools in build/,
+# wraps the example synth with w6wrap under build/demo/, renders the bundled MIDI file
+# through the wrapper with w6host, and draws a spectrogram of the result with sox.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/bootstrap.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/bootstrap.sh build
+# Only what the demo runs: the tests and benchmarks need the test set (scripts/test.sh).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DW6_BUILD_TOOLS=ON -DW6_BUILD_TESTS=OFF -DW6_BUILD_BENCH=OFF \
+    >/dev/null
 cmake --build build -j "$(nproc)" --target w6dssi w6synth w6host w6wrap
 
 demo=build/demo
@@ -21,3 +23,7 @@ sox -V1 "$wav" -n spectrogram -t "tools/data/demo.mid through w6dssi + w6synth" 
 echo
 echo "WAV:         $(realpath "$wav")"
 echo "spectrogram: $(realpath "$png")"
+echo
+echo "Next: wrap your own DSSI synths for your DAW (copies into ~/.vst, which hosts scan):"
+echo "    build/tools/w6wrap list"
+echo "    build/tools/w6wrap make --all"

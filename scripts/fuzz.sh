@@ -23,15 +23,16 @@ elif [[ -n ${1:-} ]]; then
     seconds=$((10#$1))
 fi
 
-fuzzers=(config dispatch events chunk convert)
+fuzzers=(config dispatch events chunk convert midi)
 dir=build-fuzz
 jobs=$(nproc)
 jobs=$((jobs > 8 ? 8 : jobs))
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# W6_WERROR=ON in the environment (the test command sets it) makes warnings errors here too.
 if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DW6_SANITIZE=address -DW6_FUZZ=ON >"$log" 2>&1; then
+    -DW6_SANITIZE=address -DW6_FUZZ=ON -DW6_WERROR="${W6_WERROR:-OFF}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: 0 passed, ${#fuzzers[@]} failed"
     exit 1

@@ -1,6 +1,7 @@
 // Blocks of 32-bit float samples: copy, clear, add (dst += src) and scale (dst *= gain), over a
 // count or over one fixed block. All [any] and audio-path safe. The buffers only point at samples
 // owned elsewhere. Source and destination must not overlap (the copies are memory copies).
+// Kept on purpose for plug-ins built on the framework; the wrapper itself uses none of it.
 #pragma once
 
 #include <cstdint>

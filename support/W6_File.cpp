@@ -1,8 +1,36 @@
 #include "support/W6_File.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstring>
 
 namespace {
+
+// A read-only mode ("r", "rb", never "r+"): such opens go through openRegular.
+bool readOnly(const char* mode) {
+    return mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+}
+
+// Opens path for reading only when it is a regular file. The open itself must not block:
+// opening a FIFO for reading waits for a writer (forever, inside a host's scan), and a
+// device such as /dev/zero never ends. O_NONBLOCK makes the open return at once; fstat then
+// refuses everything that is not a plain file, on which the flag changes nothing.
+FILE* openRegular(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) ::close(fd);
+    return stream;
+}
+
 // Sizes beyond the 32-bit result saturate instead of wrapping to a negative size.
 int32_t toSize(long position) {
     if (position < 0) return 0;
@@ -18,7 +46,7 @@ W6_File::~W6_File() {
 bool W6_File::exists(const char* name) {
     if (file != nullptr) return true;
     if (name == nullptr) return false;
-    FILE* probe = std::fopen(name, "r");
+    FILE* probe = openRegular(name);
     if (probe == nullptr) return false;
     std::fclose(probe);
     return true;
@@ -33,7 +61,7 @@ int32_t W6_File::getSize() {
         return toSize(end);
     }
     if (path == nullptr) return 0;
-    FILE* probe = std::fopen(path, "r");
+    FILE* probe = openRegular(path);
     if (probe == nullptr) return 0;
     long end = -1;
     if (std::fseek(probe, 0, SEEK_END) == 0) end = std::ftell(probe);
@@ -46,7 +74,7 @@ bool W6_File::open(const char* name, const char* openMode) {
     path = name;
     mode = openMode;
     if (name == nullptr || openMode == nullptr) return false;
-    file = std::fopen(name, openMode);
+    file = readOnly(openMode) ? openRegular(name) : std::fopen(name, openMode);
     return file != nullptr;
 }
 

@@ -13,14 +13,15 @@ public:
     W6_File(const W6_File&) = delete;
     W6_File& operator=(const W6_File&) = delete;
 
-    // [any] True while a stream is open (path not looked at); otherwise whether path can be
-    // opened for reading. Leaves no stream open and stores nothing.
+    // [any] True while a stream is open (path not looked at); otherwise whether path names a
+    // regular file that can be opened for reading. Leaves no stream open and stores nothing.
     virtual bool exists(const char* path);
     // [any] Size in bytes of the open file (read position kept), or of the file named by the last
     // open when closed; 0 when that cannot be opened.
     virtual int32_t getSize();
-    // [any] Stores path and mode, then opens them with fopen. A stream still open is closed first
-    // so it is neither leaked nor left unflushed.
+    // [any] Stores path and mode, then opens them. A stream still open is closed first so it is
+    // neither leaked nor left unflushed. Read-only modes open only a regular file and never
+    // wait (a FIFO, a device or a directory fails at once); other modes go to fopen.
     virtual bool open(const char* path, const char* mode);
     // [any] Safe to call when closed.
     virtual void close();

@@ -1,6 +1,7 @@
 // Integer points and rectangles for editor layout. All [any]. A rectangle is a corner and a
 // size; its far edges x + w and y + h lie outside it, right() and bottom() are the last column
 // and row inside.
+// Kept on purpose for plug-ins built on the framework; the wrapper itself uses none of it.
 #pragma once
 
 #include <cstdint>

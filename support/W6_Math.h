@@ -2,6 +2,7 @@
 // shapes for plug-in code. All [any] and safe on the audio path: no state, no lock, no
 // allocation. Arguments and results are floats unless stated; the constants are deliberate
 // (changing one changes every caller's sound), so keep them as they are.
+// Kept on purpose for plug-ins built on the framework; the wrapper itself uses none of it.
 #pragma once
 
 #include <bit>

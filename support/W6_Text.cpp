@@ -1,6 +1,7 @@
 #include "support/W6_Text.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -34,10 +35,49 @@ char* copyWhole(char* dst, uint32_t size, const char* src, size_t len) {
     return dst;
 }
 
-const char* modulePath() {
+// The module's path, absolute, as it was when the loader mapped the module: the loader keeps
+// the path a host gave it, and a relative one would name another file (or none) once the
+// host changes its working directory, which hosts do between loading and instantiating.
+// Links are kept as they are: a copy linked into a plug-in folder reads the .cfg beside the
+// link. Longer than the buffer, or unreadable, it is the empty text (no configuration).
+char gModulePath[W6_MODULE_PATH_SIZE];
+
+void joinModulePath(const char* name) {
+    gModulePath[0] = '\0';
+    if (name == nullptr || name[0] == '\0') return;
+    size_t length = std::strlen(name);
+    if (name[0] == '/') {
+        copyWhole(gModulePath, sizeof gModulePath, name, length);
+        return;
+    }
+    while (name[0] == '.' && name[1] == '/') {
+        name += 2;
+        length -= 2;
+    }
+    if (getcwd(gModulePath, sizeof gModulePath) == nullptr) {
+        gModulePath[0] = '\0';
+        return;
+    }
+    size_t directory = std::strlen(gModulePath);
+    if (directory > 0 && gModulePath[directory - 1] == '/') --directory;
+    if (directory + 1 + length + 1 > sizeof gModulePath) {
+        gModulePath[0] = '\0';
+        return;
+    }
+    gModulePath[directory] = '/';
+    std::memcpy(gModulePath + directory + 1, name, length + 1);
+}
+
+// Runs while the loader maps the module (it cannot run later: the host's directory may have
+// changed by then), before any other code of the module.
+__attribute__((constructor)) void resolveModulePath() {
     Dl_info info{};
-    if (dladdr(static_cast<const void*>(kModuleAnchor), &info) == 0 || info.dli_fname == nullptr) return "";
-    return info.dli_fname;
+    if (dladdr(static_cast<const void*>(kModuleAnchor), &info) == 0) return;
+    joinModulePath(info.dli_fname);
+}
+
+const char* modulePath() {
+    return gModulePath;
 }
 
 bool inRange(int32_t c, char lo, char hi) {
@@ -101,27 +141,34 @@ void W6_AppendHex(char* dst, const char* prefix, int32_t value) {
     *out = '\0';
 }
 
-const char* W6_GetFileExt(const char* text) {
-    if (text == nullptr) return kNullText;
-    const char* dot = std::strrchr(text, '.');
-    return dot != nullptr ? dot + 1 : kNullText;
-}
-
-const char* W6_StripFileExt(char* text) {
-    if (text == nullptr) return kNullText;
-    char* dot = std::strrchr(text, '.');
-    if (dot == nullptr) return kNullText;
-    *dot = '\0';
-    return text;
-}
-
 namespace {
 // '/' wins over '\' wherever the two stand.
 const char* lastSeparator(const char* text) {
     const char* sep = std::strrchr(text, '/');
     return sep != nullptr ? sep : std::strrchr(text, '\\');
 }
+
+// The last '.' of the last path component: a dot in a folder's name is no extension.
+const char* extensionDot(const char* text) {
+    const char* dot = std::strrchr(text, '.');
+    const char* sep = lastSeparator(text);
+    return dot != nullptr && (sep == nullptr || dot > sep) ? dot : nullptr;
+}
 }   // namespace
+
+const char* W6_GetFileExt(const char* text) {
+    if (text == nullptr) return kNullText;
+    const char* dot = extensionDot(text);
+    return dot != nullptr ? dot + 1 : kNullText;
+}
+
+const char* W6_StripFileExt(char* text) {
+    if (text == nullptr) return kNullText;
+    const char* dot = extensionDot(text);
+    if (dot == nullptr) return kNullText;
+    text[dot - text] = '\0';
+    return text;
+}
 
 char* W6_StripFileName(char* text) {
     if (text == nullptr) return nullptr;

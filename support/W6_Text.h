@@ -1,8 +1,9 @@
 // Zero-terminated byte texts: module and home paths, path cutting, ASCII classes, one-character
 // edits and the number <-> text conversions behind the parameter displays.
-// Every function is [any]: no state, no lock, no allocation; all writing happens in the caller's
-// buffer. Unusable arguments get fixed answers instead of errors: "NULL" from the path helpers
-// (a real four-letter constant, never to be written into), "0" from the number-to-text conversions.
+// Every function is [any]: no lock, no allocation, no state but the module's path, taken once
+// while the module is loaded; all writing happens in the caller's buffer. Unusable arguments get fixed answers instead
+// of errors: "NULL" from the path helpers (a real four-letter constant, never to be written into), "0" from the
+// number-to-text conversions.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +26,21 @@ char* W6_CopyText(char* dst, const char* src, uint32_t limit);
 char* W6_GetHomePath(char* dst, uint32_t size);
 // The directory of the loaded module with its trailing '/', or "./" when its path has none.
 char* W6_GetBasePath(char* dst, uint32_t size);
-// The full path of the loaded module as the loader knows it (the path the host opened).
+// The full path of the loaded module: the path the host opened, made absolute against the
+// working directory of the moment the module was loaded (links not resolved).
 char* W6_GetBaseFile(char* dst, uint32_t size);
+
+// Room for the module's own path, terminator included; a longer one reads as empty.
+constexpr uint32_t W6_MODULE_PATH_SIZE = 4096;
 
 // [any] prefix, then the hex digits of value least significant first (0 gives none, negatives
 // 16 digits). dst must hold the prefix, W6_HEX_DIGITS_MAX digits and the terminator.
 void W6_AppendHex(char* dst, const char* prefix, int32_t value);
 
-// [any] Path cutting, by the last occurrence; '/' takes precedence over '\'.
-const char* W6_GetFileExt(const char* text);    // after the last '.', or "NULL"
-const char* W6_StripFileExt(char* text);        // cuts at the last '.': text, or "NULL"
+// [any] Path cutting, by the last occurrence; '/' takes precedence over '\'. The extension is
+// the part after the last '.' of the last path component.
+const char* W6_GetFileExt(const char* text);    // the extension, or "NULL" without one
+const char* W6_StripFileExt(char* text);        // cuts the extension and its '.': text, or "NULL"
 char* W6_StripFileName(char* text);             // keeps the directory and its separator; text or nullptr
 const char* W6_GetFileName(const char* text);   // after the last separator, or "NULL"
 

@@ -1,5 +1,6 @@
-// The render's output through libsndfile: WAV (32-bit float) or FLAC (24-bit), chosen by
-// the file name's extension.
+// The render's output: WAV (32-bit float, written here with the 18-byte fmt chunk and the
+// fact chunk that float WAV needs) or FLAC (24-bit, through libsndfile), chosen by the file
+// name's extension.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,10 @@ enum class AudioFormat { Unknown, Wav, Flac };
 // By extension, case-insensitive: ".wav", ".flac".
 AudioFormat audioFormatFor(const std::string& path);
 
+// Bytes a WAV file of this many frames takes; the RIFF sizes hold at most 4 GiB.
+uint64_t wavFileBytes(int64_t frames, int channels);
+constexpr uint64_t kMaxWavBytes = 0xFFFFFFFFull;
+
 class AudioFileWriter {
 public:
     AudioFileWriter() = default;
@@ -20,15 +25,20 @@ public:
     AudioFileWriter(const AudioFileWriter&) = delete;
     AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-    bool open(const std::string& path, AudioFormat format, int channels, int sampleRate);
+    // Writes into fd, a new empty file the writer then owns (it closes it).
+    bool open(int fd, AudioFormat format, int channels, int sampleRate);
     // One block, one pointer per channel.
     bool write(const std::vector<const float*>& channels, int32_t frames);
     bool close();
     const std::string& error() const { return lastError; }
 
 private:
-    void* file = nullptr;   // SNDFILE*
+    bool writeWavHeader();
+    void* file = nullptr;   // SNDFILE* of a FLAC file
+    int wavFd = -1;
     int channelCount = 0;
+    int rate = 0;
+    int64_t wavFrames = 0;
     std::vector<float> interleaved;
     std::string lastError;
 };

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tools/ChildProcess.h"
 #include "tools/ModuleLoader.h"
 
@@ -27,6 +29,8 @@ constexpr int kThreadBlocks = 200;
 constexpr size_t kTextBuffer = vsthost::Host::kTextBufferBytes;
 constexpr size_t kStructBuffer = 4096;
 constexpr int32_t kMaxProgramsWalked = 4096;
+constexpr size_t kMaxPluginOutput = 64 * 1024;
+constexpr int kMaxPluginOutputLines = 20;
 
 // Everything one check does with its instances; the first problem ends the check.
 class Probe {
@@ -50,6 +54,8 @@ public:
     void fail(const std::string& why) {
         if (problem.empty()) problem = why;
     }
+    // The check does not apply to this module.
+    void skip(const std::string& why) { skipped = why; }
     void note(const std::string& what) {
         if (!notes.empty()) notes += "; ";
         notes += what;
@@ -126,6 +132,7 @@ public:
     int fd;
     int loadCode = 0;
     std::string problem;
+    std::string skipped;
     std::string notes;
     float peak = 0.0f;
     int longTexts = 0;
@@ -154,6 +161,12 @@ void checkRecord(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
     AEffect* e = host->effect();
+    p.step("asking its product string");
+    const std::string product = host->productString();
+    if (namesNoSynth(product)) {
+        p.loadCode = kExitNoSynth;
+        return p.fail(noSynthMessage(path, product));
+    }
     if (e->dispatcher == nullptr) return p.fail("the effect has no dispatcher");
     if (e->processReplacing == nullptr) return p.fail("the effect has no processReplacing (VST 2.4 needs it)");
     if ((e->flags & effFlagsCanReplacing) == 0) p.note("effFlagsCanReplacing is not set");
@@ -529,7 +542,7 @@ void checkChunk(Probe& p, const std::string& path) {
     p.start(*host);
     p.render(*host, kAnnouncedBlock, 2);
     if ((e->flags & effFlagsProgramChunks) == 0) {
-        p.note("skipped: no effFlagsProgramChunks");
+        p.skip("no effFlagsProgramChunks");
         p.stop(*host);
         closeAll(p, *host);
         return;
@@ -576,7 +589,7 @@ void checkDouble(Probe& p, const std::string& path) {
     if (!host) return;
     AEffect* e = host->effect();
     if ((e->flags & effFlagsCanDoubleReplacing) == 0 || e->processDoubleReplacing == nullptr) {
-        p.note("skipped: no double precision");
+        p.skip("no double precision");
         closeAll(p, *host);
         return;
     }
@@ -664,18 +677,60 @@ std::vector<std::string> checkNames() {
     return names;
 }
 
+namespace {
+
+// What a plug-in printed during one check, shown apart from the check lines.
+void showPluginOutput(int fd, const std::string& check) {
+    std::string text;
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        offset += n;
+        if (text.size() > kMaxPluginOutput) break;
+    }
+    if (text.empty()) return;
+    std::fprintf(stderr, "      the plug-in printed during \"%s\":\n", check.c_str());
+    size_t start = 0;
+    int lines = 0;
+    while (start < text.size() && lines < kMaxPluginOutputLines) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "      | %.*s\n", static_cast<int>(end - start), text.data() + start);
+        start = end + 1;
+        lines++;
+    }
+    if (start < text.size()) std::fprintf(stderr, "      | ...\n");
+}
+
+}   // namespace
+
 int runCheck(const CheckOptions& options) {
     int passed = 0;
     int failed = 0;
+    int skipped = 0;
     int loadFailure = 0;
     for (const CheckCase& check : allChecks()) {
+        // The plug-in's own streams go to a file of their own, shown after the check's line.
+        char pattern[] = "/tmp/w6host-check-XXXXXX";
+        const int streams = mkstemp(pattern);
+        if (streams >= 0) unlink(pattern);
         ChildResult result = runInChild(
-            [&check, &options](int fd) {
+            [&check, &options, streams](int fd) {
+                if (streams >= 0) {
+                    dup2(streams, STDOUT_FILENO);
+                    dup2(streams, STDERR_FILENO);
+                }
                 Probe probe(fd);
                 check.run(probe, options.module);
                 if (probe.failed()) {
                     writeAll(fd, "fail " + probe.problem + "\n");
                     return probe.loadCode != 0 ? probe.loadCode : static_cast<int>(kExitFailed);
+                }
+                if (!probe.skipped.empty()) {
+                    writeAll(fd, "skip " + probe.skipped + "\n");
+                    return static_cast<int>(kExitOk);
                 }
                 writeAll(fd, "pass " + probe.notes + "\n");
                 return static_cast<int>(kExitOk);
@@ -683,7 +738,10 @@ int runCheck(const CheckOptions& options) {
             options.timeoutSeconds);
 
         std::string line;
-        if (result.succeeded()) {
+        if (result.succeeded() && !reportLine(result.output, "skip").empty()) {
+            line = "SKIP  " + check.name + " (" + reportLine(result.output, "skip") + ")";
+            skipped++;
+        } else if (result.succeeded()) {
             const std::string notes = reportLine(result.output, "pass");
             line = "PASS  " + check.name + (notes.empty() ? "" : " (" + notes + ")");
             passed++;
@@ -699,16 +757,21 @@ int runCheck(const CheckOptions& options) {
             }
             line = "FAIL  " + check.name + ": " + why;
             failed++;
-            if (result.ending == ChildResult::Ending::Exited && result.code >= kExitMissingFile &&
-                result.code <= kExitBadMagic && passed == 0) {
+            const bool cannotLoad = result.code >= kExitMissingFile && result.code <= kExitBadMagic;
+            if (result.ending == ChildResult::Ending::Exited && (cannotLoad || result.code == kExitNoSynth) &&
+                passed == 0) {
                 loadFailure = result.code;
             }
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
+        if (streams >= 0) {
+            showPluginOutput(streams, check.name);
+            close(streams);
+        }
         if (loadFailure != 0) break;   // nothing else can run without an instance
     }
-    std::printf("%d passed, %d failed\n", passed, failed);
+    std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
     std::fflush(stdout);
     if (loadFailure != 0) return loadFailure;
     return failed == 0 ? kExitOk : kExitFailed;

@@ -20,9 +20,10 @@ struct CheckOptions {
 // The names of the checks, in the order they run.
 std::vector<std::string> checkNames();
 
-// Prints one line per check ("PASS name" or "FAIL name: why"), then "N passed, M failed";
-// answers 0 when everything passed, the load error's exit code when the module cannot be
-// loaded, kExitFailed otherwise.
+// Prints one line per check ("PASS name", "SKIP name (why)" or "FAIL name: why"), then
+// "N passed, M failed, K skipped"; what the plug-in prints goes to stderr after its check's
+// line, marked as its. Answers 0 when nothing failed, the load error's exit code when the
+// module cannot be loaded (kExitNoSynth for a copy without a synth), kExitFailed otherwise.
 int runCheck(const CheckOptions& options);
 
 }   // namespace w6tools

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "hosting/W6_DssiRules.h"
 #include "tools/ChildProcess.h"
 
 namespace w6tools {
@@ -34,12 +35,33 @@ std::string homeFolder() {
 
 using nlohmann::json;
 
+// The module's own rule decides, so that w6wrap never wraps what would stay silent; the
+// reason is only told here.
+bool playableByModule(const DSSI_Descriptor* dssi, std::string& why) {
+    if (W6_DssiCanPlay(dssi)) return true;
+    if (dssi->LADSPA_Plugin == nullptr) {
+        why = "no LADSPA descriptor";
+    } else if (!W6_DssiPortsFit(dssi->LADSPA_Plugin)) {
+        why = "its " + std::to_string(dssi->LADSPA_Plugin->PortCount) +
+              " ports do not fit the module's port table (it would stay silent)";
+    } else if (dssi->run_synth == nullptr) {
+        why = dssi->run_multiple_synths != nullptr ? "only run_multiple_synths, which the module does not drive: it "
+                                                     "would stay silent"
+                                                   : "no run_synth, it would stay silent";
+    } else {
+        why = "the module cannot play it";
+    }
+    return false;
+}
+
 json describe(const DSSI_Descriptor* dssi, int index) {
     const LADSPA_Descriptor* ladspa = dssi->LADSPA_Plugin;
     DescriptorInfo info;
     info.index = index;
     info.runSynth = dssi->run_synth != nullptr;
     info.runMultipleSynths = dssi->run_multiple_synths != nullptr;
+    info.configure = dssi->configure != nullptr;
+    info.playable = playableByModule(dssi, info.unplayable);
     if (ladspa != nullptr) {
         info.label = pluginText(ladspa->Label);
         info.name = pluginText(ladspa->Name);
@@ -76,6 +98,9 @@ DescriptorInfo fromJson(const json& j) {
     info.controlOut = j.value("controlOut", 0);
     info.runSynth = j.value("runSynth", false);
     info.runMultipleSynths = j.value("runMultipleSynths", false);
+    info.configure = j.value("configure", false);
+    info.playable = j.value("playable", false);
+    info.unplayable = j.value("unplayable", "");
     return info;
 }
 
@@ -259,7 +284,9 @@ nlohmann::json toJson(const DescriptorInfo& info) {
         {"index", info.index},           {"label", info.label},         {"name", info.name},
         {"maker", info.maker},           {"copyright", info.copyright}, {"uniqueId", info.uniqueId},
         {"audioIn", info.audioIn},       {"audioOut", info.audioOut},   {"controlIn", info.controlIn},
-        {"controlOut", info.controlOut}, {"runSynth", info.runSynth},   {"runMultipleSynths", info.runMultipleSynths}};
+        {"controlOut", info.controlOut}, {"runSynth", info.runSynth},   {"runMultipleSynths", info.runMultipleSynths},
+        {"configure", info.configure},   {"playable", info.playable}};
+    if (!info.playable) j["unplayable"] = info.unplayable;
     if (info.programs >= 0) {
         j["programs"] = info.programs;
         j["programNames"] = info.programNames;

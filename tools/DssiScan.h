@@ -28,9 +28,12 @@ struct DescriptorInfo {
     int audioOut = 0;
     int controlIn = 0;
     int controlOut = 0;
-    bool runSynth = false;   // the wrapper plays only descriptors with run_synth
+    bool runSynth = false;
     bool runMultipleSynths = false;
-    int programs = -1;   // -1: not read (or could not be read)
+    bool configure = false;   // takes configure KEY VALUE (soundfonts, samples, banks)
+    bool playable = false;    // the module can play it
+    std::string unplayable;   // why not, when it cannot
+    int programs = -1;        // -1: not read (or could not be read)
     std::vector<std::string> programNames;
     std::string programsError;   // why programs could not be read
 };

@@ -8,7 +8,8 @@ namespace w6tools {
 EventSchedule::EventSchedule(const std::vector<TimedEvent>& events, double sampleRate) {
     frames.reserve(events.size());
     for (const TimedEvent& event : events) {
-        const double at = std::max(0.0, event.seconds) * sampleRate;
+        // Far beyond any render (which is refused past its length limit), still a valid frame.
+        const double at = std::min(std::max(0.0, event.seconds) * sampleRate, 4.0e18);
         frames.push_back(Placed{static_cast<int64_t>(std::llround(at)), event});
     }
     std::stable_sort(frames.begin(), frames.end(), [](const Placed& a, const Placed& b) { return a.frame < b.frame; });

@@ -1,12 +1,15 @@
 #include "tools/Manifest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "tools/SafeFile.h"
 #include "tools/WrapNames.h"
 
 namespace w6tools {
@@ -23,12 +26,22 @@ bool Manifest::load(const std::string& folder, std::string& error) {
     entries.clear();
     const fs::path file = fs::path(folder) / kManifestName;
     std::error_code ignored;
-    if (!fs::exists(file, ignored)) return true;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    const json j = json::parse(text.str(), nullptr, false);
-    if (!in || !j.is_object() || j.value("version", 0) != kManifestVersion || !j.contains("entries") ||
+    const fs::file_status status = fs::symlink_status(file, ignored);
+    if (!fs::exists(status)) return true;
+    // The record is read only as the file w6wrap wrote: never through a link.
+    std::string text;
+    const int fd = fs::is_regular_file(status) ? open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    bool read = fd >= 0;
+    for (char buffer[65536]; fd >= 0;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read = false;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    const json j = json::parse(text, nullptr, false);
+    if (!read || !j.is_object() || j.value("version", 0) != kManifestVersion || !j.contains("entries") ||
         !j["entries"].is_array()) {
         error = file.string() + " cannot be read as w6wrap's record; move it away to start afresh";
         return false;
@@ -75,21 +88,7 @@ bool Manifest::save(std::string& error) const {
                         {"configHash", e.configHash}});
     }
     const json j{{"tool", "w6wrap"}, {"version", kManifestVersion}, {"entries", list}};
-    const fs::path temporary = fs::path(dir) / (std::string(kManifestName) + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-        if (!out) {
-            error = "cannot write " + temporary.string();
-            return false;
-        }
-    }
-    fs::rename(temporary, file, code);
-    if (code) {
-        error = "cannot write " + file.string() + ": " + code.message();
-        return false;
-    }
-    return true;
+    return replaceFile(file.string(), {}, j.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0644, error);
 }
 
 const ManifestEntry* Manifest::findFile(const std::string& fileName) const {

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "tools/ConfiguredCopy.h"
+#include "tools/DssiScan.h"
+#include "tools/ParameterSetting.h"
+
 namespace w6tools {
 
 namespace {
@@ -90,6 +94,7 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
         ParameterInfo p;
         p.index = i;
         p.name = host.parameterName(i);
+        p.fullName = fullParameterName(host, i);
         p.label = host.parameterLabel(i);
         p.display = host.parameterDisplay(i);
         p.value = host.getParameter(i);
@@ -134,11 +139,24 @@ std::string infoText(const ModuleInfo& info) {
     line("inputs", std::to_string(info.inputs));
     line("outputs", std::to_string(info.outputs));
     line("initial delay", std::to_string(info.initialDelay));
+    if (info.wrapper) {
+        line("wraps", info.library + " index " + std::to_string(info.index) +
+                          (info.synthName.empty() ? "" : " (" + info.synthName + ")"));
+        if (!info.unplayable.empty()) line("", "cannot play through the module: " + info.unplayable);
+        if (info.takesConfigure) {
+            line("",
+                 "takes configure values (soundfonts, samples, banks): w6host render --configure KEY=VALUE "
+                 "tries one, w6wrap make --configure KEY=VALUE keeps it");
+        }
+        for (const auto& [key, value] : info.configure) line("configure", key + " " + value);
+    }
+    // Values as the module shows them (the units --set takes) and normalised (0.5n).
     out += "parameters (" + std::to_string(info.parameters.size()) + ")\n";
     for (const ParameterInfo& p : info.parameters) {
-        char text[256];
-        std::snprintf(text, sizeof text, "  %4d  %-24s %-12s %-8s %s\n", p.index, p.name.c_str(), p.display.c_str(),
-                      p.label.c_str(), p.automatable ? "automatable" : "");
+        char text[512];
+        std::snprintf(text, sizeof text, "  %4d  %-24s %-12s %-8s %.4fn  %s\n", p.index, p.fullName.c_str(),
+                      p.display.c_str(), p.label.c_str(), static_cast<double>(p.value),
+                      p.automatable ? "automatable" : "");
         out += text;
     }
     out += "programs (" + std::to_string(info.programs.size()) + ")\n";
@@ -156,12 +174,13 @@ nlohmann::json infoJson(const ModuleInfo& info) {
     for (const ParameterInfo& p : info.parameters) {
         parameters.push_back({{"index", p.index},
                               {"name", p.name},
+                              {"fullName", p.fullName},
                               {"label", p.label},
                               {"display", p.display},
                               {"value", p.value},
                               {"automatable", p.automatable}});
     }
-    return json{{"module", info.path},
+    json result{{"module", info.path},
                 {"entryPoint", info.entry},
                 {"name", info.name},
                 {"vendor", info.vendor},
@@ -181,6 +200,40 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                 {"initialDelay", info.initialDelay},
                 {"parameters", parameters},
                 {"programs", info.programs}};
+    if (info.wrapper) {
+        json configure = json::array();
+        for (const auto& [key, value] : info.configure) configure.push_back({{"key", key}, {"value", value}});
+        result["wraps"] = {{"library", info.library},
+                           {"index", info.index},
+                           {"name", info.synthName},
+                           {"takesConfigure", info.takesConfigure},
+                           {"playable", info.unplayable.empty()},
+                           {"configure", configure}};
+        if (!info.unplayable.empty()) result["wraps"]["unplayable"] = info.unplayable;
+    }
+    return result;
+}
+
+void readWrappedSynth(ModuleInfo& info, const std::string& modulePath) {
+    const WrapperConfig config = readWrapperConfig(modulePath);
+    if (!config.found || config.library.empty()) return;
+    info.wrapper = true;
+    info.library = config.library;
+    info.index = config.index;
+    for (const ConfigurePair& pair : config.configure) info.configure.push_back({pair.key, pair.value});
+    const LibraryScan scan = scanLibrary(config.library, false);
+    if (!scan.ok) {
+        info.unplayable = scan.error;
+        return;
+    }
+    for (const DescriptorInfo& d : scan.descriptors) {
+        if (d.index != config.index) continue;
+        info.synthName = d.name;
+        info.takesConfigure = d.configure;
+        if (!d.playable) info.unplayable = d.unplayable;
+        return;
+    }
+    info.unplayable = "the library has no descriptor " + std::to_string(config.index);
 }
 
 }   // namespace w6tools

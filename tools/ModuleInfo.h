@@ -15,6 +15,7 @@ namespace w6tools {
 struct ParameterInfo {
     int32_t index = 0;
     std::string name;
+    std::string fullName;   // effGetParameterProperties' label, else the name
     std::string label;
     std::string display;
     float value = 0.0f;
@@ -38,11 +39,24 @@ struct ModuleInfo {
     int32_t initialDelay = 0;
     std::vector<ParameterInfo> parameters;
     std::vector<std::string> programs;
+
+    // For a w6dssi copy: the synth its .cfg names.
+    bool wrapper = false;
+    std::string library;
+    int index = 0;
+    std::string synthName;
+    bool takesConfigure = false;
+    std::string unplayable;                                       // why the module cannot play it, "" when it can
+    std::vector<std::pair<std::string, std::string>> configure;   // entries of the .cfg
 };
 
 // Queries an instantiated effect the way a host's scan does: sample rate and block size,
 // effOpen, the queries, and leaves it open (the caller closes it).
 ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path);
+
+// Fills the wrapper fields from the .cfg beside modulePath, when there is one naming a
+// library (the library is read in a child process).
+void readWrappedSynth(ModuleInfo& info, const std::string& modulePath);
 
 // "synth", "effect", ... for a category number; "unknown (N)" outside the table.
 std::string categoryName(int32_t category);

@@ -8,13 +8,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/SafeFile.h"
+
 namespace w6tools {
 
 const char* exitCodeHelp() {
-    return "Exit codes: 0 success, 1 checks failed or the module crashed, 2 bad arguments,\n"
-           "3 file not found, 4 not a loadable module, 5 no VST entry point, 6 the entry point\n"
-           "returned no effect, 7 the effect has no VST magic, 8 unusable MIDI file or note list,\n"
-           "9 output cannot be written.";
+    return "Exit codes: 0 success; 1 checks failed or the module crashed; 2 bad arguments;\n"
+           "3 file not found (module or MIDI file); 4 not a loadable module; 5 no VST entry point;\n"
+           "6 the entry point returned no effect; 7 the effect has no VST magic; 8 unusable MIDI file\n"
+           "or note list, or a render longer than --max-length; 9 output cannot be written;\n"
+           "10 a w6dssi copy without a synth (its .cfg is missing or names no usable library).";
+}
+
+bool namesNoSynth(const std::string& product) {
+    return product.rfind(kNoSynthProduct, 0) == 0;
+}
+
+std::string noSynthMessage(const std::string& module, const std::string& product) {
+    return module + ": " + product.substr(std::strlen("w6dssi: ")) +
+           ": the copy wraps nothing (w6wrap make LIBRARY makes copies with their .cfg)";
 }
 
 OpenedModule openModule(const std::string& path, vsthost::HostConfig config) {
@@ -48,10 +60,15 @@ OpenedModule openModule(const std::string& path, vsthost::HostConfig config) {
             opened.message = path + ": not a VST2 module (" + (why != nullptr ? why : "the loader refuses it") + ")";
         } else {
             const bool hasEntry = dlsym(probe, "VSTPluginMain") != nullptr;
+            const bool dssi = dlsym(probe, "dssi_descriptor") != nullptr;
             dlclose(probe);
             if (hasEntry) {
                 opened.code = kExitNotAModule;
                 opened.message = path + ": cannot be loaded: " + opened.host->error();
+            } else if (dssi) {
+                opened.code = kExitNoEntryPoint;
+                opened.message = path + ": this is a DSSI library, not a VST module: wrap it with w6wrap make " + path +
+                                 " (then give w6host the wrapper)";
             } else {
                 opened.code = kExitNoEntryPoint;
                 opened.message =
@@ -107,6 +124,7 @@ extern "C" void onFatalSignal(int signal) {
     writeText(") while ");
     writeText(guardStep != nullptr ? guardStep : "running");
     writeText("\n");
+    removePendingFile();   // a render's half-written output
     _exit(kExitFailed);
 }
 

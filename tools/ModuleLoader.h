@@ -19,9 +19,18 @@ enum ExitCode : int {
     kExitNoEntryPoint = 5,
     kExitNullEffect = 6,
     kExitBadMagic = 7,
-    kExitInputError = 8,    // MIDI file or note list unusable
+    kExitInputError = 8,    // MIDI file or note list unusable, or a render too long
     kExitOutputError = 9,   // output file or folder cannot be written
+    kExitNoSynth = 10,      // a module copy without a usable configuration
 };
+
+// A w6dssi copy without a usable configuration (no .cfg, library missing or not loadable, no
+// descriptor at the index) says so in its product string, "w6dssi: no synth (why)", and in
+// its effect name, "w6dssi: why", with the vendor "w6dssi".
+constexpr const char* kNoSynthProduct = "w6dssi: no synth";
+bool namesNoSynth(const std::string& product);
+// "MODULE: no synth (why): ..." with the next step.
+std::string noSynthMessage(const std::string& module, const std::string& product);
 
 // The text that explains an exit code, as the --help footers list them.
 const char* exitCodeHelp();

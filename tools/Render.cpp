@@ -1,89 +1,170 @@
 #include "tools/Render.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "tools/AudioFile.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/EventSchedule.h"
 #include "tools/Levels.h"
 #include "tools/MidiFile.h"
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
+#include "tools/ParameterSetting.h"
+#include "tools/SafeFile.h"
 
 namespace w6tools {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double kHostTempo = 120.0;
-constexpr int kProgressWidth = 40;
+constexpr int kMaxProgressWidth = 40;
+constexpr int kMinProgressWidth = 5;
+constexpr int kProgressText = 18;   // "rendering [" + "] 100%" and a spare column
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "w6host: %s\n", message.c_str());
     return code;
 }
 
+int terminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const char* columns = std::getenv("COLUMNS");
+    return columns != nullptr && std::atoi(columns) > 0 ? std::atoi(columns) : 80;
+}
+
+// One line that fits the terminal, redrawn in place.
 class ProgressBar {
 public:
     ProgressBar(int64_t total, double seconds)
-        : total(total), shown(isatty(STDERR_FILENO) == 1 && seconds > kProgressMinSeconds) {}
+        : total(total), shown(isatty(STDERR_FILENO) == 1 && seconds > kProgressMinSeconds) {
+        width = std::min(kMaxProgressWidth, terminalColumns() - kProgressText);
+        if (width < kMinProgressWidth) width = 0;   // room for the percentage alone
+    }
     void update(int64_t done) {
         if (!shown || total <= 0) return;
         const int percent = static_cast<int>(done * 100 / total);
         if (percent == lastPercent) return;
         lastPercent = percent;
-        const int filled = percent * kProgressWidth / 100;
-        std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled, "########################################",
-                     kProgressWidth - filled, "", percent);
+        if (width == 0) {
+            std::fprintf(stderr, "\r%3d%%", percent);
+        } else {
+            const int filled = percent * width / 100;
+            std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled, "########################################",
+                         width - filled, "", percent);
+        }
         std::fflush(stderr);
     }
     void finish() {
-        if (shown) std::fprintf(stderr, "\r%*s\r", kProgressWidth + 20, "");
+        if (shown) std::fprintf(stderr, "\r%*s\r", width == 0 ? 4 : width + kProgressText - 1, "");
     }
 
 private:
     int64_t total;
     bool shown;
+    int width = 0;
     int lastPercent = -1;
 };
 
-}   // namespace
-
-bool parseParameterSetting(const std::string& text, std::pair<int, float>& setting, std::string& error) {
-    const size_t equals = text.find('=');
-    error = "--set " + text + ": expected INDEX=VALUE with VALUE from 0 to 1";
-    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return false;
-    const std::string indexText = text.substr(0, equals);
-    const std::string valueText = text.substr(equals + 1);
-    char* end = nullptr;
-    const long index = std::strtol(indexText.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || index < 0 || index > 1000000) return false;
-    const double value = std::strtod(valueText.c_str(), &end);
-    if (end == nullptr || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return false;
-    setting = {static_cast<int>(index), static_cast<float>(value)};
-    error.clear();
-    return true;
+std::string secondsText(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, seconds < 1e7 ? "%.1f s" : "%.3g s", seconds);
+    return text;
 }
+
+// A temporary output beside the target, renamed over it once complete.
+class PendingOutput {
+public:
+    ~PendingOutput() { discard(); }
+    int create(const std::string& output, std::string& error) {
+        const fs::path target(output);
+        const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+        const int fd = createTemporary(folder, target.filename().string(), "w6host", path, error);
+        if (fd >= 0) setPendingFile(path);
+        return fd;
+    }
+    bool commit(const std::string& output, std::string& error) {
+        if (std::rename(path.c_str(), output.c_str()) != 0) {
+            error = std::strerror(errno);
+            discard();
+            return false;
+        }
+        clearPendingFile();
+        path.clear();
+        return true;
+    }
+    void discard() {
+        if (path.empty()) return;
+        clearPendingFile();
+        unlink(path.c_str());
+        path.clear();
+    }
+
+private:
+    std::string path;
+};
+
+}   // namespace
 
 int runRender(const RenderOptions& options) {
     std::vector<TimedEvent> events;
     std::string error;
     if (!options.midiFile.empty()) {
         MidiFileContent content;
-        if (!readMidiFile(options.midiFile, content, error))
-            return fail(kExitInputError, options.midiFile + ": " + error);
+        const MidiRead read = readMidiFile(options.midiFile, content, error);
+        if (read != MidiRead::Ok) {
+            return fail(read == MidiRead::Missing ? kExitMissingFile : kExitInputError,
+                        options.midiFile + ": " + error);
+        }
         if (content.events.empty()) {
             return fail(kExitInputError, options.midiFile + ": holds no channel messages (no notes to play)");
         }
         events = std::move(content.events);
     } else if (!parseNoteList(options.notes, events, error)) {
-        return fail(kExitBadArguments, "--notes: " + error);
+        return fail(kExitInputError, "--notes: " + error);
     }
     const AudioFormat format = audioFormatFor(options.output);
     if (format == AudioFormat::Unknown) {
         return fail(kExitBadArguments, "-o " + options.output + ": the output must end in .wav or .flac");
+    }
+    std::vector<ParameterSetting> settings;
+    for (const std::string& text : options.settings) {
+        ParameterSetting setting;
+        if (!parseParameterSetting(text, setting, error)) return fail(kExitBadArguments, error);
+        settings.push_back(setting);
+    }
+    std::vector<ConfigurePair> configure;
+    for (const std::string& text : options.configure) {
+        ConfigurePair pair;
+        if (!parseConfigurePair(text, pair, error)) return fail(kExitBadArguments, error);
+        configure.push_back(pair);
+    }
+    // The length is known from the events alone: refuse a runaway file before any work.
+    double lastSeconds = 0.0;
+    for (const TimedEvent& e : events) lastSeconds = std::max(lastSeconds, e.seconds);
+    const double length = lastSeconds + options.tail;
+    if (!(length <= options.maxLength)) {
+        return fail(kExitInputError, (options.midiFile.empty() ? std::string("--notes") : options.midiFile) +
+                                         ": the render would last " + secondsText(length) + ", longer than " +
+                                         secondsText(options.maxLength) + " (--max-length SECONDS allows more)");
+    }
+
+    ConfiguredCopy configured;
+    std::string module = options.module;
+    // What is not a regular file is left to openModule, which names what it is.
+    if (!configure.empty() && fs::is_regular_file(module)) {
+        if (!configured.make(module, configure, error)) return fail(kExitOutputError, error);
+        module = configured.path();
     }
 
     vsthost::HostConfig config;
@@ -96,41 +177,39 @@ int runRender(const RenderOptions& options) {
     config.time.flags = kVstTransportPlaying | kVstTempoValid | kVstPpqPosValid | kVstTimeSigValid;
 
     CrashGuard guard("w6host", "loading it");
+    InterruptCleanup interrupts;
     StdoutToStderr quiet;
-    OpenedModule opened = openModule(options.module, config);
-    if (opened.effect == nullptr) return fail(opened.code, opened.message);
+    OpenedModule opened = openModule(module, config);
+    if (opened.effect == nullptr) {
+        if (!configured.path().empty()) opened.message.replace(0, module.size(), options.module);
+        return fail(opened.code, opened.message);
+    }
     vsthost::Host& host = *opened.host;
     AEffect* effect = opened.effect;
-
-    auto counted = [](int count, const char* what) {
-        return count == 0 ? std::string("no ") + what + "s"
-                          : std::to_string(count) + " " + what + (count == 1 ? "" : "s") + " (0.." +
-                                std::to_string(count - 1) + ")";
-    };
-    if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
-        const std::string has = counted(effect->numPrograms, "program");
+    auto refuse = [&host](int code, const std::string& message) {
         host.close();
-        return fail(kExitBadArguments, "--program " + std::to_string(*options.program) + ": the module has " + has);
+        return fail(code, message);
+    };
+    const std::string product = host.productString();
+    if (namesNoSynth(product)) {
+        return refuse(kExitNoSynth, noSynthMessage(options.module, product));
     }
-    for (const auto& [index, value] : options.parameters) {
-        if (index >= effect->numParams) {
-            const std::string has = counted(effect->numParams, "parameter");
-            host.close();
-            return fail(kExitBadArguments, "--set " + std::to_string(index) + "=...: the module has " + has);
-        }
+    if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
+        return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
+                                             (effect->numPrograms == 0 ? std::string("the module has no programs")
+                                                                       : "give a program number 0.." +
+                                                                             std::to_string(effect->numPrograms - 1)));
     }
     const int channels = effect->numOutputs;
     if (channels < 1 || effect->processReplacing == nullptr) {
-        host.close();
-        return fail(kExitFailed, options.module + ": the module has no audio outputs to render");
+        return refuse(kExitFailed, options.module + ": the module has no audio outputs to render");
     }
-
     EventSchedule schedule(events, options.rate);
     const int64_t total = schedule.lastFrame() + static_cast<int64_t>(std::llround(options.tail * options.rate)) + 1;
-    AudioFileWriter writer;
-    if (!writer.open(options.output, format, channels, options.rate)) {
-        host.close();
-        return fail(kExitOutputError, options.output + ": cannot write: " + writer.error());
+    if (format == AudioFormat::Wav && wavFileBytes(total, channels) > kMaxWavBytes) {
+        return refuse(kExitBadArguments, "-o " + options.output +
+                                             ": the render would need more than the 4 GiB a WAV "
+                                             "file holds: write .flac, or render less");
     }
 
     CrashGuard::step("setting it up");
@@ -138,10 +217,25 @@ int runRender(const RenderOptions& options) {
     host.setBlockSize(options.block);
     host.open();
     if (options.program) host.setProgram(*options.program);
-    for (const auto& [index, value] : options.parameters) host.setParameter(index, value);
+    std::vector<std::pair<int32_t, float>> values;
+    for (const ParameterSetting& setting : settings) {
+        int32_t index = 0;
+        float value = 0.0f;
+        if (!resolveParameterSetting(host, setting, index, value, error)) return refuse(kExitBadArguments, error);
+        values.push_back({index, value});
+    }
+    for (const auto& [index, value] : values) host.setParameter(index, value);
+
+    PendingOutput pending;
+    const int fd = pending.create(options.output, error);
+    if (fd < 0) return refuse(kExitOutputError, options.output + ": cannot write: " + error);
+    AudioFileWriter writer;
+    if (!writer.open(fd, format, channels, options.rate)) {
+        return refuse(kExitOutputError, options.output + ": cannot write: " + writer.error());
+    }
+
     host.resume();
     host.startProcess();
-
     CrashGuard::step("rendering");
     LevelMeter meter(channels);
     ProgressBar progress(total, static_cast<double>(total) / options.rate);
@@ -170,14 +264,32 @@ int runRender(const RenderOptions& options) {
     if (!written || !writer.close()) {
         return fail(kExitOutputError, options.output + ": cannot write: " + writer.error());
     }
+    if (!pending.commit(options.output, error)) {
+        return fail(kExitOutputError, options.output + ": cannot write: " + error);
+    }
     quiet.restore();
     std::printf("wrote %s: %d channel%s, %d Hz, %.2f s (%lld frames)\n", options.output.c_str(), channels,
                 channels == 1 ? "" : "s", options.rate, static_cast<double>(total) / options.rate,
                 static_cast<long long>(total));
-    for (int c = 0; c < channels; c++)
-        std::printf("%s\n", levelLine(c, meter.channels()[static_cast<size_t>(c)]).c_str());
+    double peak = 0.0;
+    for (int c = 0; c < channels; c++) {
+        const ChannelLevel& level = meter.channels()[static_cast<size_t>(c)];
+        std::printf("%s\n", levelLine(c, level).c_str());
+        peak = std::max(peak, level.peak);
+    }
     std::fflush(stdout);
-    return 0;
+    if (peak == 0.0) {
+        std::fprintf(stderr,
+                     "w6host: warning: the output is silent: the synth may not play through the module (see w6wrap "
+                     "list), may need a sample or soundfont (--configure load=FILE), or the notes lie outside its "
+                     "range\n");
+    } else if (peak > 1.0 && format == AudioFormat::Flac) {
+        std::fprintf(stderr,
+                     "w6host: warning: the output clips: peak +%s dBFS is over full scale, which FLAC (24-bit) cannot "
+                     "hold; lower the synth's volume, or write .wav (32-bit float keeps it)\n",
+                     decibelText(peak).c_str());
+    }
+    return kExitOk;
 }
 
 }   // namespace w6tools

@@ -17,6 +17,8 @@ constexpr int kMinRenderRate = 8000;
 constexpr int kMaxRenderRate = 384000;
 constexpr int kMaxRenderBlock = 65536;
 constexpr double kMaxTailSeconds = 600.0;
+// Longer renders are refused before they start unless --max-length allows them.
+constexpr double kDefaultMaxLengthSeconds = 3600.0;
 // A progress bar only pays off for renders longer than this.
 constexpr double kProgressMinSeconds = 5.0;
 
@@ -28,15 +30,16 @@ struct RenderOptions {
     int rate = kDefaultRenderRate;
     int block = kDefaultRenderBlock;
     std::optional<int> program;
-    std::vector<std::pair<int, float>> parameters;   // index, normalised value
+    std::vector<std::string> settings;    // --set PARAMETER=VALUE
+    std::vector<std::string> configure;   // --configure KEY=VALUE
     double tail = kDefaultTailSeconds;
+    double maxLength = kDefaultMaxLengthSeconds;
 };
 
-// Parses one --set argument "INDEX=VALUE" (VALUE normalised 0..1).
-bool parseParameterSetting(const std::string& text, std::pair<int, float>& setting, std::string& error);
-
-// Runs the render and prints what it wrote and the levels on stdout, errors as one line on
-// stderr; answers the exit code.
+// Runs the render into a temporary file beside the output, renamed into place when it is
+// complete (an interrupt or a crash leaves nothing); prints what it wrote and the levels on
+// stdout, errors as one line and warnings (silence, clipping) on stderr; answers the exit
+// code.
 int runRender(const RenderOptions& options);
 
 }   // namespace w6tools

@@ -1,5 +1,6 @@
 #include "tools/Wrap.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/ChildProcess.h"
 #include "tools/DssiScan.h"
 #include "tools/Manifest.h"
 #include "tools/ModuleLoader.h"
+#include "tools/SafeFile.h"
 #include "tools/WrapNames.h"
 
 namespace w6tools {
@@ -48,37 +51,52 @@ struct Target {
     std::string stem;   // chosen file name stem
 };
 
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // LIBRARY[:INDEX]: a path, or a file name looked up on the DSSI path ("hexter" finds
-// hexter.so). The index is split off only when what follows the last ':' is a number.
-bool resolveTarget(const std::string& text, std::string& library, int& index, std::string& error) {
+// hexter.so). A text naming an existing file is taken whole; else what follows the last
+// ':' is the index and must be a descriptor number.
+int resolveTarget(const std::string& text, std::string& library, int& index, std::string& error) {
     index = -1;
     std::string name = text;
-    const size_t colon = text.find_last_of(':');
-    if (colon != std::string::npos && colon + 1 < text.size() &&
-        text.find_first_not_of("0123456789", colon + 1) == std::string::npos && text.size() - colon <= 7) {
-        name = text.substr(0, colon);
-        index = std::atoi(text.c_str() + colon + 1);
-    }
     std::error_code code;
-    if (name.find('/') != std::string::npos) {
-        if (!fs::is_regular_file(name, code)) {
-            error = name + ": no such library";
-            return false;
+    const size_t colon = text.find_last_of(':');
+    const bool whole = text.find('/') != std::string::npos && fs::exists(text, code);
+    const size_t slash = text.find_last_of('/');
+    if (!whole && colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+        const std::string number = text.substr(colon + 1);
+        if (!allDigits(number) || number.size() > 6) {
+            error = text + ": bad index \"" + number + "\" (a descriptor number 0, 1, ...; see w6wrap list)";
+            return kExitBadArguments;
         }
-        library = absolutePath(name);
-        return true;
+        name = text.substr(0, colon);
+        index = std::atoi(number.c_str());
+    }
+    auto accept = [&](const fs::path& path) -> int {
+        if (fs::is_directory(path, code)) {
+            error = path.string() + ": is a directory (name a library in it, or give --all)";
+            return kExitNotAModule;
+        }
+        library = absolutePath(path.string());
+        return kExitOk;
+    };
+    if (name.find('/') != std::string::npos) {
+        if (!fs::exists(name, code)) {
+            error = name + ": no such library";
+            return kExitMissingFile;
+        }
+        return accept(name);
     }
     for (const std::string& folder : dssiSearchPath()) {
         for (const std::string& candidate : {name, name + ".so"}) {
             const fs::path path = fs::path(folder) / candidate;
-            if (fs::is_regular_file(path, code)) {
-                library = absolutePath(path.string());
-                return true;
-            }
+            if (fs::is_regular_file(path, code)) return accept(path);
         }
     }
     error = name + ": not found on the DSSI path (give a path, or set DSSI_PATH)";
-    return false;
+    return kExitMissingFile;
 }
 
 bool nameTaken(const std::string& stem, const std::set<std::string>& planned, const Manifest& manifest,
@@ -93,6 +111,10 @@ bool nameTaken(const std::string& stem, const std::set<std::string>& planned, co
 void chooseNames(std::vector<Target>& targets, const Manifest& manifest) {
     std::set<std::string> planned;
     for (Target& t : targets) {
+        if (!t.stem.empty()) {   // given with --name
+            planned.insert(t.stem);
+            continue;
+        }
         if (const ManifestEntry* made = manifest.findDescriptor(t.library, t.descriptor.index)) {
             const std::string stem = made->module.substr(0, made->module.size() - 3);
             if (planned.count(stem) == 0) {
@@ -122,28 +144,59 @@ void chooseNames(std::vector<Target>& targets, const Manifest& manifest) {
     }
 }
 
-// Writes content through a temporary file in the same folder and a rename: a host that
-// has the old copy mapped keeps its old file, and a scan never sees half a module.
-bool writeReplacing(const fs::path& target, const std::string& sourceFile, const std::string& text, mode_t mode,
-                    std::string& error) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".w6wrap-tmp");
+// Whether a module copy can be made from path: a regular file exporting VSTPluginMain. The
+// file is opened in a child, so whatever it runs while it loads stays there.
+bool isVstModule(const std::string& path, std::string& why) {
     std::error_code code;
-    if (!sourceFile.empty()) {
-        fs::copy_file(sourceFile, temporary, fs::copy_options::overwrite_existing, code);
-    } else {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) code = std::make_error_code(std::errc::io_error);
-    }
-    if (!code) fs::permissions(temporary, static_cast<fs::perms>(mode), code);
-    if (!code) fs::rename(temporary, target, code);
-    if (code) {
-        error = "cannot write " + target.string() + ": " + code.message();
-        fs::remove(temporary, code);
+    if (fs::is_directory(path, code)) {
+        why = path + ": is a directory, not a module";
         return false;
     }
-    return true;
+    ChildResult result = runInChild(
+        [&path](int fd) {
+            dlerror();
+            void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+            if (library == nullptr) {
+                const char* error = dlerror();
+                writeAll(fd, std::string("cannot be loaded: ") + (error != nullptr ? error : "unknown reason"));
+                return 1;
+            }
+            if (dlsym(library, "VSTPluginMain") == nullptr) {
+                writeAll(fd, "has no VSTPluginMain: not a VST 2.4 module");
+                return 1;
+            }
+            return 0;
+        },
+        kScanTimeoutSeconds);
+    if (result.succeeded()) return true;
+    why = path + ": " + (result.output.empty() ? "cannot be loaded (" + result.describe() + ")" : result.output);
+    return false;
+}
+
+// Why file (stem.so or stem.cfg in folder) cannot be written for target t, or "".
+std::string clashOf(const std::string& folder, const std::string& file, const Target& t, const Manifest& manifest,
+                    bool force) {
+    const fs::path path = fs::path(folder) / file;
+    std::error_code code;
+    const fs::file_status status = fs::symlink_status(path, code);
+    if (!fs::exists(status)) return {};
+    const ManifestEntry* made = manifest.findFile(file);
+    const bool regular = fs::is_regular_file(status);
+    if (!regular) {
+        return path.string() + " is " + (fs::is_symlink(status) ? "a link" : "not a regular file") +
+               " (w6wrap never replaces one, even with --force); move it away, or choose another folder with --into";
+    }
+    if (made != nullptr && (made->library != t.library || made->index != t.descriptor.index)) {
+        return path.string() + " belongs to w6wrap's wrapper of " + made->library + " index " +
+               std::to_string(made->index) + "; choose another name with --name";
+    }
+    if (made != nullptr && stillOurs(folder, *made, file)) return {};
+    if (force) return {};
+    if (made != nullptr) {
+        return path.string() + " changed since w6wrap made it; move it away, or give --force to replace it";
+    }
+    return path.string() +
+           " exists and w6wrap did not make it; choose another folder with --into, or another name with --name";
 }
 
 std::string describeTarget(const Target& t) {
@@ -166,8 +219,11 @@ std::string findDefaultModule(const std::string& fallback) {
     std::error_code code;
     const fs::path self = fs::read_symlink("/proc/self/exe", code);
     if (!code) {
-        const fs::path installed = (self.parent_path() / ".." / "lib" / "w6dssi" / kModuleFile).lexically_normal();
-        if (fs::is_regular_file(installed, code)) return installed.string();
+        // The master copy lives where no host scans; earlier installs put it into lib/vst.
+        for (const char* folder : {"w6dssi", "vst"}) {
+            const fs::path installed = (self.parent_path() / ".." / "lib" / folder / kModuleFile).lexically_normal();
+            if (fs::is_regular_file(installed, code)) return installed.string();
+        }
     }
     if (!fallback.empty() && fs::is_regular_file(fallback, code)) return fallback;
     return {};
@@ -212,7 +268,12 @@ int wrapList(const WrapOptions& options) {
             } else {
                 std::printf("     programs: unknown (%s)\n", d.programsError.c_str());
             }
-            if (!d.runSynth) std::printf("     no run_synth: stays silent through the wrapper\n");
+            if (!d.playable) std::printf("     cannot play through the wrapper: %s\n", d.unplayable.c_str());
+            if (d.configure) {
+                std::printf(
+                    "     takes configure values (soundfonts, samples, banks): w6wrap make ... --configure "
+                    "KEY=VALUE\n");
+            }
         }
     }
     if (options.json) std::printf("%s\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -223,13 +284,27 @@ int wrapMake(const WrapOptions& options) {
     if (options.targets.empty() && !options.all) {
         return fail(kExitBadArguments, "make: name libraries (LIBRARY[:INDEX]) or give --all");
     }
+    std::vector<ConfigurePair> configure;
+    std::string error;
+    for (const std::string& text : options.configure) {
+        ConfigurePair pair;
+        if (!parseConfigurePair(text, pair, error)) return fail(kExitBadArguments, error);
+        configure.push_back(pair);
+    }
+    if (!options.name.empty() && safeStem(options.name) != options.name) {
+        return fail(kExitBadArguments, "--name " + options.name +
+                                           ": use letters, digits, '.', '_' and '-' (not first or last), at most " +
+                                           std::to_string(kMaxStemLength) + " characters");
+    }
     const std::string module = options.module.empty() ? options.defaultModule : options.module;
     std::error_code code;
     if (module.empty()) return fail(kExitMissingFile, "make: no installed w6dssi.so found; give --module PATH");
-    if (!fs::is_regular_file(module, code)) return fail(kExitMissingFile, module + ": no such module");
+    if (!fs::exists(module, code)) return fail(kExitMissingFile, module + ": no such module");
+    if (std::string why; !isVstModule(module, why)) return fail(kExitNotAModule, "--module " + why);
     const std::string folder = absolutePath(folderOf(options));
 
-    // What to make: explicit targets first, then --all, each descriptor once.
+    // What to make: explicit targets first, then --all, each descriptor once. A target named
+    // on the command line that cannot be used is an error before anything is written.
     std::vector<Target> targets;
     std::set<std::pair<std::string, int>> chosen;
     auto add = [&](const std::string& library, const DescriptorInfo& d) {
@@ -237,21 +312,23 @@ int wrapMake(const WrapOptions& options) {
     };
     for (const std::string& text : options.targets) {
         std::string library;
-        std::string error;
         int index = -1;
-        if (!resolveTarget(text, library, index, error)) return fail(kExitMissingFile, error);
+        if (const int failed = resolveTarget(text, library, index, error); failed != kExitOk) {
+            return fail(failed, error);
+        }
         const LibraryScan scan = scanLibrary(library, false);
         if (!scan.ok) return fail(kExitNotAModule, library + ": " + scan.error);
         if (scan.descriptors.empty()) return fail(kExitNotAModule, library + ": has no DSSI descriptors");
         if (index >= static_cast<int>(scan.descriptors.size())) {
-            return fail(kExitBadArguments, text + ": " + library + " has " + std::to_string(scan.descriptors.size()) +
-                                               " descriptors (0.." + std::to_string(scan.descriptors.size() - 1) + ")");
+            return fail(kExitBadArguments, text + ": bad index: " + library + " has " +
+                                               std::to_string(scan.descriptors.size()) + " descriptors (0.." +
+                                               std::to_string(scan.descriptors.size() - 1) + ")");
         }
         for (const DescriptorInfo& d : scan.descriptors) {
             if (index >= 0 && d.index != index) continue;
-            if (!d.runSynth) {
-                std::fprintf(stderr, "w6wrap: note: %s index %d has no run_synth; the wrapper keeps it silent\n",
-                             library.c_str(), d.index);
+            if (!d.playable) {
+                std::fprintf(stderr, "w6wrap: note: %s index %d cannot play through the wrapper: %s\n", library.c_str(),
+                             d.index, d.unplayable.c_str());
             }
             add(library, d);
         }
@@ -265,9 +342,9 @@ int wrapMake(const WrapOptions& options) {
             }
             for (const DescriptorInfo& d : scan.descriptors) {
                 // --all is for synths to play: a descriptor the wrapper cannot play is left out.
-                if (!d.runSynth) {
-                    std::fprintf(stderr, "w6wrap: skipped %s index %d (%s): no run_synth, it would stay silent\n",
-                                 library.c_str(), d.index, d.label.c_str());
+                if (!d.playable) {
+                    std::fprintf(stderr, "w6wrap: skipped %s index %d (%s): %s\n", library.c_str(), d.index,
+                                 d.label.c_str(), d.unplayable.c_str());
                     continue;
                 }
                 add(absolutePath(library), d);
@@ -275,68 +352,118 @@ int wrapMake(const WrapOptions& options) {
         }
     }
     if (targets.empty()) return fail(kExitFailed, "make: nothing to wrap");
+    if (!options.name.empty()) {
+        if (targets.size() != 1) {
+            return fail(kExitBadArguments, "--name names one wrapper: give one LIBRARY:INDEX (" +
+                                               std::to_string(targets.size()) + " descriptors chosen)");
+        }
+        targets[0].stem = options.name;
+    }
 
-    Manifest manifest;
-    std::string error;
-    if (!manifest.load(folder, error)) return fail(kExitFailed, error);
-    chooseNames(targets, manifest);
-
-    // Every problem is found before anything is written.
-    bool refused = false;
+    // Every target is checked before anything is written; one that cannot be made is
+    // skipped with its reason, and the others are still made. Names are chosen among the
+    // targets that can be written into a .cfg at all.
+    std::vector<const Target*> ready;
+    int skipped = 0;
+    auto skip = [&skipped](const Target& t, const std::string& why) {
+        std::fprintf(stderr, "w6wrap: skipped %s index %d (%s): %s\n", t.library.c_str(), t.descriptor.index,
+                     t.descriptor.label.c_str(), why.c_str());
+        skipped++;
+    };
+    std::vector<Target> carried;
     for (const Target& t : targets) {
         std::string why;
         if (!configurablePath(t.library, why)) {
-            std::fprintf(stderr, "w6wrap: cannot wrap %s: %s\n", t.library.c_str(), why.c_str());
-            refused = true;
-        }
-        const std::string modulePath = (fs::path(folder) / (t.stem + ".so")).string();
-        if (modulePath.size() > kModulePathLimit) {
-            std::fprintf(stderr, "w6wrap: %s: the path is longer than the module accepts (%zu characters)\n",
-                         modulePath.c_str(), kModulePathLimit);
-            refused = true;
-        }
-        for (const std::string& file : {t.stem + ".so", t.stem + ".cfg"}) {
-            const fs::path path = fs::path(folder) / file;
-            if (!fs::exists(fs::symlink_status(path, code))) continue;
-            const ManifestEntry* made = manifest.findFile(file);
-            if (made != nullptr && stillOurs(folder, *made, file)) continue;
-            if (options.force && fs::is_regular_file(fs::symlink_status(path, code))) continue;
-            std::fprintf(stderr, "w6wrap: %s exists and w6wrap did not make it%s\n", path.string().c_str(),
-                         options.force ? " (not a regular file: not replaced even with --force)"
-                                       : "; use --force to replace it");
-            refused = true;
+            skip(t, "its path cannot be written into the .cfg: " + why + " (copy the library to a plain path)");
+        } else if (configText(t.library, t.descriptor.index, configure).size() > kConfigTextLimit) {
+            skip(t, "the .cfg would be longer than the " + std::to_string(kConfigTextLimit) +
+                        " bytes the module reads (shorter paths or fewer --configure values)");
+        } else {
+            carried.push_back(t);
         }
     }
-    if (refused) return fail(kExitFailed, "make: nothing written");
+    Manifest manifest;
+    if (!manifest.load(folder, error)) return fail(kExitFailed, error);
+    chooseNames(carried, manifest);
+    for (const Target& t : carried) {
+        std::string why;
+        const std::string modulePath = (fs::path(folder) / (t.stem + ".so")).string();
+        if (modulePath.size() >= kModulePathLimit) {
+            skip(t, modulePath + " is longer than the module accepts (" + std::to_string(kModulePathLimit - 1) +
+                        " characters): choose a shorter folder with --into");
+            continue;
+        }
+        for (const std::string& file : {t.stem + ".so", t.stem + ".cfg"}) {
+            if (why.empty()) why = clashOf(folder, file, t, manifest, options.force);
+        }
+        if (!why.empty()) {
+            skip(t, why);
+            continue;
+        }
+        ready.push_back(&t);
+    }
 
-    if (!options.dryRun) {
+    if (!options.dryRun && !ready.empty()) {
         fs::create_directories(folder, code);
         if (code || !fs::is_directory(folder, code))
             return fail(kExitOutputError, folder + ": cannot create the folder");
     }
     const std::string moduleHash = fileHash(module);
-    for (const Target& t : targets) {
-        const fs::path modulePath = fs::path(folder) / (t.stem + ".so");
-        const fs::path configPath = fs::path(folder) / (t.stem + ".cfg");
-        const std::string text = configText(t.library, t.descriptor.index);
+    for (const Target* t : ready) {
+        const fs::path modulePath = fs::path(folder) / (t->stem + ".so");
+        const fs::path configPath = fs::path(folder) / (t->stem + ".cfg");
+        const std::string text = configText(t->library, t->descriptor.index, configure);
         if (options.dryRun) {
             std::printf("would make %s and %s for %s\n", modulePath.string().c_str(),
-                        configPath.filename().string().c_str(), describeTarget(t).c_str());
+                        configPath.filename().string().c_str(), describeTarget(*t).c_str());
             continue;
         }
-        if (!writeReplacing(modulePath, module, {}, 0755, error) ||
-            !writeReplacing(configPath, {}, text, 0644, error)) {
-            manifest.save(error);
+        if (!replaceFile(modulePath.string(), module, {}, 0755, error) ||
+            !replaceFile(configPath.string(), {}, text, 0644, error)) {
+            std::string ignored;
+            manifest.save(ignored);
             return fail(kExitOutputError, error);
         }
-        ManifestEntry entry{t.stem + ".so",    t.stem + ".cfg",      t.library,  t.descriptor.index, t.descriptor.label,
-                            t.descriptor.name, absolutePath(module), moduleHash, textHash(text)};
+        ManifestEntry entry{t->stem + ".so",      t->stem + ".cfg",    t->library,
+                            t->descriptor.index,  t->descriptor.label, t->descriptor.name,
+                            absolutePath(module), moduleHash,          textHash(text)};
         manifest.put(entry);
         if (!manifest.save(error)) return fail(kExitOutputError, error);
-        std::printf("made %s for %s\n", modulePath.string().c_str(), describeTarget(t).c_str());
+        std::printf("made %s for %s\n", modulePath.string().c_str(), describeTarget(*t).c_str());
+    }
+    if (skipped > 0) {
+        return fail(kExitFailed, "make: " + std::string(options.dryRun ? "would make " : "made ") +
+                                     std::to_string(ready.size()) + ", skipped " + std::to_string(skipped));
     }
     return kExitOk;
 }
+
+namespace {
+
+// One wrapper's state for status and clean.
+struct PairState {
+    bool moduleThere = false;
+    bool configThere = false;
+    bool moduleOurs = false;
+    bool configOurs = false;
+    bool changed() const { return (moduleThere && !moduleOurs) || (configThere && !configOurs); }
+};
+
+PairState pairState(const std::string& folder, const ManifestEntry& e) {
+    PairState s;
+    std::error_code code;
+    s.moduleThere = fs::exists(fs::symlink_status(fs::path(folder) / e.module, code));
+    s.configThere = fs::exists(fs::symlink_status(fs::path(folder) / e.config, code));
+    s.moduleOurs = s.moduleThere && stillOurs(folder, e, e.module);
+    s.configOurs = s.configThere && stillOurs(folder, e, e.config);
+    return s;
+}
+
+std::string remakeCommand(const ManifestEntry& e) {
+    return "w6wrap make " + e.library + ":" + std::to_string(e.index);
+}
+
+}   // namespace
 
 int wrapStatus(const WrapOptions& options) {
     const std::string folder = absolutePath(folderOf(options));
@@ -351,32 +478,56 @@ int wrapStatus(const WrapOptions& options) {
     std::error_code code;
     const std::string moduleHash = module.empty() ? std::string() : fileHash(module);
     const auto moduleTime = module.empty() ? fs::file_time_type{} : fs::last_write_time(module, code);
+    const std::string into = options.into.empty() ? std::string() : " --into " + folder;
     std::map<std::string, LibraryScan> scans;
+    struct Row {
+        std::string file;
+        std::string synth;
+        std::string state;
+    };
+    std::vector<Row> rows;
     int attention = 0;
     for (const ManifestEntry& e : manifest.entries) {
-        const fs::path copy = fs::path(folder) / e.module;
+        const PairState pair = pairState(folder, e);
         std::string state = "ok";
-        if (!fs::exists(fs::symlink_status(copy, code))) {
-            state = "missing: the module copy is gone";
-        } else if (!stillOurs(folder, e, e.module) || !stillOurs(folder, e, e.config)) {
-            state = "changed since w6wrap made it (left alone)";
+        if (pair.changed()) {
+            const std::string& which = pair.configThere && !pair.configOurs ? e.config : e.module;
+            state = "changed: " + which + " changed since w6wrap made it (left alone; " + remakeCommand(e) + into +
+                    " --force replaces it)";
+        } else if (!pair.moduleThere || !pair.configThere) {
+            const std::string gone = !pair.moduleThere && !pair.configThere ? "both files are"
+                                     : !pair.moduleThere                    ? e.module + " is"
+                                                                            : e.config + " is";
+            state = "missing: " + gone + " gone (" + remakeCommand(e) + into + " makes it again, w6wrap clean" + into +
+                    " forgets it)";
         } else if (!fs::is_regular_file(e.library, code)) {
-            state = "stale: the library " + e.library + " is gone";
+            state = "stale: the library " + e.library + " is gone (w6wrap clean" + into + " removes the wrapper)";
         } else {
             if (scans.count(e.library) == 0) scans[e.library] = scanLibrary(e.library, false);
             const LibraryScan& scan = scans[e.library];
             if (!scan.ok) {
                 state = "stale: the library cannot be read (" + scan.error + ")";
             } else if (e.index >= static_cast<int>(scan.descriptors.size())) {
-                state = "stale: the library has no descriptor " + std::to_string(e.index) + " any more";
+                state = "stale: the library has no descriptor " + std::to_string(e.index) + " any more (w6wrap clean" +
+                        into + " removes the wrapper)";
             } else if (!moduleHash.empty() && moduleHash != e.moduleHash) {
-                const bool older = fs::last_write_time(copy, code) < moduleTime;
+                const bool older = fs::last_write_time(fs::path(folder) / e.module, code) < moduleTime;
                 state = std::string("stale: the copy ") + (older ? "is older than" : "differs from") + " " + module +
-                        " (run w6wrap make again)";
+                        " (" + remakeCommand(e) + into + " updates it)";
             }
         }
         if (state != "ok") attention++;
-        std::printf("%-24s %-40s %s\n", e.module.c_str(), (e.name.empty() ? e.label : e.name).c_str(), state.c_str());
+        rows.push_back({e.module, e.name.empty() ? e.label : e.name, state});
+    }
+    size_t fileWidth = 4;
+    size_t synthWidth = 5;
+    for (const Row& r : rows) {
+        fileWidth = std::max(fileWidth, r.file.size());
+        synthWidth = std::max(synthWidth, r.synth.size());
+    }
+    for (const Row& r : rows) {
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(fileWidth), r.file.c_str(), static_cast<int>(synthWidth),
+                    r.synth.c_str(), r.state.c_str());
     }
     return attention == 0 ? kExitOk : kExitFailed;
 }
@@ -393,13 +544,17 @@ int wrapClean(const WrapOptions& options) {
     std::error_code code;
     const std::vector<ManifestEntry> entries = manifest.entries;
     for (const ManifestEntry& e : entries) {
+        const PairState pair = pairState(folder, e);
+        // A pair the user edited stays whole and stays on record: half a pair is of no use.
+        if (pair.changed()) {
+            const std::string& which = pair.configThere && !pair.configOurs ? e.config : e.module;
+            std::printf("left %s and %s as they are: %s changed since w6wrap made it\n",
+                        (fs::path(folder) / e.module).string().c_str(), e.config.c_str(), which.c_str());
+            continue;
+        }
         for (const std::string& file : {e.module, e.config}) {
             const fs::path path = fs::path(folder) / file;
             if (!fs::exists(fs::symlink_status(path, code))) continue;
-            if (!stillOurs(folder, e, file)) {
-                std::printf("left %s alone: changed since w6wrap made it\n", path.string().c_str());
-                continue;
-            }
             if (options.dryRun) {
                 std::printf("would remove %s\n", path.string().c_str());
             } else if (fs::remove(path, code)) {

@@ -15,15 +15,18 @@ struct WrapOptions {
     bool force = false;
     bool json = false;
     bool verbose = false;
-    std::string module;          // module to copy; empty: the default one
-    std::string defaultModule;   // what "the default one" is, found by the tool
+    std::string module;                   // module to copy; empty: the default one
+    std::string defaultModule;            // what "the default one" is, found by the tool
+    std::string name;                     // file name stem for a single descriptor; empty: chosen
+    std::vector<std::string> configure;   // KEY=VALUE, written as configure entries
 };
 
 // The folder hosts scan for VST 2 modules on Linux: ~/.vst.
 std::string defaultWrapFolder();
 
-// The module to copy by default: ../lib/vst/w6dssi.so beside the executable when it is
-// there, else fallback (the build tree's), else "".
+// The module to copy by default: the installed master copy ../lib/w6dssi/w6dssi.so beside
+// the executable (../lib/vst/w6dssi.so of earlier installs) when it is there, else
+// fallback (the build tree's), else "".
 std::string findDefaultModule(const std::string& fallback);
 
 int wrapList(const WrapOptions& options);

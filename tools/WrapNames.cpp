@@ -22,6 +22,10 @@ std::string hexText(uint64_t value) {
     return text;
 }
 
+std::string quotedIfBlank(const std::string& text) {
+    return text.find(' ') != std::string::npos ? "\"" + text + "\"" : text;
+}
+
 }   // namespace
 
 std::string safeStem(const std::string& text) {
@@ -64,10 +68,45 @@ bool configurablePath(const std::string& libraryPath, std::string& why) {
     return true;
 }
 
-std::string configText(const std::string& libraryPath, int index) {
-    const bool quoted = libraryPath.find(' ') != std::string::npos;
-    const std::string path = quoted ? "\"" + libraryPath + "\"" : libraryPath;
-    return "filename " + path + "\nindex " + std::to_string(index) + "\n";
+bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::string& error) {
+    const size_t equals = text.find('=');
+    error = "--configure " + text + ": ";
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+        error += "expected KEY=VALUE, both not empty";
+        return false;
+    }
+    pair.key = text.substr(0, equals);
+    pair.value = text.substr(equals + 1);
+    for (unsigned char c : pair.key) {
+        if (c <= 0x20 || c >= 0x7F || c == '"') {
+            error += "the key must be printable ASCII without blanks or double quotes";
+            return false;
+        }
+    }
+    for (unsigned char c : pair.value) {
+        if (c < 0x20 || c >= 0x7F || c == '"') {
+            error += "the value must be printable ASCII without double quotes (the .cfg cannot carry others)";
+            return false;
+        }
+    }
+    if (pair.value.find_first_not_of(' ') == std::string::npos) {
+        error += "the value is only blanks";
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+std::string configureText(const std::vector<ConfigurePair>& configure) {
+    std::string text;
+    for (const ConfigurePair& pair : configure)
+        text += "configure " + pair.key + " " + quotedIfBlank(pair.value) + "\n";
+    return text;
+}
+
+std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure) {
+    return "filename " + quotedIfBlank(libraryPath) + "\nindex " + std::to_string(index) + "\n" +
+           configureText(configure);
 }
 
 std::string textHash(const std::string& text) {

@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "plugin/W6_Tokenizer.h"
 
 namespace w6tools {
 
-// The module reads at most this much of its .cfg and forms paths in buffers of this size
-// (terminator included).
-constexpr size_t kConfigTextLimit = 255;
-constexpr size_t kModulePathLimit = 255;
+// The module reads at most kConfigTextLimit bytes of its .cfg, and forms the .cfg's path in a
+// buffer of kModulePathLimit bytes (terminator included).
+constexpr size_t kConfigTextLimit = W6_CONFIG_TEXT_SIZE - 1;
+constexpr size_t kModulePathLimit = W6_CONFIG_PATH_SIZE;
 constexpr size_t kMaxStemLength = 64;
 
 // A file name stem made from plug-in data: only [A-Za-z0-9._-] kept (every run of other
@@ -25,8 +28,23 @@ std::string libraryStem(const std::string& libraryPath);
 // other than the double quote, and blanks (the path is then quoted). Else false and why.
 bool configurablePath(const std::string& libraryPath, std::string& why);
 
-// "filename PATH\nindex N\n", PATH double-quoted when it holds a blank.
-std::string configText(const std::string& libraryPath, int index);
+// One `configure KEY VALUE` entry of a .cfg: the synth receives it through DSSI's configure.
+struct ConfigurePair {
+    std::string key;
+    std::string value;
+};
+
+// Parses "KEY=VALUE" (split at the first '='). Both must be carried by the module's
+// tokenizer: the key printable ASCII without blanks or double quotes, the value printable
+// ASCII (blanks allowed: it is then quoted) without double quotes; neither empty.
+bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::string& error);
+
+// One "configure KEY VALUE\n" line per pair, VALUE double-quoted when it holds a blank.
+std::string configureText(const std::vector<ConfigurePair>& configure);
+
+// "filename PATH\nindex N\n" and one "configure KEY VALUE\n" per pair; PATH and VALUE
+// double-quoted when they hold a blank.
+std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure = {});
 
 // 64-bit FNV-1a of a file's bytes as 16 hex digits, "" when it cannot be read; and of a text.
 std::string fileHash(const std::string& path);

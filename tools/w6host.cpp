@@ -1,16 +1,20 @@
 // w6host: a command-line VST 2.4 host for inspecting, rendering and validating modules.
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/Check.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/Edit.h"
 #include "tools/ModuleInfo.h"
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
 #include "tools/Render.h"
+#include "tools/ToolVersion.h"
 
 using namespace w6tools;
 
@@ -20,27 +24,58 @@ const char* const kNotesHelp =
     "Notes to play instead of a MIDI file: NOTE:START:LENGTH[:VELOCITY] separated by commas. "
     "NOTE is a MIDI key 0..127 or a name such as C4 (= 60), F#3, Bb2; START and LENGTH are seconds; "
     "VELOCITY 1..127 (default 100). Channel 1. Example: \"60:0:1,64:0.5:1,67:1:1.5:80\"";
+const char* const kConfigureHelp =
+    "KEY=VALUE handed to the wrapped synth's configure, through a temporary copy of the module "
+    "(the module and its .cfg stay as they are), e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 (repeatable)";
+const char* const kSubcommands[] = {"info", "render", "check", "edit"};
 
-int runInfo(const std::string& module, bool json) {
+int runInfo(const std::string& module, bool json, const std::vector<std::string>& configureTexts) {
+    std::vector<ConfigurePair> configure;
+    std::string error;
+    for (const std::string& text : configureTexts) {
+        ConfigurePair pair;
+        if (!parseConfigurePair(text, pair, error)) {
+            std::fprintf(stderr, "w6host: %s\n", error.c_str());
+            return kExitBadArguments;
+        }
+        configure.push_back(pair);
+    }
+    ConfiguredCopy configured;
+    std::string opened = module;
+    // What is not a regular file is left to openModule, which names what it is.
+    if (!configure.empty() && std::filesystem::is_regular_file(module)) {
+        if (!configured.make(module, configure, error)) {
+            std::fprintf(stderr, "w6host: %s\n", error.c_str());
+            return kExitOutputError;
+        }
+        opened = configured.path();
+    }
     CrashGuard guard("w6host", "loading it");
     ModuleInfo info;
     {
         StdoutToStderr quiet;
-        OpenedModule opened = openModule(module);
-        if (opened.effect == nullptr) {
-            std::fprintf(stderr, "w6host: %s\n", opened.message.c_str());
-            return opened.code;
+        OpenedModule loaded = openModule(opened, {});
+        if (loaded.effect == nullptr) {
+            if (!configured.path().empty()) loaded.message.replace(0, opened.size(), module);
+            std::fprintf(stderr, "w6host: %s\n", loaded.message.c_str());
+            return loaded.code;
         }
         CrashGuard::step("asking it about itself");
-        info = readModuleInfo(*opened.host, module);
+        info = readModuleInfo(*loaded.host, module);
         CrashGuard::step("closing it");
-        opened.host->close();
+        loaded.host->close();
     }
+    readWrappedSynth(info, opened);
     if (json) {
         // Plug-in texts are not always UTF-8: replace what is not, rather than fail.
         std::printf("%s\n", infoJson(info).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         std::printf("%s", infoText(info).c_str());
+    }
+    std::fflush(stdout);
+    if (namesNoSynth(info.product)) {
+        std::fprintf(stderr, "w6host: %s\n", noSynthMessage(module, info.product).c_str());
+        return kExitNoSynth;
     }
     return kExitOk;
 }
@@ -50,16 +85,30 @@ int runInfo(const std::string& module, bool json) {
 int main(int argc, char** argv) {
     CLI::App app{"w6host: a command-line VST 2.4 host: inspect, render and validate modules."};
     app.footer(exitCodeHelp());
+    app.set_version_flag("--version", std::string("w6host ") + toolVersion());
     app.require_subcommand(1);
+
+    // A word that is not a subcommand is named as one, not as a stray argument.
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
+        if (!known) {
+            std::fprintf(stderr, "w6host: unknown subcommand %s (info, render, check or edit; see w6host --help)\n",
+                         argv[1]);
+            return kExitBadArguments;
+        }
+    }
 
     std::string module;
     bool json = false;
+    std::vector<std::string> infoConfigure;
     CLI::App* info = app.add_subcommand("info", "Print a module's names, ids, flags, parameters and programs.");
     info->add_option("MODULE", module, "The VST 2.4 module (.so)")->required();
     info->add_flag("--json", json, "Print one JSON document instead of text");
+    info->add_option("--configure", infoConfigure, std::string(kConfigureHelp) + "; shows the programs after it")
+        ->allow_extra_args(false);
 
     RenderOptions render;
-    std::vector<std::string> settings;
     CLI::App* renderCommand =
         app.add_subcommand("render", "Play a MIDI file or a note list through a module and write WAV or FLAC.");
     renderCommand->add_option("MODULE", render.module, "The VST 2.4 module (.so)")->required();
@@ -73,11 +122,18 @@ int main(int argc, char** argv) {
     renderCommand->add_option("--block", render.block, "Frames per block")
         ->check(CLI::Range(1, kMaxRenderBlock))
         ->capture_default_str();
-    renderCommand->add_option("--program", render.program, "Program to select before playing (0-based)")
-        ->check(CLI::NonNegativeNumber);
-    renderCommand->add_option("--set", settings, "Parameter INDEX=VALUE, VALUE normalised 0..1 (repeatable)");
+    renderCommand->add_option("--program", render.program, "Program to select before playing (0-based)");
+    renderCommand
+        ->add_option("--set", render.settings,
+                     "PARAMETER=VALUE: a parameter by index or name, VALUE in its units as w6host info "
+                     "shows them, or normalised 0..1 with the suffix n (0.25n) (repeatable)")
+        ->allow_extra_args(false);
+    renderCommand->add_option("--configure", render.configure, kConfigureHelp)->allow_extra_args(false);
     renderCommand->add_option("--tail", render.tail, "Seconds rendered after the last event")
         ->check(CLI::Range(0.0, kMaxTailSeconds))
+        ->capture_default_str();
+    renderCommand->add_option("--max-length", render.maxLength, "Longest render allowed, in seconds")
+        ->check(CLI::PositiveNumber)
         ->capture_default_str();
 
     CheckOptions check;
@@ -103,22 +159,13 @@ int main(int argc, char** argv) {
         return kExitBadArguments;
     }
 
-    if (*info) return runInfo(module, json);
+    if (*info) return runInfo(module, json, infoConfigure);
     if (*checkCommand) return runCheck(check);
     if (*editCommand) return runEdit(edit);
 
     if (render.midiFile.empty() == render.notes.empty()) {
         std::fprintf(stderr, "w6host: render needs exactly one of --midi FILE.mid and --notes LIST\n");
         return kExitBadArguments;
-    }
-    for (const std::string& text : settings) {
-        std::pair<int, float> setting;
-        std::string error;
-        if (!parseParameterSetting(text, setting, error)) {
-            std::fprintf(stderr, "w6host: %s\n", error.c_str());
-            return kExitBadArguments;
-        }
-        render.parameters.push_back(setting);
     }
     return runRender(render);
 }

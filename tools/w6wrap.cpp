@@ -1,11 +1,13 @@
 // w6wrap: makes one copy of the module and one .cfg per DSSI synth, so that VST hosts see
 // every synth as an instrument of its own.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/ModuleLoader.h"
+#include "tools/ToolVersion.h"
 #include "tools/Wrap.h"
 
 using namespace w6tools;
@@ -19,12 +21,23 @@ int main(int argc, char** argv) {
         "w6wrap: wrap DSSI synths as VST 2.4 instruments, one module copy and .cfg per synth.\n"
         "Hosts on Linux scan ~/.vst, the default folder."};
     app.footer(
-        "Exit codes: 0 success, 1 nothing written (a file w6wrap did not make is in the way) or,\n"
-        "for status, something is stale, 2 bad arguments, 3 library or module not found,\n"
-        "4 not a DSSI library, 9 the folder cannot be written.\n"
+        "Exit codes: 0 success; 1 make skipped a wrapper (a file in the way, a path the .cfg cannot\n"
+        "carry; the others are made) or status found a wrapper that needs attention; 2 bad arguments;\n"
+        "3 library or module not found; 4 not a DSSI library, a directory, or --module is not a VST\n"
+        "module; 9 the folder cannot be written.\n"
         "The DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
         "/usr/lib/x86_64-linux-gnu/dssi.");
+    app.set_version_flag("--version", std::string("w6wrap ") + toolVersion());
     app.require_subcommand(1);
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const char* name : {"list", "make", "status", "clean"}) known = known || std::strcmp(argv[1], name) == 0;
+        if (!known) {
+            std::fprintf(stderr, "w6wrap: unknown subcommand %s (list, make, status or clean; see w6wrap --help)\n",
+                         argv[1]);
+            return kExitBadArguments;
+        }
+    }
 
     WrapOptions options;
     options.defaultModule = findDefaultModule(W6_BUILD_MODULE);
@@ -40,10 +53,16 @@ int main(int argc, char** argv) {
     CLI::App* make = app.add_subcommand("make", "Write a module copy and its .cfg per descriptor.");
     make->add_option("LIBRARY", options.targets,
                      "A DSSI library (path, or file name on the DSSI path), optionally :INDEX for one descriptor");
-    make->add_flag("--all", options.all, "Every descriptor on the DSSI path that can play (has run_synth)");
+    make->add_flag("--all", options.all, "Every descriptor on the DSSI path that can play through the module");
     make->add_option("--into", options.into, folderHelp);
     make->add_flag("--dry-run", options.dryRun, "Show what would be written, write nothing");
-    make->add_flag("--force", options.force, "Replace files w6wrap did not make");
+    make->add_flag("--force", options.force,
+                   "Replace files in the way that are not links (also ones w6wrap did not make)");
+    make->add_option("--name", options.name, "File name (without .so) of the one wrapper made");
+    make->add_option("--configure", options.configure,
+                     "KEY=VALUE handed to the synth's configure, e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 "
+                     "(repeatable; written into the .cfg)")
+        ->allow_extra_args(false);
     make->add_option("--module", options.module, moduleHelp);
 
     CLI::App* status = app.add_subcommand("status", "Show the wrappers w6wrap made and which are stale.");

@@ -119,7 +119,7 @@ TEST(Dispatcher, NumericAnswers) {
         {"edit open", effEditOpen, 0, 0, 0},
         {"edit close", effEditClose, 0, 0, 0},
         {"edit idle", effEditIdle, 0, 0, 0},
-        {"string to parameter", effString2Parameter, 0, 0, 0},
+        {"string to parameter, null text: typing is supported", effString2Parameter, 0, 0, 1},
         {"vendor specific", effVendorSpecific, 0, 0, 0},
         {"parameter properties", effGetParameterProperties, 0, 0, 0},
         {"set total samples", effSetTotalSampleToProcess, 0, 0, 0},

@@ -1,5 +1,6 @@
 // The parameter classes: set-up of a range, the mapping both ways, the display texts.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -85,6 +86,112 @@ TEST(ParamFloat, MappingBothWays) {
     EXPECT_FLOAT_EQ(stepped.toNormalised(20.0f), 2.0f);   // no clamping
     EXPECT_TRUE(std::isnan(stepped.fromNormalised(nan)));
     EXPECT_TRUE(std::isfinite(stepped.fromNormalised(-1e30f)));
+}
+
+// Bounds whose width overflows a float (the widest a port may give): every host value maps
+// to a finite value, in order, the ends to the bounds, and back.
+TEST(ParamFloat, WidestBoundsMapFinitelyAndInOrder) {
+    const float big = std::numeric_limits<float>::max();
+    W6_ParamFloat whole("whole", 0, -big, big, 0);
+    W6_ParamFloat upper("upper", 0, 0, big, 0);
+    W6_ParamFloat lopsided("lopsided", 0, -1e38f, big, 0);
+    W6_ParamFloat steppedWhole("stepped", 0, -big, big, 1e30f);
+    W6_ParamInt integer("integer", 0, -big, big);
+    W6_ParamFloat* const all[] = {&whole, &upper, &lopsided, &steppedWhole, &integer};
+    for (W6_ParamFloat* p : all) {
+        float previous = -std::numeric_limits<float>::infinity();
+        for (int k = -10; k <= 1010; ++k) {
+            const float x = static_cast<float>(k) / 1000.0f;
+            const float value = p->fromNormalised(x);
+            ASSERT_TRUE(std::isfinite(value)) << p->getName() << " at " << x;
+            EXPECT_GE(value, previous) << p->getName() << " at " << x;
+            previous = value;
+        }
+        EXPECT_EQ(p->fromNormalised(0.0f), p->minValue) << p->getName();
+        EXPECT_EQ(p->fromNormalised(-1e30f), -big) << p->getName() << ": held at the float range";
+        EXPECT_TRUE(std::isfinite(p->fromNormalised(1e30f))) << p->getName();
+        EXPECT_EQ(p->toNormalised(p->minValue), 0.0f) << p->getName();
+        EXPECT_FLOAT_EQ(p->toNormalised(p->maxValue), 1.0f) << p->getName();
+        EXPECT_TRUE(std::isfinite(p->getDefault())) << p->getName();
+        EXPECT_TRUE(std::isfinite(p->toNormalised(std::numeric_limits<float>::infinity()))) << p->getName();
+    }
+    EXPECT_EQ(whole.fromNormalised(1.0f), big);
+    EXPECT_EQ(whole.fromNormalised(0.5f), 0.0f);
+    EXPECT_EQ(whole.toNormalised(0.0f), 0.5f);
+    EXPECT_FLOAT_EQ(whole.toNormalised(big / 2), 0.75f);
+    EXPECT_FLOAT_EQ(whole.fromNormalised(0.75f), big / 2);
+    EXPECT_EQ(whole.getDefault(), 0.5f);
+    // Too many steps to count: fewer, wider ones that still reach the top.
+    EXPECT_GT(integer.fromNormalised(1.0f), big / 2);
+    EXPECT_GT(steppedWhole.fromNormalised(1.0f), big / 2);
+}
+
+// Steps, switches and typed values, as a host is told of them and types them.
+TEST(Parameter, FactsAndTypedValues) {
+    const char* const onOff[] = {"Off", "On"};
+    const char* const three[] = {"Saw", "Square", "Noise"};
+    W6_ParamText toggle("toggle", 0, 2, onOff);
+    W6_ParamText wave("wave", 0, 3, three);
+    W6_ParamInt semitones("semitones", 0, -12, 12);
+    W6_ParamInt fraction("fraction", 1, 0.5f, 7.5f);   // whole numbers 1..7
+    W6_ParamInt narrow("narrow", 0.5f, 0.2f, 0.8f);    // no whole number inside: kept as given
+    W6_ParamInt open("open", 0, 0, 1);
+    open.setBounded(true, false);
+    W6_ParamFloat cutoff("cutoff", 1000, 20, 20000, 0);
+    W6_Parameter plain("plain", 0);
+    const struct {
+        W6_Parameter* p;
+        bool isSwitch, isInteger, hasRange;
+        int32_t minimum, maximum;
+    } facts[] = {
+        {&toggle, true, false, false, 0, 0},      {&wave, false, false, false, 0, 0},
+        {&semitones, false, true, true, -12, 12}, {&fraction, false, true, true, 1, 7},
+        {&narrow, false, true, false, 1, 0},      {&open, false, true, false, 0, 0},
+        {&cutoff, false, false, false, 0, 0},     {&plain, false, false, false, 0, 0},
+    };
+    for (const auto& c : facts) {
+        W6_ParamFacts f;
+        memset(&f, 0x5A, sizeof f);
+        c.p->getFacts(&f);
+        EXPECT_EQ(f.isSwitch, c.isSwitch) << c.p->getName();
+        EXPECT_EQ(f.isInteger, c.isInteger) << c.p->getName();
+        EXPECT_EQ(f.hasRange, c.hasRange) << c.p->getName();
+        if (c.hasRange) {
+            EXPECT_EQ(f.minimum, c.minimum) << c.p->getName();
+            EXPECT_EQ(f.maximum, c.maximum) << c.p->getName();
+        }
+    }
+    EXPECT_EQ(fraction.fromNormalised(0.0f), 1.0f);
+    EXPECT_EQ(fraction.fromNormalised(1.0f), 7.0f);
+    EXPECT_EQ(narrow.minValue, 0.2f);
+
+    const struct {
+        W6_Parameter* p;
+        const char* text;
+        bool taken;
+        float value;   // fromNormalised of the result, when taken
+    } typed[] = {
+        {&semitones, "7", true, 7},      {&semitones, "12", true, 12}, {&semitones, "12.4", true, 12},
+        {&semitones, "-3.6", true, -4},  {&semitones, "40", false, 0}, {&semitones, "-40", false, 0},
+        {&semitones, "\t5 st", true, 5}, {&semitones, "x5", false, 0}, {&semitones, "nan", false, 0},
+        {&semitones, nullptr, false, 0}, {&cutoff, "440", true, 440},  {&cutoff, "1e9", false, 0},
+        {&cutoff, ".5e2", true, 50},     {&cutoff, "-.5e1", false, 0}, {&toggle, "ON", true, 1},
+        {&toggle, "off", true, 0},       {&toggle, "0", true, 0},      {&toggle, "On!", false, 0},
+        {&wave, "noise", true, 2},       {&wave, "1", true, 1},        {&wave, "9", false, 0},
+        {&plain, "0.3", true, 0.3f},     {&plain, "2", false, 0},
+    };
+    for (const auto& c : typed) {
+        float normalised = -7.0f;
+        const std::string what = std::string(c.p->getName()) + " \"" + (c.text ? c.text : "(null)") + "\"";
+        EXPECT_EQ(c.p->fromText(c.text, &normalised), c.taken) << what;
+        if (!c.taken) {
+            EXPECT_EQ(normalised, -7.0f) << what << ": untouched";
+            continue;
+        }
+        EXPECT_GE(normalised, 0.0f) << what;
+        EXPECT_LE(normalised, 1.0f) << what;
+        EXPECT_FLOAT_EQ(c.p->fromNormalised(normalised), c.value) << what;
+    }
 }
 
 TEST(ParamFloat, ZeroRangeStaysFinite) {

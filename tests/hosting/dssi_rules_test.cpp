@@ -17,6 +17,7 @@ constexpr LADSPA_PortDescriptor CONTROL_IN = LADSPA_PORT_CONTROL | LADSPA_PORT_I
 constexpr LADSPA_PortDescriptor CONTROL_OUT = LADSPA_PORT_CONTROL | LADSPA_PORT_OUTPUT;
 
 void runSynth(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long) {}
+void runMultipleSynths(unsigned long, LADSPA_Handle*, unsigned long, snd_seq_event_t**, unsigned long*) {}
 
 struct Layout {
     const char* what;
@@ -52,6 +53,8 @@ TEST(DssiRules, PortLayouts) {
         EXPECT_EQ(W6_DssiCanPlay(&dssi), layout.fits) << layout.what;
         dssi.run_synth = nullptr;
         EXPECT_FALSE(W6_DssiCanPlay(&dssi)) << layout.what << " without run_synth";
+        dssi.run_multiple_synths = runMultipleSynths;
+        EXPECT_EQ(W6_DssiCanPlay(&dssi), layout.fits) << layout.what << " with run_multiple_synths alone";
     }
     LADSPA_Descriptor noKinds = {};
     noKinds.PortCount = 2;   // a count without its port array
@@ -77,8 +80,8 @@ TEST(DssiRules, DebianDescriptors) {
         {"/usr/lib/dssi/xsynth-dssi.so", 0, true},
         {"/usr/lib/dssi/Nekobi-dssi.so", 0, true},
         {"/usr/lib/dssi/Kars-dssi.so", 0, true},
-        {"/usr/lib/dssi/fluidsynth-dssi.so", 0, false},   // run_multiple_synths only
-        {"/usr/lib/dssi/3BandEQ-dssi.so", 0, false},      // an effect: no run_synth
+        {"/usr/lib/dssi/fluidsynth-dssi.so", 0, true},   // run_multiple_synths only: as a group
+        {"/usr/lib/dssi/3BandEQ-dssi.so", 0, false},     // an effect: no run_synth
         {"/usr/lib/dssi/MVerb-dssi.so", 0, false},
         {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 0, true},
         {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
@@ -87,7 +90,8 @@ TEST(DssiRules, DebianDescriptors) {
     };
     for (const auto& c : installed) {
         const std::string where = std::string(c.path) + ":" + std::to_string(c.index);
-        void* library = dlopen(c.path, RTLD_NOW);
+        // Kept mapped, so that a leak a library makes at load is named by its path.
+        void* library = dlopen(c.path, RTLD_NOW | RTLD_NODELETE);
         ASSERT_NE(library, nullptr) << where << ": run scripts/bootstrap.sh";
         auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
         ASSERT_NE(describe, nullptr) << where;

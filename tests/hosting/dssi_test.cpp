@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/hosting/hosting_test_support.h"
 
@@ -180,23 +185,30 @@ TEST_F(DssiRecorded, ConfigureAndControllers) {
 struct MidiCase {
     uint32_t status, data1, data2;
     int32_t offset;
-    int type;   // -1: dropped
-    unsigned channel, param, value;
+    int type;   // -1: no event
+    unsigned channel, param;
+    int value;
 };
 
-// What each message becomes: note and controller fields, tick = frame offset.
+// What each message becomes in a block of 256 frames: the ALSA event DSSI synths expect,
+// tick = frame offset.
 const MidiCase midiCases[] = {
     {0x9F, 60, 100, 5, SND_SEQ_EVENT_NOTEON, 15, 60, 100},
-    {0x90, 61, 0, 0, SND_SEQ_EVENT_NOTEON, 0, 61, 0},   // velocity 0 stays a note on
+    {0x90, 61, 0, 0, SND_SEQ_EVENT_NOTEOFF, 0, 61, W6_MIDI_DEFAULT_VELOCITY},   // velocity 0 ends the note
     {0x84, 62, 64, 9, SND_SEQ_EVENT_NOTEOFF, 4, 62, 64},
     {0xB3, 7, 127, 12, SND_SEQ_EVENT_CONTROLLER, 3, 7, 127},
-    {0x9A, 0x1C5, 0x2FF, 1, SND_SEQ_EVENT_NOTEON, 10, 0xC5, 0xFF},   // only the low 8 bits count
+    {0x9A, 0x145, 0x2FF, 1, SND_SEQ_EVENT_NOTEON, 10, 0x45, 127},   // bytes, data at most 127
     {0x190, 64, 90, 2, SND_SEQ_EVENT_NOTEON, 0, 64, 90},
-    {0x95, 65, 80, -3, SND_SEQ_EVENT_NOTEON, 5, 65, 80},   // a negative offset plays at once
-    {0xE0, 0, 64, 0, -1, 0, 0, 0},
-    {0xC0, 5, 0, 0, -1, 0, 0, 0},
-    {0xA0, 60, 10, 0, -1, 0, 0, 0},
-    {0xD0, 10, 0, 0, -1, 0, 0, 0},
+    {0x95, 65, 80, -3, SND_SEQ_EVENT_NOTEON, 5, 65, 80},    // a negative offset plays at once
+    {0x90, 66, 80, 300, SND_SEQ_EVENT_NOTEON, 0, 66, 80},   // past the block: its last frame
+    {0xE0, 0, 64, 7, SND_SEQ_EVENT_PITCHBEND, 0, 0, 0},
+    {0xE2, 0x7F, 0x7F, 0, SND_SEQ_EVENT_PITCHBEND, 2, 0, 8191},
+    {0xE1, 0, 0, 0, SND_SEQ_EVENT_PITCHBEND, 1, 0, -8192},
+    {0xA6, 60, 10, 3, SND_SEQ_EVENT_KEYPRESS, 6, 60, 10},
+    {0xD9, 33, 0, 4, SND_SEQ_EVENT_CHANPRESS, 9, 0, 33},
+    {0xC0, 5, 0, 0, -1, 0, 0, 0},    // a program the synth lacks: ignored
+    {0xB0, 0, 1, 0, -1, 0, 0, 0},    // bank select MSB
+    {0xB0, 32, 1, 0, -1, 0, 0, 0},   // bank select LSB
     {0xF0, 0, 0, 0, -1, 0, 0, 0},
     {0xF8, 0, 0, 0, -1, 0, 0, 0},
     {0xFF, 0, 0, 0, -1, 0, 0, 0},
@@ -204,24 +216,61 @@ const MidiCase midiCases[] = {
     {0x00, 0, 0, 0, -1, 0, 0, 0},
 };
 
+// Runs the queued block through pieces and collects every event with its frame in the
+// block, and what each piece asks for first.
+struct BlockRun {
+    struct Event {
+        snd_seq_event_t event;
+        uint32_t frame;
+    };
+    struct Piece {
+        uint32_t start, frames;
+        int32_t program;
+        std::vector<W6_PortChange> changes;
+        uint32_t numEvents;
+    };
+    std::vector<Event> events;
+    std::vector<Piece> pieces;
+
+    BlockRun(W6_Dssi& dssi, uint32_t frames, uint32_t maxPiece) {
+        dssi.beginBlock(frames, maxPiece);
+        W6_MidiPiece piece;
+        while (dssi.nextPiece(piece)) {
+            pieces.push_back({piece.start, piece.frames, piece.program,
+                              std::vector<W6_PortChange>(piece.changes, piece.changes + piece.numChanges),
+                              dssi.numMidiEvents});
+            for (uint32_t e = 0; e < dssi.numMidiEvents; ++e)
+                events.push_back({dssi.midiEvents[e], piece.start + dssi.midiEvents[e].time.tick});
+        }
+    }
+};
+
 TEST(DssiMidi, MessagesBecomeSequencerEvents) {
     for (const MidiCase& c : midiCases) {
         auto dssi = std::make_unique<W6_Dssi>();
         dssi->queueMidiEvent(c.offset, c.status, c.data1, c.data2);
+        BlockRun run(*dssi, 256, 256);
+        ASSERT_EQ(run.pieces.size(), 1u) << std::hex << c.status;
+        EXPECT_EQ(dssi->midi.count, 0u);   // the block consumed the queue
         if (c.type < 0) {
-            EXPECT_EQ(dssi->numMidiEvents, 0u) << std::hex << c.status;
+            EXPECT_TRUE(run.events.empty()) << std::hex << c.status;
             continue;
         }
-        ASSERT_EQ(dssi->numMidiEvents, 1u) << std::hex << c.status;
-        const snd_seq_event_t& e = dssi->midiEvents[0];
+        ASSERT_EQ(run.events.size(), 1u) << std::hex << c.status;
+        const snd_seq_event_t& e = run.events[0].event;
         EXPECT_EQ(e.type, c.type) << std::hex << c.status;
-        EXPECT_EQ(e.time.tick, static_cast<unsigned>(c.offset > 0 ? c.offset : 0)) << std::hex << c.status;
+        EXPECT_EQ(e.time.tick, static_cast<unsigned>(std::clamp(c.offset, 0, 255))) << std::hex << c.status;
         EXPECT_EQ(e.flags, 0) << "tick time stamp";
-        if (c.type == SND_SEQ_EVENT_CONTROLLER) {
-            EXPECT_EQ(e.data.control.channel, c.channel);
+        switch (c.type) {
+        case SND_SEQ_EVENT_CONTROLLER:
             EXPECT_EQ(e.data.control.param, c.param);
-            EXPECT_EQ(e.data.control.value, static_cast<int>(c.value));
-        } else {
+            [[fallthrough]];
+        case SND_SEQ_EVENT_PITCHBEND:
+        case SND_SEQ_EVENT_CHANPRESS:
+            EXPECT_EQ(e.data.control.channel, c.channel) << std::hex << c.status;
+            EXPECT_EQ(e.data.control.value, c.value) << std::hex << c.status;
+            break;
+        default:
             EXPECT_EQ(e.data.note.channel, c.channel) << std::hex << c.status;
             EXPECT_EQ(e.data.note.note, c.param) << std::hex << c.status;
             EXPECT_EQ(e.data.note.velocity, c.value) << std::hex << c.status;
@@ -229,15 +278,202 @@ TEST(DssiMidi, MessagesBecomeSequencerEvents) {
     }
 }
 
-TEST(DssiMidi, QueueHoldsAtMostItsCapacity) {
+// Stable by frame, ticks past the block on its last frame, pieces no longer than asked.
+TEST(DssiMidi, OrderedClampedAndCut) {
     auto dssi = std::make_unique<W6_Dssi>();
-    for (uint32_t i = 0; i < W6_MAX_MIDI_EVENTS + 1; ++i) dssi->queueMidiEvent(0, 0x90, i & 0x7F, 1);
-    EXPECT_EQ(dssi->numMidiEvents, W6_MAX_MIDI_EVENTS);
-    EXPECT_EQ(dssi->midiEvents[W6_MAX_MIDI_EVENTS - 1].data.note.note, (W6_MAX_MIDI_EVENTS - 1) & 0x7F);
+    dssi->queueMidiEvent(20, 0x90, 1, 100);
+    dssi->queueMidiEvent(5, 0x90, 2, 100);
+    dssi->queueMidiEvent(20, 0xB0, 3, 100);
+    dssi->queueMidiEvent(5000, 0x80, 4, 0);
+    dssi->queueMidiEvent(5, 0x80, 5, 0);
+    dssi->queueMidiEvent(700, 0x90, 6, 100);
+    BlockRun run(*dssi, 1000, 256);
+    ASSERT_EQ(run.pieces.size(), 4u);
+    const uint32_t starts[] = {0, 256, 512, 768};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(run.pieces[k].start, starts[k]);
+        EXPECT_EQ(run.pieces[k].frames, k < 3 ? 256u : 232u);
+        EXPECT_EQ(run.pieces[k].program, -1);
+    }
+    const uint32_t order[] = {2, 5, 1, 3, 6, 4};
+    const uint32_t frames[] = {5, 5, 20, 20, 700, 999};
+    ASSERT_EQ(run.events.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) {
+        const snd_seq_event_t& e = run.events[k].event;
+        EXPECT_EQ(e.type == SND_SEQ_EVENT_CONTROLLER ? e.data.control.param : e.data.note.note, order[k]) << k;
+        EXPECT_EQ(run.events[k].frame, frames[k]) << k;
+    }
+}
+
+// A full queue: what ends notes takes the place of the oldest controllers of the block,
+// then of the newest note ons; program and bank messages never give way.
+TEST(DssiMidi, FullQueueKeepsWhatEndsNotes) {
+    struct Case {
+        const char* what;
+        uint32_t fillStatus, fillData1, fillData2;
+        uint32_t endings;   // note offs queued after the fill
+        uint32_t keptEndings;
+        uint32_t firstKeptFill;   // data1 of the first fill message still there (fill numbers 0..)
+    } cases[] = {
+        {"controllers", 0xB0, 1, 1, 3, 3, 3},
+        {"pitch bends", 0xE0, 0, 1, 2, 2, 2},
+        {"note ons", 0x90, 0, 100, 2, 2, 0},
+        {"program changes", 0xC0, 0, 0, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto dssi = std::make_unique<W6_Dssi>();
+        for (uint32_t i = 0; i < W6_MAX_MIDI_EVENTS + 44; ++i) {
+            const uint32_t number = c.fillStatus == 0x90 ? (i & 0x7F) : c.fillData1;
+            dssi->queueMidiEvent(0, c.fillStatus, number, c.fillStatus == 0xE0 ? (i & 0x7F) : c.fillData2);
+        }
+        for (uint32_t i = 0; i < c.endings; ++i) dssi->queueMidiEvent(0, i == 0 ? 0x80 : 0x90, 60 + i, 0);
+        EXPECT_EQ(dssi->midi.count, W6_MAX_MIDI_EVENTS) << c.what;
+        BlockRun run(*dssi, 64, 64);
+        uint32_t endings = 0;
+        std::vector<uint32_t> fill;
+        for (const auto& e : run.events) {
+            if (e.event.type == SND_SEQ_EVENT_NOTEOFF)
+                ++endings;
+            else if (e.event.type == SND_SEQ_EVENT_PITCHBEND)
+                fill.push_back(static_cast<uint32_t>(e.event.data.control.value + 8192) >> 7);
+            else if (e.event.type == SND_SEQ_EVENT_NOTEON)
+                fill.push_back(e.event.data.note.note);
+            else
+                fill.push_back(0);
+        }
+        EXPECT_EQ(endings, c.keptEndings) << c.what;
+        if (c.fillStatus == 0xE0) {
+            ASSERT_FALSE(fill.empty());
+            EXPECT_EQ(fill.front(), c.firstKeptFill) << c.what;   // the oldest gave way
+        }
+        if (c.fillStatus == 0x90) {
+            // The newest note ons gave way: 254 and 255 (notes 126, 127) are gone.
+            ASSERT_EQ(fill.size(), W6_MAX_MIDI_EVENTS - c.endings);
+            EXPECT_EQ(fill.back(), (W6_MAX_MIDI_EVENTS - c.endings - 1) & 0x7F) << c.what;
+        }
+    }
+    // An all-notes-off and an all-sound-off controller are kept the same way.
+    auto dssi = std::make_unique<W6_Dssi>();
+    for (uint32_t i = 0; i < 300; ++i) dssi->queueMidiEvent(0, 0xB0, 1, i & 0x7F);
+    dssi->queueMidiEvent(1, 0xB0, 123, 0);
+    dssi->queueMidiEvent(2, 0xB0, 120, 0);
+    BlockRun run(*dssi, 64, 64);
+    ASSERT_EQ(run.events.size(), W6_MAX_MIDI_EVENTS);
+    EXPECT_EQ(run.events[0].event.data.control.value, 2);   // controllers 0 and 1 gave way
+    EXPECT_EQ(run.events[W6_MAX_MIDI_EVENTS - 2].event.data.control.param, 123u);
+    EXPECT_EQ(run.events[W6_MAX_MIDI_EVENTS - 1].event.data.control.param, 120u);
     dssi->clearMidiEvents();
-    EXPECT_EQ(dssi->numMidiEvents, 0u);
-    EXPECT_EQ(dssi->midiEvents[0].type, 0);
-    EXPECT_EQ(dssi->midiEvents[0].data.note.note, 0);
+    EXPECT_EQ(dssi->midi.count, 0u);
+}
+
+// The synth's map: CC and NRPN to control inputs, scaled into their ranges; a program
+// change picks the table entry of the bank selected before it.
+TEST(DssiMidi, ProgramsAndMappedControllersCutTheBlock) {
+    auto dssi = std::make_unique<W6_Dssi>();
+    // The table is the instance's, sized to the synth, and freed with it.
+    dssi->dssiPrograms = static_cast<W6_ProgramInfo*>(calloc(2, sizeof(W6_ProgramInfo)));
+    ASSERT_NE(dssi->dssiPrograms, nullptr);
+    dssi->programCapacity = 2;
+    dssi->numDssiPrograms = 2;
+    dssi->dssiPrograms[0] = {"A", 0, 5};
+    dssi->dssiPrograms[1] = {"B", 129, 5};
+    EXPECT_TRUE(dssi->midi.mapController(DSSI_CC(7), {3, 0.0f, 2.0f, W6_MAP_BOUNDED_BELOW | W6_MAP_BOUNDED_ABOVE}));
+    EXPECT_TRUE(
+        dssi->midi.mapController(DSSI_NRPN(1069), {4, 0.0f, 1.0f, W6_MAP_BOUNDED_BELOW | W6_MAP_BOUNDED_ABOVE}));
+    EXPECT_FALSE(dssi->midi.mapController(DSSI_CC(0), {5, 0.0f, 1.0f, 0}));   // bank select stays bank select
+    EXPECT_FALSE(dssi->midi.mapController(DSSI_NONE, {5, 0.0f, 1.0f, 0}));
+    dssi->queueMidiEvent(10, 0x90, 60, 100);
+    dssi->queueMidiEvent(50, 0xB0, 7, 127);   // mapped: the port, not the synth
+    dssi->queueMidiEvent(60, 0x80, 60, 0);
+    dssi->queueMidiEvent(100, 0xB0, 0, 1);
+    dssi->queueMidiEvent(100, 0xB0, 32, 1);
+    dssi->queueMidiEvent(100, 0xC0, 5, 0);   // bank 129, program 5: entry 1
+    dssi->queueMidiEvent(100, 0x90, 61, 100);
+    dssi->queueMidiEvent(150, 0xC0, 6, 0);   // not in the table: ignored, no cut
+    dssi->queueMidiEvent(200, 0xB0, 99, 1069 >> 7);
+    dssi->queueMidiEvent(200, 0xB0, 98, 1069 & 0x7F);
+    dssi->queueMidiEvent(300, 0xB0, 6, 64);
+    dssi->queueMidiEvent(300, 0xB0, 38, 127);
+    dssi->queueMidiEvent(310, 0xB0, 101, 0);   // an RPN now: its data entry goes to the synth
+    dssi->queueMidiEvent(320, 0xB0, 6, 2);
+    dssi->queueMidiEvent(330, 0xB1, 7, 0);   // the map holds on every channel
+    BlockRun run(*dssi, 512, 512);
+    struct Expected {
+        uint32_t start;
+        int32_t program;
+        std::vector<W6_PortChange> changes;
+    };
+    const float fine = (64 * 128 + 127) / 16383.0f;
+    const Expected expected[] = {{0, -1, {}},
+                                 {50, -1, {{3, 2.0f}}},
+                                 {100, 1, {}},
+                                 {300, -1, {{4, 64 / 127.0f}, {4, fine}}},
+                                 {330, -1, {{3, 0.0f}}}};
+    ASSERT_EQ(run.pieces.size(), std::size(expected));
+    for (size_t k = 0; k < std::size(expected); ++k) {
+        EXPECT_EQ(run.pieces[k].start, expected[k].start) << k;
+        EXPECT_EQ(run.pieces[k].program, expected[k].program) << k;
+        ASSERT_EQ(run.pieces[k].changes.size(), expected[k].changes.size()) << k;
+        for (size_t c = 0; c < expected[k].changes.size(); ++c) {
+            EXPECT_EQ(run.pieces[k].changes[c].control, expected[k].changes[c].control) << k;
+            EXPECT_FLOAT_EQ(run.pieces[k].changes[c].value, expected[k].changes[c].value) << k;
+        }
+    }
+    // The synth hears the notes and the parameter selections, nothing that was mapped.
+    std::vector<std::pair<int, uint32_t>> heard;
+    for (const auto& e : run.events) heard.emplace_back(e.event.type, e.frame);
+    const std::vector<std::pair<int, uint32_t>> want = {
+        {SND_SEQ_EVENT_NOTEON, 10},      {SND_SEQ_EVENT_NOTEOFF, 60},     {SND_SEQ_EVENT_NOTEON, 100},
+        {SND_SEQ_EVENT_CONTROLLER, 200}, {SND_SEQ_EVENT_CONTROLLER, 200}, {SND_SEQ_EVENT_CONTROLLER, 310},
+        {SND_SEQ_EVENT_CONTROLLER, 320}};
+    EXPECT_EQ(heard, want);
+}
+
+TEST(DssiMidi, ControllerValuesFollowThePortHints) {
+    constexpr uint8_t BOTH = W6_MAP_BOUNDED_BELOW | W6_MAP_BOUNDED_ABOVE;
+    struct Case {
+        const char* what;
+        W6_MidiMapping mapping;
+        float fraction, expected;
+    } cases[] = {
+        {"linear low", {0, -1.0f, 1.0f, BOTH}, 0.0f, -1.0f},
+        {"linear middle", {0, -1.0f, 1.0f, BOTH}, 0.5f, 0.0f},
+        {"linear high", {0, -1.0f, 1.0f, BOTH}, 1.0f, 1.0f},
+        {"logarithmic", {0, 20.0f, 20000.0f, BOTH | W6_MAP_LOGARITHMIC}, 0.5f, 632.455532f},
+        {"logarithmic top", {0, 20.0f, 20000.0f, BOTH | W6_MAP_LOGARITHMIC}, 1.0f, 20000.0f},
+        {"logarithmic from 0: linear", {0, 0.0f, 10.0f, BOTH | W6_MAP_LOGARITHMIC}, 0.5f, 5.0f},
+        {"integer", {0, 1.0f, 16.0f, BOTH | W6_MAP_INTEGER}, 0.5f, 9.0f},
+        {"integer between whole bounds", {0, 0.5f, 2.5f, BOTH | W6_MAP_INTEGER}, 0.0f, 1.0f},
+        {"toggled off", {0, 0.0f, 1.0f, W6_MAP_TOGGLED}, 0.49f, 0.0f},
+        {"toggled on", {0, 0.0f, 1.0f, W6_MAP_TOGGLED}, 0.5f, 1.0f},
+        {"below only", {0, 10.0f, 0.0f, W6_MAP_BOUNDED_BELOW}, 1.0f, 137.0f},
+        {"above only", {0, 0.0f, 0.0f, W6_MAP_BOUNDED_ABOVE}, 0.0f, -127.0f},
+        {"unbounded", {0, 0.0f, 1.0f, 0}, 64 / 127.0f, 64.0f},
+        {"widest range, middle", {0, -FLT_MAX, FLT_MAX, BOTH}, 0.5f, 0.0f},
+        {"widest range, top", {0, -FLT_MAX, FLT_MAX, BOTH}, 1.0f, FLT_MAX},
+        {"NaN fraction", {0, 2.0f, 4.0f, BOTH}, NAN, 2.0f},
+    };
+    for (const Case& c : cases) {
+        const float got = W6_MidiControllerValue(c.mapping, c.fraction);
+        EXPECT_TRUE(std::isfinite(got)) << c.what;
+        EXPECT_FLOAT_EQ(got, c.expected) << c.what;
+    }
+}
+
+TEST(DssiMidi, ChannelFilter) {
+    struct Case {
+        uint32_t channel;   // as the .cfg gives it
+        uint32_t taken;     // of the 16 note ons, one per channel
+    } cases[] = {{0, 16}, {1, 1}, {16, 1}, {17, 16}};
+    for (const Case& c : cases) {
+        auto dssi = std::make_unique<W6_Dssi>();
+        dssi->midi.setChannel(c.channel);
+        for (uint32_t ch = 0; ch < 16; ++ch) dssi->queueMidiEvent(0, 0x90 | ch, 60, 100);
+        EXPECT_EQ(dssi->midi.count, c.taken) << c.channel;
+        if (c.taken == 1) {
+            EXPECT_EQ(dssi->midi.messages[0].status & 0x0Fu, c.channel - 1);
+        }
+    }
 }
 
 // The synth receives the queue in order, the notes it holds decide Out L, and the queue is
@@ -247,14 +483,15 @@ TEST_F(DssiRecorded, EventsReachRunSynthInOrder) {
     dssi->instantiate(44100);
     buffers.connectAll(*dssi);
     dssi->queueMidiEvent(0, 0x90, 60, 100);
-    dssi->queueMidiEvent(100, 0xB0, 7, 64);
+    dssi->queueMidiEvent(100, 0xB0, 1, 64);
     dssi->queueMidiEvent(200, 0x80, 60, 0);
     dssi->runSynth(PortBuffers::FRAMES);   // not activated: kept for later
-    EXPECT_EQ(dssi->numMidiEvents, 3u);
+    EXPECT_EQ(dssi->midi.count, 3u);
     EXPECT_NE(rec.last().kind, FIXTURE_RUN_SYNTH);
 
     dssi->activate();
     dssi->runSynth(PortBuffers::FRAMES);
+    EXPECT_EQ(dssi->midi.count, 0u);
     EXPECT_EQ(dssi->numMidiEvents, 0u);
     const FixtureCall& call = rec.last();
     ASSERT_EQ(call.kind, FIXTURE_RUN_SYNTH);
@@ -276,6 +513,37 @@ TEST_F(DssiRecorded, EventsReachRunSynthInOrder) {
     EXPECT_EQ(rec.last().eventCount, 0u);
 }
 
+// The controller map is asked for once per instance, at instantiate, for control inputs
+// only; the synth's CC 7 then drives Gain (control input 0, 0..1) instead of reaching it.
+TEST_F(DssiRecorded, ControllerMapReadAtInstantiate) {
+    open(FULL);
+    dssi->instantiate(44100);
+    std::vector<unsigned long> asked;
+    for (unsigned i = 0; i < rec.log->numCalls; ++i)
+        if (rec.log->calls[i].kind == FIXTURE_GET_MIDI_CONTROLLER) asked.push_back(rec.log->calls[i].arg1);
+    EXPECT_EQ(asked, (std::vector<unsigned long>{2, 3}));
+    buffers.connectAll(*dssi);
+    dssi->activate();
+    dssi->queueMidiEvent(64, 0xB0, 7, 127);
+    dssi->queueMidiEvent(64, 0xB0, 8, 127);
+    dssi->beginBlock(PortBuffers::FRAMES, PortBuffers::FRAMES);
+    W6_MidiPiece piece;
+    ASSERT_TRUE(dssi->nextPiece(piece));
+    EXPECT_EQ(piece.frames, 64u);
+    EXPECT_EQ(dssi->numMidiEvents, 0u);
+    ASSERT_TRUE(dssi->nextPiece(piece));
+    ASSERT_EQ(piece.numChanges, 1u);
+    EXPECT_EQ(piece.changes[0].control, 0u);
+    EXPECT_FLOAT_EQ(piece.changes[0].value, 1.0f);
+    ASSERT_EQ(dssi->numMidiEvents, 1u);   // CC 8 is no one's
+    EXPECT_EQ(dssi->midiEvents[0].data.control.param, 8u);
+    EXPECT_FALSE(dssi->nextPiece(piece));
+    const unsigned calls = rec.log->numCalls;
+    dssi->cleanup();
+    dssi->instantiate(48000);                             // a new instance asks again
+    EXPECT_EQ(rec.log->numCalls - calls, 2u + 1u + 2u);   // deactivate, cleanup, instantiate, two ports
+}
+
 TEST_F(DssiRecorded, RunSynthAddingAddsAndConsumes) {
     start(FULL);
     std::fill(buffers.audio[1].begin(), buffers.audio[1].end(), 0.25f);
@@ -285,16 +553,6 @@ TEST_F(DssiRecorded, RunSynthAddingAddsAndConsumes) {
     EXPECT_EQ(rec.last().eventCount, 1u);
     EXPECT_EQ(dssi->numMidiEvents, 0u);
     EXPECT_FLOAT_EQ(buffers.audio[1][0], 1.25f);   // 0.25 already there + Level 1
-}
-
-// A plug-in with only run_multiple_synths is never run: the events pile up to the limit.
-TEST_F(DssiRecorded, NoRunSynthMeansNoCall) {
-    start(NOSYNTH);
-    for (uint32_t i = 0; i < W6_MAX_MIDI_EVENTS + 10; ++i) dssi->queueMidiEvent(0, 0x90, 60, 100);
-    dssi->runSynth(PortBuffers::FRAMES);
-    dssi->runSynthAdding(PortBuffers::FRAMES);
-    EXPECT_EQ(dssi->numMidiEvents, W6_MAX_MIDI_EVENTS);
-    EXPECT_EQ(rec.last().kind, FIXTURE_ACTIVATE);
 }
 
 // A synth without activate (like amsynth) still runs once activate is asked for.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -409,21 +410,26 @@ TEST_F(RealDssi, HexterConfigure) {
     dssi->unload();
 }
 
-// fluidsynth offers only run_multiple_synths: runSynth must leave it alone. It is
-// instantiated once in this whole program: a second instance after a cleanup crashes it.
-TEST_F(RealDssi, FluidsynthWithoutRunSynth) {
+// fluidsynth-dssi has run_multiple_synths only: it plays through its group, here with the
+// Debian soundfont given by configure.
+TEST_F(RealDssi, FluidsynthPlaysThroughItsGroup) {
     REQUIRE_INSTALLED(DSSI_DIR "fluidsynth-dssi.so");
+    ASSERT_EQ(access(W6_TEST_SOUNDFONT, R_OK), 0) << W6_TEST_SOUNDFONT " missing: run scripts/bootstrap.sh";
     auto dssi = open(DSSI_DIR "fluidsynth-dssi.so", 0);
-    dssi->instantiate(44100);
+    dssi->instantiate(48000);
     ASSERT_TRUE(dssi->instantiated);
+    free(dssi->configure("load", W6_TEST_SOUNDFONT));
     PortBuffers b;
     b.connectAll(*dssi);
     dssi->activate();
-    std::fill(b.audio[0].begin(), b.audio[0].end(), 0.5f);
     dssi->queueMidiEvent(0, 0x90, 60, 100);
-    dssi->runSynth(PortBuffers::FRAMES);
-    EXPECT_EQ(dssi->numMidiEvents, 1u);
-    EXPECT_EQ(b.audio[0][0], 0.5f);
+    float peak = 0;
+    for (int block = 0; block < 40; ++block) {
+        dssi->runSynth(PortBuffers::FRAMES);
+        EXPECT_EQ(dssi->numMidiEvents, 0u);
+        for (float x : b.audio[0]) peak = std::max(peak, std::fabs(x));
+    }
+    EXPECT_GT(peak, 0.01f);
     dssi->deactivate();
     dssi->cleanup();
     dssi->unload();

@@ -41,7 +41,7 @@ if(NOT files STREQUAL expected)
 endif()
 
 # Control fields: name and version from the project, dependencies worked out from the
-# libraries the binaries link (the tools' audio and MIDI file libraries among them).
+# libraries the binaries link (the tools' audio file library among them).
 foreach(field Package Version Depends)
     execute_process(COMMAND dpkg-deb --field ${debs} ${field} OUTPUT_VARIABLE ${field}
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -49,7 +49,7 @@ endforeach()
 if(NOT Package STREQUAL "w6dssi" OR NOT Version STREQUAL "${VERSION}")
     message(FATAL_ERROR "package ${Package} ${Version}, expected w6dssi ${VERSION}")
 endif()
-foreach(dependency "libc6 \\(>= " "libstdc\\+\\+6 \\(>= " "libsndfile1 \\(>= " "libsmf0 \\(>= ")
+foreach(dependency "libc6 \\(>= " "libstdc\\+\\+6 \\(>= " "libsndfile1 \\(>= ")
     if(NOT Depends MATCHES "(^|, )${dependency}")
         message(FATAL_ERROR "Depends lacks ${dependency}: ${Depends}")
     endif()
@@ -82,7 +82,11 @@ if(NOT name MATCHES "^hexter DX7" OR NOT vendor_version EQUAL VENDOR_VERSION OR 
                         "${parameters} parameters, ${programs} programs\n${info}")
 endif()
 
-# The man pages carry the same version.
+# The tool and its man pages carry the same version.
+execute_process(COMMAND ${root}/usr/bin/w6host --version OUTPUT_VARIABLE version_line RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT version_line MATCHES "^w6host ${VERSION}\n?$")
+    message(FATAL_ERROR "unpacked w6host --version: ${result} '${version_line}', expected w6host ${VERSION}")
+endif()
 foreach(tool w6host w6wrap)
     execute_process(COMMAND gzip -dc ${root}/usr/share/man/man1/${tool}.1.gz OUTPUT_VARIABLE page)
     string(TOUPPER ${tool} upper)

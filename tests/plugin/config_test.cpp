@@ -237,7 +237,8 @@ TEST(ConfigPath, Table) {
     const PathCase cases[] = {
         {"/a/b/synth.so", true, "/a/b/synth.cfg"},
         {"/a/b/synth.1.so", true, "/a/b/synth.1.cfg"},
-        {"/a/b.d/synth", true, "/a/b.cfg"},
+        {"/a/b.d/synth", true, "/a/b.d/synth.cfg"},   // a dot in the folder is no extension
+        {"/a/b.d/synth.so", true, "/a/b.d/synth.cfg"},
         {"/a/b/synth", true, "/a/b/synth.cfg"},
         {"", false, ""},
     };

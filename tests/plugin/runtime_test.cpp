@@ -111,13 +111,13 @@ TEST(Runtime, NoteReachesRunSynthAtItsFrame) {
     W6fx_Log& log = freshLog();
     Wrapped w(fixture(W6FX_MAP));
     w.start(44100, 256);
-    w.host->sendMidi({{10, 0x90, 60, 100}, {20, 0xB1, 7, 99}, {30, 0xE0, 0, 64}, {200, 0x80, 60, 0}});
+    w.host->sendMidi({{10, 0x90, 60, 100}, {20, 0xB1, 7, 99}, {30, 0xF8, 0, 0}, {200, 0x80, 60, 0}});
     w.host->process(256);
     w.host->process(256);
     ASSERT_EQ(log.numCalls, 2u);
     const W6fx_Call& first = log.calls[0];
     EXPECT_EQ(first.sampleCount, 256u);
-    ASSERT_EQ(first.numEvents, 3u);   // pitch bend is not passed on
+    ASSERT_EQ(first.numEvents, 3u);   // a clock tick is not passed on
     EXPECT_EQ(first.type[0], SND_SEQ_EVENT_NOTEON);
     EXPECT_EQ(first.tick[0], 10u);
     EXPECT_EQ(first.note[0], 60u);

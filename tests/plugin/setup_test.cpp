@@ -126,27 +126,46 @@ TEST(Setup, PortCountsOfTheFixtures) {
 }
 
 // Whatever goes wrong in the configuration, the host gets an instrument with no
-// parameters that plays silence.
+// parameters that plays silence, and whose names say why, within the VST name limits.
 TEST(Setup, NothingToWrap) {
     struct EmptyCase {
         const char* what;
         std::string cfg;
         bool writeCfg;
+        const char* name;      // effect name, at most 31 characters
+        const char* product;   // product string, at most 63
     };
+    // A long name gives way: its start, "..", within 31 and 63 characters.
+    const std::string longName = "/opt/" + std::string(70, 'x') + ".so";
+    const std::string longShort = "w6dssi: " + std::string(11, 'x') + ".. not found";
+    const std::string longFull = "w6dssi: no synth (" + std::string(32, 'x') + ".. not found)";
     const EmptyCase cases[] = {
-        {"no configuration file", "", false},
-        {"empty configuration", "", true},
-        {"no filename key", "index 2\n", true},
-        {"missing library", "filename /nonexistent/synth.so\n", true},
-        {"index past the last descriptor", fixture(99), true},
-        {"negative index", fixture(-1), true},
-        {"a LADSPA library, not DSSI", "filename /usr/lib/ladspa/amp.so\n", true},
-        {"a directory", "filename /usr/lib\n", true},
+        {"no configuration file", "", false, "w6dssi: no .cfg file", "w6dssi: no synth (no .cfg file)"},
+        {"empty configuration", "", true, "w6dssi: no filename in .cfg", "w6dssi: no synth (no filename in .cfg)"},
+        {"no filename key", "index 2\n", true, "w6dssi: no filename in .cfg", "w6dssi: no synth (no filename in .cfg)"},
+        {"missing library", "filename /nonexistent/hexter.so\n", true, "w6dssi: hexter.so not found",
+         "w6dssi: no synth (hexter.so not found)"},
+        {"missing library without a folder", "filename hexter.so\n", true, "w6dssi: hexter.so not found",
+         "w6dssi: no synth (hexter.so not found)"},
+        {"index past the last descriptor", fixture(99), true, "w6dssi: no index 99 in w6fx_s..",
+         "w6dssi: no synth (no index 99 in w6fx_synths.so)"},
+        {"negative index", fixture(-1), true, "w6dssi: no index -1 in w6fx_s..",
+         "w6dssi: no synth (no index -1 in w6fx_synths.so)"},
+        {"a LADSPA library, not DSSI", "filename /usr/lib/ladspa/amp.so\n", true, "w6dssi: amp.so is not DSSI",
+         "w6dssi: no synth (amp.so is not DSSI)"},
+        {"a directory", "filename /usr/lib\n", true, "w6dssi: lib is not a file",
+         "w6dssi: no synth (lib is not a file)"},
+        {"a long library name", "filename " + longName + "\n", true, longShort.c_str(), longFull.c_str()},
     };
     for (const auto& c : cases) {
         Wrapped w(c.cfg, "wrapper.so", c.writeCfg);
         ASSERT_NE(w.effect, nullptr) << c.what;
-        EXPECT_EQ(w.host->effectName(), "test plugin") << c.what;
+        EXPECT_EQ(w.host->effectName(), c.name) << c.what;
+        EXPECT_EQ(w.host->productString(), c.product) << c.what;
+        EXPECT_EQ(w.host->vendorString(), "w6dssi") << c.what;
+        EXPECT_LE(strlen(c.name), 31u) << c.what;
+        EXPECT_LE(strlen(c.product), 63u) << c.what;
+        EXPECT_EQ(w.host->effectName().rfind("w6dssi: ", 0), 0u) << c.what;
         EXPECT_EQ(w.effect->numParams, 0) << c.what;
         EXPECT_EQ(w.effect->numPrograms, 0) << c.what;
         EXPECT_EQ(w.effect->flags, 0x330) << c.what;
@@ -177,14 +196,16 @@ TEST(Setup, ConfigurationFileBesideTheModule) {
     const PathCase cases[] = {
         {"plain", "synth.so", "synth.cfg", fixture(W6FX_SIX), "W6 Fixture Six"},
         {"two dots", "synth.1.so", "synth.1.cfg", fixture(W6FX_MONO), "W6 Fixture Mono"},
-        {"dot only in a directory", "b.d/synth", "b.cfg", fixture(W6FX_SILENT), "W6 Fixture Silent"},
-        {"not the other dot", "synth.1.so", "synth.cfg", fixture(W6FX_MONO), "test plugin"},
+        {"dot only in a directory", "b.d/synth", "b.d/synth.cfg", fixture(W6FX_SILENT), "W6 Fixture Silent"},
+        {"never the folder's name", "b.d/synth", "b.cfg", fixture(W6FX_SILENT), "w6dssi: no .cfg file"},
+        {"not the other dot", "synth.1.so", "synth.cfg", fixture(W6FX_MONO), "w6dssi: no .cfg file"},
         {"one line, no quotes", "s.so", "s.cfg", "filename " + lib + " index 3", "W6 Fixture Six"},
         {"repeated keys", "s.so", "s.cfg", fixture(W6FX_SIX) + fixture(W6FX_MONO), "W6 Fixture Mono"},
         {"keys near the end of 4 kB read", "s.so", "s.cfg", pad.substr(0, 3900) + fixture(W6FX_MONO),
          "W6 Fixture Mono"},
         {"index past 4095 bytes ignored", "s.so", "s.cfg", fixture(W6FX_MONO) + pad + "index 3\n", "W6 Fixture Mono"},
-        {"path cut at 4095 bytes", "s.so", "s.cfg", pad.substr(0, 4080) + "filename " + lib, "test plugin"},
+        {"path cut at 4095 bytes", "s.so", "s.cfg", pad.substr(0, 4095 - 9 - lib.size() + 3) + "filename " + lib,
+         "w6dssi: w6fx_synths not found"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -208,7 +229,7 @@ TEST(Setup, ModulePathTooLong) {
     ASSERT_GT(module.string().size(), 255u);
     vsthost::Host host;
     ASSERT_NE(host.create(module.string()), nullptr) << host.error();
-    EXPECT_EQ(host.effectName(), "test plugin");
+    EXPECT_EQ(host.effectName(), "w6dssi: no .cfg file");
     host.close();
 }
 

@@ -40,6 +40,7 @@ uint32_t wordAt(const std::vector<uint8_t>& chunk, size_t offset) {
 // values the user had.
 TEST(RateChange, NewInstanceAtTheNewRatePlaysInTune) {
     if (!fs::exists(kLessTrivial)) GTEST_SKIP() << kLessTrivial << " is not installed";
+    keepLoaded(kLessTrivial);
     for (bool combined : {false, true}) {
         Wrapped w(config(kLessTrivial));
         ASSERT_EQ(w.effect->numParams, 6);
@@ -111,8 +112,12 @@ TEST(Configure, EveryInstanceGetsThePairsInOrder) {
     ASSERT_NE(w.effect, nullptr);
     EXPECT_EQ(w.effect->numPrograms, 5);
     EXPECT_EQ(configured(), once);   // the set-up instance
+    w.host->clearCalls();
     w.start(44100, 256);
     EXPECT_EQ(configured(), once + once);
+    // configure may change the program list: it is read again and the host told.
+    EXPECT_EQ(w.host->countCalls(audioMasterUpdateDisplay), 1u);
+    EXPECT_EQ(w.effect->numPrograms, 5);
     w.host->suspend();
     w.host->setSampleRate(48000);
     w.host->resume();

@@ -202,7 +202,7 @@ TEST(Synths, HexterAndXsynthSideBySide) {
 
 // fluidsynth-dssi keeps one engine for all its instances, which does not survive its last
 // instance being cleaned up: a scanner's second instance then hung in its start-up. The
-// wrapper never instantiates a plug-in that runs only through run_multiple_synths.
+// wrapper keeps the last instance until another is made; without a soundfont it is silent.
 TEST(Synths, FluidsynthInstancesOneAfterAnother) {
     const char* fluid = "/usr/lib/dssi/fluidsynth-dssi.so";
     if (!fs::exists(fluid)) GTEST_SKIP() << "fluidsynth-dssi is not installed";

@@ -9,8 +9,11 @@
 
 #include <dssi.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -32,7 +35,13 @@ float gate(int k, int velocity) {
     return static_cast<float>(k + 1) * 0.125f * velocity / 127.0f;
 }
 
-constexpr const char* kNothing = "test plugin";   // the name of an instance that wraps nothing
+// An instance that wraps nothing names itself with this prefix and the reason.
+constexpr const char* kNothing = "w6dssi: ";
+
+// The name expected: exact, or for kNothing any name of an instance that wraps nothing.
+bool named(const std::string& name, const std::string& expected) {
+    return expected == kNothing ? name.rfind(kNothing, 0) == 0 : name == expected;
+}
 
 // An instance that wraps nothing still plays: silence in both channels.
 void expectSilentInstrument(Wrapped& w, const std::string& what) {
@@ -77,7 +86,7 @@ TEST(BadConfiguration, Table) {
     for (const auto& c : cases) {
         Wrapped w(c.text);
         ASSERT_NE(w.effect, nullptr) << c.what << ": " << w.host->error();
-        EXPECT_EQ(w.host->effectName(), c.name) << c.what;
+        EXPECT_TRUE(named(w.host->effectName(), c.name)) << c.what << ": " << w.host->effectName();
         if (std::string(c.name) == kNothing) expectSilentInstrument(w, c.what);
     }
 }
@@ -91,7 +100,7 @@ TEST(BadConfiguration, WhatThePathsName) {
         fs::create_directories(dir.path / "synth.cfg");
         vsthost::Host host;
         ASSERT_NE(host.create(module.string()), nullptr) << host.error();
-        EXPECT_EQ(host.effectName(), kNothing);
+        EXPECT_EQ(host.effectName(), "w6dssi: no .cfg file");
         EXPECT_EQ(host.effect()->numParams, 0);
         host.close();
     }
@@ -100,7 +109,7 @@ TEST(BadConfiguration, WhatThePathsName) {
         writeFile(dir.path / "notes.so", "filename is not a shared object\n");
         Wrapped w("filename \"" + (dir.path / "notes.so").string() + "\"\n");
         ASSERT_NE(w.effect, nullptr);
-        EXPECT_EQ(w.host->effectName(), kNothing);
+        EXPECT_EQ(w.host->effectName(), "w6dssi: notes.so is damaged");
         expectSilentInstrument(w, "not a shared object");
     }
     {
@@ -113,8 +122,70 @@ TEST(BadConfiguration, WhatThePathsName) {
         EXPECT_EQ(w.host->effectName(), "W6 Fixture Six");
         // Unquoted, the path ends at the blank.
         Wrapped cut("filename " + (folder / "w6 fixture.so").string() + " index 3\n");
-        EXPECT_EQ(cut.host->effectName(), kNothing);
+        EXPECT_EQ(cut.host->effectName(), "w6dssi: my not found");
     }
+}
+
+// Files that are not what they seem, as .cfg or as library: a FIFO (a blocking open waits
+// for a writer forever, inside the host's scan), a device, a directory, copies of a real
+// synth cut short by an interrupted copy (the loader maps pages past the end: SIGBUS), and a
+// library with an unresolved symbol (bound lazily it kills the host at its first block).
+// Each is refused within a second: the host gets a silent instrument that names the reason.
+TEST(BadConfiguration, FilesThatAreNotWhatTheySeem) {
+    TempDir files;
+    const fs::path fifo = files.path / "fifo.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ifstream in("/usr/lib/dssi/hexter.so", std::ios::binary);
+    const std::string hexter((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(hexter.size(), 8192u) << "hexter missing: run scripts/bootstrap.sh";
+    struct FileCase {
+        std::string what;
+        std::string cfgTarget;   // the .cfg is a link to this, or a FIFO for "fifo"; "" for a plain .cfg
+        std::string library;
+        std::string product;
+    };
+    std::vector<FileCase> cases = {
+        {"FIFO .cfg", "fifo", "", "w6dssi: no synth (no .cfg file)"},
+        {".cfg linked to /dev/zero", "/dev/zero", "", "w6dssi: no synth (no .cfg file)"},
+        {"FIFO library", "", fifo.string(), "w6dssi: no synth (fifo.so is not a file)"},
+        {"/dev/zero library", "", "/dev/zero", "w6dssi: no synth (zero is not a file)"},
+        {"directory library", "", files.path.string() + "/", "w6dssi: no synth (" + files.path.string() + "/ is"},
+        {"unresolved symbol", "", W6_FIXTURE_UNRESOLVED, "w6dssi: no synth (w6_fixture_unresolved.so does not load)"},
+    };
+    for (size_t size : {size_t{0}, size_t{64}, size_t{4096}, hexter.size() / 2, hexter.size() * 9 / 10}) {
+        const fs::path cut = files.path / ("hexter-" + std::to_string(size) + ".so");
+        writeFile(cut, hexter.substr(0, size));
+        cases.push_back({"hexter cut to " + std::to_string(size) + " bytes", "", cut.string(),
+                         "w6dssi: no synth (" + cut.filename().string() + " is damaged)"});
+    }
+    alarm(30);   // a hang fails the test instead of stalling the run
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        TempDir dir;
+        const fs::path module = copyModule(dir.path, "synth.so");
+        if (c.cfgTarget == "fifo")
+            ASSERT_EQ(mkfifo((dir.path / "synth.cfg").c_str(), 0600), 0);
+        else if (!c.cfgTarget.empty())
+            fs::create_symlink(c.cfgTarget, dir.path / "synth.cfg");
+        else
+            writeFile(dir.path / "synth.cfg", "filename \"" + c.library + "\"\n");
+        vsthost::Host host;
+        ASSERT_NE(host.create(module.string()), nullptr) << c.what << ": " << host.error();
+        EXPECT_EQ(host.productString().substr(0, c.product.size()), c.product) << c.what;
+        EXPECT_EQ(host.effectName().rfind(kNothing, 0), 0u) << c.what << ": " << host.effectName();
+        EXPECT_EQ(host.effect()->numParams, 0) << c.what;
+        host.setSampleRate(44100);
+        host.setBlockSize(256);
+        host.open();
+        host.resume();
+        host.sendMidi({{0, 0x90, 60, 100}});
+        host.fillOutputs(0.7f);
+        host.process(256);
+        EXPECT_EQ(host.output(0)[0], 0.0f) << c.what;
+        host.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.what;
+    }
+    alarm(0);
 }
 
 // A .cfg the process may not read counts as missing. Root reads every file, so as root the
@@ -129,7 +200,7 @@ TEST(BadConfiguration, UnreadableFile) {
     auto loadsNothing = [&]() -> bool {
         vsthost::Host host;
         if (host.create(module.string()) == nullptr) return false;
-        const bool nothing = host.effectName() == kNothing && host.effect()->numParams == 0;
+        const bool nothing = host.effectName() == "w6dssi: no .cfg file" && host.effect()->numParams == 0;
         host.close();
         return nothing;
     };

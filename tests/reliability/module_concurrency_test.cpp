@@ -182,7 +182,9 @@ void changeStateWhilePlaying(const char* what, const std::string& cfg, int block
 TEST(WrapperConcurrency, ProgramAndStateChangesWhileTheAudioThreadRenders) {
     changeStateWhilePlaying("overlap fixture", threadsFixture(W6FXT_OVERLAP), 3000);
     const char* whysynth = "/usr/lib/dssi/whysynth.so";
-    if (fs::exists(whysynth)) changeStateWhilePlaying("whysynth", config(whysynth), 600);
+    if (!fs::exists(whysynth)) return;
+    keepLoaded(whysynth);
+    changeStateWhilePlaying("whysynth", config(whysynth), 600);
 }
 
 // The recorder sees an overlap when there is one: two threads call select_program and
@@ -213,12 +215,20 @@ TEST(WrapperConcurrency, OverlapRecorderCatchesAnOverlap) {
     d->LADSPA_Plugin->cleanup(instance);
 }
 
-// Four host threads each create, play and close instances of one module copy. The synth's
+// Four host threads each create, play and close instances of one module copy (or of two
+// copies wrapping the same synth: separate images, one library). The synth's
 // instantiation- and control-class calls are serialised across all of them.
-void fourThreads(const char* what, const std::string& cfg, int rounds) {
+void fourThreads(const char* what, const std::string& cfg, int rounds, int copies = 1) {
     TempDir dir;
-    fs::path module = copyModule(dir.path, "shared.so");
-    writeFile(fs::path(module).replace_extension(".cfg"), cfg);
+    std::vector<fs::path> modules;
+    std::vector<void*> kept;
+    for (int c = 0; c < copies; ++c) {
+        modules.push_back(copyModule(dir.path, "shared" + std::to_string(c) + ".so"));
+        writeFile(fs::path(modules.back()).replace_extension(".cfg"), cfg);
+        // Loaded once here, as a host loads a module before it makes instances of it.
+        kept.push_back(dlopen(modules.back().c_str(), RTLD_NOW | RTLD_LOCAL));
+        ASSERT_NE(kept.back(), nullptr) << dlerror();
+    }
     std::atomic<int> played{0};
     std::atomic<bool> failed{false};
     auto player = [&](int seat) {
@@ -226,7 +236,7 @@ void fourThreads(const char* what, const std::string& cfg, int rounds) {
             vsthost::HostConfig hostConfig;
             hostConfig.unloadModule = false;
             vsthost::Host host(hostConfig);
-            AEffect* effect = host.create(module.string());
+            AEffect* effect = host.create(modules[static_cast<size_t>(seat) % modules.size()].string());
             if (effect == nullptr) {
                 failed = true;
                 return;
@@ -248,15 +258,18 @@ void fourThreads(const char* what, const std::string& cfg, int rounds) {
     for (auto& t : seats) t.join();
     EXPECT_FALSE(failed.load()) << what;
     EXPECT_EQ(played.load(), 4 * rounds) << what;
+    for (void* handle : kept) dlclose(handle);
 }
 
 TEST(WrapperConcurrency, FourThreadsCreatePlayAndCloseInstancesOfOneModule) {
     resetThreadsFixture();
-    fourThreads("overlap fixture", threadsFixture(W6FXT_OVERLAP), 12);
-    W6fxt_Stats stats = threadsStats();
-    EXPECT_EQ(stats.libraryOverlaps, 0u);
-    EXPECT_EQ(stats.audioOverlaps, 0u);
-    EXPECT_EQ(stats.live, 0u);
+    for (int copies : {1, 2}) {
+        fourThreads("overlap fixture", threadsFixture(W6FXT_OVERLAP), 12, copies);
+        W6fxt_Stats stats = threadsStats();
+        EXPECT_EQ(stats.libraryOverlaps, 0u) << copies << " copies";
+        EXPECT_EQ(stats.audioOverlaps, 0u) << copies << " copies";
+        EXPECT_EQ(stats.live, 0u) << copies << " copies";
+    }
     const char* amsynth = "/usr/lib/dssi/amsynth_dssi.so";
     if (!fs::exists(amsynth)) return;
     // amsynth keeps its presets under HOME.

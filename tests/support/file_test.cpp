@@ -1,5 +1,6 @@
 // W6_File against real files in a private temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -101,6 +102,35 @@ TEST_F(FileTest, Exists) {
     EXPECT_STREQ(f.path, "");     // and its argument not stored
     ASSERT_TRUE(f.open(thirty.c_str(), "rb"));
     EXPECT_TRUE(f.exists(missing.c_str()));   // an open object exists, whatever is asked
+}
+
+// What a path may name besides a file: none opens for reading, and none waits (a FIFO
+// without a writer blocks a plain open forever; the alarm turns a hang into a failure).
+TEST_F(FileTest, OnlyRegularFilesOpenForReadingAndNothingWaits) {
+    const std::string fifo = (dir / "fifo.cfg").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = (dir / "link.cfg").string();
+    fs::create_symlink(thirty, link);
+    struct KindCase {
+        const char* what;
+        std::string path;
+        bool opens;
+    };
+    const KindCase cases[] = {
+        {"regular file", thirty, true},         {"link to a regular file", link, true},
+        {"FIFO without a writer", fifo, false}, {"directory", dir.string(), false},
+        {"/dev/zero", "/dev/zero", false},      {"/dev/null", "/dev/null", false},
+    };
+    alarm(10);
+    for (const auto& c : cases) {
+        W6_File f;
+        EXPECT_EQ(f.exists(c.path.c_str()), c.opens) << c.what;
+        EXPECT_EQ(f.open(c.path.c_str(), "rb"), c.opens) << c.what;
+        EXPECT_EQ(f.getSize(), c.opens ? 30 : 0) << c.what;
+        f.close();
+        EXPECT_EQ(f.getSize(), c.opens ? 30 : 0) << c.what << " (closed)";
+    }
+    alarm(0);
 }
 
 TEST_F(FileTest, WrittenDataReachesTheFile) {

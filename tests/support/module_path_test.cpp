@@ -54,6 +54,32 @@ TEST_F(ModulePath, ReportsThePathTheModuleWasLoadedBy) {
     }
 }
 
+// Loaded through a relative path, the module still names itself absolutely after the host
+// has changed its working directory.
+TEST_F(ModulePath, RelativeLoadStaysAbsoluteAfterChdir) {
+    const fs::path before = fs::current_path();
+    struct RelativeCase {
+        const char* what;
+        std::string relative;
+    };
+    const RelativeCase cases[] = {
+        {"below the directory", "lib/vst/w.so"},
+        {"with ./", "./lib/vst/w.so"},
+    };
+    for (const auto& c : cases) {
+        fs::current_path(root);
+        Probe probe(c.relative);
+        fs::current_path("/");
+        ASSERT_NE(probe.fn, nullptr) << c.what << ": " << dlerror();
+        char file[4096];
+        char base[4096];
+        probe.fn(file, sizeof file, base, sizeof base);
+        EXPECT_EQ(std::string(file), installed) << c.what;
+        EXPECT_EQ(std::string(base), (root / "lib" / "vst").string() + "/") << c.what;
+    }
+    fs::current_path(before);
+}
+
 TEST_F(ModulePath, TooSmallBufferGivesEmptyText) {
     Probe probe(installed);
     ASSERT_NE(probe.fn, nullptr) << dlerror();

@@ -244,11 +244,15 @@ struct PathCase {
 };
 
 const PathCase pathCases[] = {
-    {PathFn::GetFileExt, "/a/b.c/file", "c/file", "/a/b.c/file", true},
+    {PathFn::GetFileExt, "/a/b.c/file", "NULL", "/a/b.c/file", false},   // a dot in a folder only
+    {PathFn::GetFileExt, "/a/b.c/file.so", "so", "/a/b.c/file.so", true},
+    {PathFn::GetFileExt, "a.b\\c", "NULL", "a.b\\c", false},
     {PathFn::GetFileExt, "/a/file.tar.gz", "gz", "/a/file.tar.gz", true},
     {PathFn::GetFileExt, "/a/file", "NULL", "/a/file", false},
     {PathFn::GetFileExt, "file.", "", "file.", true},
-    {PathFn::StripFileExt, "/a/b.c/file", "/a/b", "/a/b", true},
+    {PathFn::StripFileExt, "/a/b.c/file", "NULL", "/a/b.c/file", false},
+    {PathFn::StripFileExt, "/a/b.c/file.so", "/a/b.c/file", "/a/b.c/file", true},
+    {PathFn::StripFileExt, "./file", "NULL", "./file", false},
     {PathFn::StripFileExt, "/a/file.tar.gz", "/a/file.tar", "/a/file.tar", true},
     {PathFn::StripFileExt, "/a/file", "NULL", "/a/file", false},
     {PathFn::GetFileName, "/a/b\\c", "b\\c", "/a/b\\c", true},   // '/' wins over a later '\'

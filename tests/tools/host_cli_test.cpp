@@ -2,14 +2,16 @@
 // example synth and a gate fixture, on amsynth's own VST build, and on broken modules.
 #include <gtest/gtest.h>
 
-#include <smf.h>
-
 #include <nlohmann/json.hpp>
+
+#include <pty.h>
+#include <sys/ioctl.h>
 
 #include <set>
 
 #include "tool_test_support.h"
 #include "tools/Check.h"
+#include "w6_version.h"
 
 using namespace w6tooltest;
 using nlohmann::json;
@@ -88,35 +90,14 @@ TEST_F(HostInfo, TextListsParametersAndPrograms) {
 // A format 1 file: tempo map on its own track (120 BPM, 60 BPM from tick 960), notes on
 // two others, 480 ticks per quarter.
 void writeTimingFile(const fs::path& file) {
-    smf_t* smf = smf_new();
-    ASSERT_EQ(smf_set_ppqn(smf, 480), 0);
-    smf_track_t* conductor = smf_track_new();
-    smf_track_t* first = smf_track_new();
-    smf_track_t* second = smf_track_new();
-    smf_add_track(smf, conductor);
-    smf_add_track(smf, first);
-    smf_add_track(smf, second);
-    auto tempo = [](int bpm) {
-        const int micros = 60000000 / bpm;
-        smf_event_t* e = smf_event_new_from_bytes(0xFF, 0x51, 0x03);
-        // A three-byte tempo payload: built by hand, libsmf has no helper for it.
-        e->midi_buffer = static_cast<unsigned char*>(realloc(e->midi_buffer, 6));
-        e->midi_buffer_length = 6;
-        e->midi_buffer[3] = static_cast<unsigned char>(micros >> 16);
-        e->midi_buffer[4] = static_cast<unsigned char>(micros >> 8);
-        e->midi_buffer[5] = static_cast<unsigned char>(micros);
-        return e;
-    };
-    smf_track_add_event_pulses(conductor, tempo(120), 0);
-    smf_track_add_event_pulses(conductor, tempo(60), 960);
-    smf_track_add_event_pulses(first, smf_event_new_from_bytes(0x90, 60, 100), 480);    // 0.5 s
-    smf_track_add_event_pulses(first, smf_event_new_from_bytes(0x80, 60, 0), 720);      // 0.75 s
-    smf_track_add_event_pulses(first, smf_event_new_from_bytes(0x90, 62, 100), 1200);   // 1.5 s
-    smf_track_add_event_pulses(first, smf_event_new_from_bytes(0x80, 62, 0), 1440);     // 2.0 s
-    smf_track_add_event_pulses(second, smf_event_new_from_bytes(0x90, 72, 90), 1080);   // 1.25 s
-    smf_track_add_event_pulses(second, smf_event_new_from_bytes(0x80, 72, 0), 1176);    // 1.45 s
-    ASSERT_EQ(smf_save(smf, file.c_str()), 0);
-    smf_delete(smf);
+    writeText(file, midiFileBytes(1, 480,
+                                  {{{0, midiTempo(120)}, {960, midiTempo(60)}},
+                                   {{480, {0x90, 60, 100}},      // 0.5 s
+                                    {720, {0x80, 60, 0}},        // 0.75 s
+                                    {1200, {0x90, 62, 100}},     // 1.5 s
+                                    {1440, {0x80, 62, 0}}},      // 2.0 s
+                                   {{1080, {0x90, 72, 90}},      // 1.25 s
+                                    {1176, {0x80, 72, 0}}}}));   // 1.45 s
 }
 
 using HostRender = Wrapped;
@@ -214,6 +195,316 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
     EXPECT_GT(peak(audio.samples[0]), 0.05f);
 }
 
+// On a terminal the progress bar redraws one line that fits its width.
+TEST_F(HostRender, ProgressFitsTheTerminal) {
+    for (unsigned short columns : {80, 40, 20, 12}) {
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        int terminal = -1;
+        const std::string out = (dir.path / "progress.wav").string();
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            execl(hostTool(), hostTool(), "render", gate.c_str(), "--notes", "60:0:20", "--rate", "8000", "--block",
+                  "1", "-o", out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string shown;
+        char buffer[4096];
+        for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(terminal);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << shown;
+        EXPECT_NE(shown.find("100%"), std::string::npos) << columns << ": " << shown;
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << columns << ": one line, redrawn";
+        size_t start = 0;
+        while (start < shown.size()) {
+            size_t end = shown.find('\r', start);
+            if (end == std::string::npos) end = shown.size();
+            EXPECT_LT(end - start, columns) << columns << ": \"" << shown.substr(start, end - start) << "\"";
+            start = end + 1;
+        }
+    }
+}
+
+// A render that does not finish leaves no file: not half a WAV, not a temporary one, and
+// the file that was there before stays as it was.
+TEST(HostRenderOutput, NothingPartialIsLeft) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;   // before -o
+        int interruptAfterMs;            // 0: let it end by itself
+        int code;
+        std::string message;
+    };
+    TempDir dir;
+    const std::string gate = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
+    const Case cases[] = {
+        {"the module crashes half-way",
+         {"render", W6_TFX_FAULTY, "--notes", "60:0:3", "--rate", "8000"},
+         0,
+         1,
+         "w6host: the module crashed (SIGSEGV) while rendering"},
+        {"Ctrl-C",
+         {"render", gate, "--notes", "60:0:2000", "--block", "1", "--max-length", "3000"},
+         300,
+         128 + SIGINT,
+         ""},
+        {"the output is a folder", {"render", gate, "--notes", "60:0:0.1"}, 0, 9, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = dir.path / "out";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path out = folder / "take.wav";
+        if (std::string(c.what) == "the output is a folder")
+            fs::create_directories(out);
+        else
+            writeText(out, "the take from yesterday");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", out.string()});
+        const ToolRun run = runTool(hostTool(), args, {}, c.interruptAfterMs);
+        EXPECT_EQ(run.code, c.code) << c.what << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"take.wav"})) << c.what << ": no temporary file";
+        if (fs::is_regular_file(out)) {
+            EXPECT_EQ(readText(out), "the take from yesterday") << c.what;
+        }
+    }
+}
+
+// The length of a render is known before it starts: a file that asks for days is refused
+// at once, and --max-length moves the limit.
+TEST(HostRenderOutput, RunawayLengthsAreRefusedBeforeTheyStart) {
+    TempDir dir;
+    const std::string gate = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
+    // One tick per quarter at the slowest tempo: a 28-bit delta time is 4.5e9 seconds.
+    writeText(dir.path / "eons.mid",
+              midiFileBytes(0, 1, {{{0, {0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF}}, {0x0FFFFFFF, {0x90, 60, 100}}}}));
+    writeText(dir.path / "ten.mid", midiFileBytes(0, 96, {{{0, {0x90, 60, 100}}, {1920, {0x80, 60, 0}}}}));   // 10 s
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::string eons = (dir.path / "eons.mid").string();
+    const std::string ten = (dir.path / "ten.mid").string();
+    const Case cases[] = {
+        {{"--midi", eons}, 8, eons + ": the render would last 4.5e+09 s, longer than 3600.0 s (--max-length SECONDS"},
+        {{"--midi", eons, "--max-length", "1e12"}, 2, "the render would need more than the 4 GiB a WAV file holds"},
+        {{"--notes", "60:4000:1"}, 8, "--notes: the render would last 4003.0 s, longer than 3600.0 s"},
+        {{"--midi", ten, "--max-length", "5"}, 8, "the render would last 12.0 s, longer than 5.0 s"},
+        {{"--midi", ten, "--max-length", "12", "--rate", "8000"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir.path / "out.wav";
+        fs::remove(out);
+        std::vector<std::string> args = {"render", gate, "-o", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = host(args);
+        EXPECT_EQ(run.code, c.code) << c.args[1] << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(fs::exists(out), c.code == 0) << c.args[1];
+    }
+}
+
+// Silence and clipping are reported with their likely reason; a clean render says nothing.
+TEST(HostRenderOutput, WarnsOfSilenceAndClipping) {
+    TempDir dir;
+    const std::string gate = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
+    const std::string chord = "60:0:0.1,62:0:0.1,64:0:0.1,65:0:0.1,67:0:0.1";   // 5 × 0.25: +1.9 dBFS
+    struct Case {
+        std::string notes;
+        std::string file;
+        std::vector<std::string> extra;
+        std::string warning;   // "" for none
+    };
+    const Case cases[] = {
+        {chord, "chord.flac", {}, "w6host: warning: the output clips: peak +1.9 dBFS is over full scale"},
+        {chord, "chord.wav", {}, ""},
+        {"60:0:0.1", "quiet.wav", {"--set", "Level=0n"}, "w6host: warning: the output is silent: "},
+        {"60:0:0.1", "plain.flac", {}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", gate,   "--notes", c.notes, "-o", (dir.path / c.file).string(),
+                                         "--rate", "8000", "--tail",  "0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ToolRun run = host(args);
+        EXPECT_EQ(run.code, 0) << c.file << "\n" << run.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(run.err, "") << c.file;
+        } else {
+            EXPECT_EQ(run.err.rfind(c.warning, 0), 0u) << c.file << "\n" << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+    }
+}
+
+// --set takes a parameter by index or name, in its own units or normalised.
+TEST_F(HostRender, SetByNameInUnitsOrNormalised) {
+    for (const char* setting : {"0=0.5", "Level=0.5", "level = 0.5n", "0=0.5N"}) {
+        const fs::path out = dir.path / "set.wav";
+        const ToolRun run = host({"render", gate, "--notes", "60:0:0.1", "-o", out.string(), "--rate", "8000", "--tail",
+                                  "0", "--set", setting});
+        ASSERT_EQ(run.code, 0) << setting << "\n" << run.err;
+        EXPECT_NEAR(readAudio(out).samples[0][400], 0.125f, 1e-3f) << setting;
+    }
+}
+
+// Float WAV as readers expect it: an 18-byte fmt chunk (format 3, no extension) and a fact
+// chunk with the frame count.
+TEST_F(HostRender, WavCarriesTheFloatFmtChunk) {
+    const fs::path out = dir.path / "fmt.wav";
+    ASSERT_EQ(host({"render", gate, "--notes", "60:0:0.1", "-o", out.string(), "--rate", "8000", "--tail", "0"}).code,
+              0);
+    const std::string bytes = readText(out);
+    ASSERT_GE(bytes.size(), 58u);
+    auto u32 = [&bytes](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+    };
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), bytes.size() - 8);
+    EXPECT_EQ(bytes.substr(12, 4), "fmt ");
+    EXPECT_EQ(u32(16), 18u);
+    EXPECT_EQ(u32(20) & 0xFFFF, 3u);   // IEEE float
+    EXPECT_EQ(u32(36) & 0xFFFF, 0u);   // cbSize
+    EXPECT_EQ(bytes.substr(38, 4), "fact");
+    EXPECT_EQ(u32(46), 801u);   // frames
+    EXPECT_EQ(bytes.substr(50, 4), "data");
+    EXPECT_EQ(u32(54), 801u * 2 * 4);
+    const Audio audio = readAudio(out);
+    EXPECT_EQ(audio.frames(), 801);
+    EXPECT_FLOAT_EQ(audio.samples[1][400], 0.25f);
+}
+
+// A copy that wraps nothing is named for what is wrong, and info, check and render say so
+// with their own exit code.
+TEST(HostUnconfigured, EachReasonIsNamedAndFails) {
+    TempDir dir;
+    struct Case {
+        const char* stem;
+        const char* config;   // nullptr: no .cfg
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"bare", nullptr, "no synth (no .cfg file)"},
+        {"nameless", "index 0\n", "no synth (no filename in .cfg)"},
+        {"missing", "filename /nonexistent/hexter.so\n", "no synth (hexter.so not found)"},
+        {"beyond", "filename /usr/lib/dssi/hexter.so\nindex 9\n", "no synth (no index 9 in hexter.so)"},
+    };
+    for (const Case& c : cases) {
+        const fs::path module = dir.path / (std::string(c.stem) + ".so");
+        fs::copy_file(builtModule(), module);
+        if (c.config != nullptr) writeText(dir.path / (std::string(c.stem) + ".cfg"), c.config);
+        const std::string expected = "w6host: " + module.string() + ": " + c.reason + ": the copy wraps nothing";
+        const ToolRun info = host({"info", module.string(), "--json"});
+        EXPECT_EQ(info.code, 10) << c.stem << "\n" << info.err;
+        EXPECT_EQ(info.err.rfind(expected, 0), 0u) << info.err;
+        const json described = json::parse(info.out, nullptr, false);
+        EXPECT_EQ(described.value("product", ""), "w6dssi: " + c.reason) << c.stem;
+        const ToolRun check = host({"check", module.string()});
+        EXPECT_EQ(check.code, 10) << c.stem;
+        EXPECT_EQ(check.outLines().size(), 2u) << check.out;
+        const ToolRun render =
+            host({"render", module.string(), "--notes", "60:0:1", "-o", (dir.path / "x.wav").string()});
+        EXPECT_EQ(render.code, 10) << c.stem;
+        EXPECT_EQ(render.err.rfind(expected, 0), 0u) << render.err;
+        EXPECT_FALSE(fs::exists(dir.path / "x.wav"));
+    }
+}
+
+// info tells what a wrapper wraps and whether that synth takes configure values; a
+// --configure goes through a temporary copy and leaves the wrapper as it was.
+TEST_F(HostInfo, WrappedSynthAndConfigure) {
+    struct Case {
+        std::string module;
+        std::string library;
+        bool takesConfigure;
+    };
+    const Case cases[] = {{hexter, kHexter, true}, {gate, W6_TFX_DSSI, false}};
+    for (const Case& c : cases) {
+        const ToolRun run = host({"info", c.module, "--json"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const json wraps = json::parse(run.out, nullptr, false)["wraps"];
+        EXPECT_EQ(wraps["library"], c.library);
+        EXPECT_EQ(wraps["index"], 0);
+        EXPECT_EQ(wraps["takesConfigure"], c.takesConfigure) << c.module;
+        EXPECT_EQ(wraps["playable"], true);
+    }
+    const ToolRun text = host({"info", hexter});
+    EXPECT_NE(text.out.find("wraps          " + std::string(kHexter) + " index 0 (hexter DX7 emulation (v1.1.1))"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("takes configure values"), std::string::npos);
+    EXPECT_NE(text.out.find("  Tuning "), std::string::npos);
+    EXPECT_NE(text.out.find("n  automatable"), std::string::npos) << "the normalised value beside the shown one";
+
+    const std::string before = readText(dir.path / "hexter.cfg");
+    const ToolRun configured = host({"info", hexter, "--configure", "x=/a b", "--json"});
+    EXPECT_EQ(configured.code, 0) << configured.err;
+    const json wraps = json::parse(configured.out, nullptr, false)["wraps"];
+    EXPECT_EQ(wraps["configure"], json::parse(R"([{"key":"x","value":"/a b"}])")) << configured.out;
+    EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
+    const fs::path out = dir.path / "configured.wav";
+    EXPECT_EQ(host({"render", hexter, "--notes", "60:0:0.2", "-o", out.string(), "--configure", "x=1"}).code, 0);
+    EXPECT_GT(peak(readAudio(out).samples[0]), 0.01f);
+    EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
+}
+
+// trivial_sampler is silent until configure loads a sample: --configure tries one for one
+// render, and w6wrap make --configure keeps it in the wrapper.
+TEST(HostConfigure, LoadsASampleForOneRenderOrForGood) {
+    TempDir dir;
+    const fs::path sample = dir.path / "tone.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(sample.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> tone(22050);
+        for (size_t i = 0; i < tone.size(); i++) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0627f);
+        sf_writef_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
+        sf_close(file);
+    }
+    const char* sampler = "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so";
+    const std::string module = wrapper(dir.path, "sampler", sampler, 1).string();
+    const std::string config = readText(dir.path / "sampler.cfg");
+    auto render = [&dir](const std::string& with, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"render", with, "--notes", "60:0:0.3", "-o", (dir.path / "out.wav").string(),
+                                         "--tail", "0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        // trivial_sampler never frees a sample it loaded, and the module has unloaded it by
+        // the time leaks are counted, so no suppression can name it: leaks are not counted here.
+        const ToolRun run = runTool(hostTool(), args, {"ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        return std::make_pair(peak(readAudio(dir.path / "out.wav").samples[0]), run.err);
+    };
+    const auto [silent, warning] = render(module, {});
+    EXPECT_EQ(silent, 0.0f);
+    EXPECT_NE(warning.find("w6host: warning: the output is silent"), std::string::npos) << warning;
+    EXPECT_GT(render(module, {"--configure", "load=" + sample.string()}).first, 0.1f);
+    EXPECT_EQ(readText(dir.path / "sampler.cfg"), config) << "the wrapper is not touched";
+    EXPECT_EQ(render(module, {}).first, 0.0f);
+
+    const fs::path into = dir.path / "vst";
+    ASSERT_EQ(runTool(wrapTool(), {"make", std::string(sampler) + ":1", "--into", into.string(), "--module",
+                                   builtModule(), "--configure", "load=" + sample.string()})
+                  .code,
+              0);
+    EXPECT_GT(render((into / "mono_sampler.so").string(), {}).first, 0.1f);
+}
+
 // ---------------------------------------------------------------------------------------
 // Checking
 
@@ -228,16 +519,21 @@ void expectOneLinePerCheckAndSummary(const ToolRun& run, const std::string& what
     const std::vector<std::string> lines = checkLines(run);
     ASSERT_EQ(lines.size(), names.size()) << what << "\n" << run.out;
     int passed = 0;
+    int failed = 0;
+    int skipped = 0;
     for (size_t i = 0; i < names.size(); i++) {
         const bool pass = lines[i].rfind("PASS  " + names[i], 0) == 0;
         const bool fail = lines[i].rfind("FAIL  " + names[i] + ": ", 0) == 0;
-        EXPECT_TRUE(pass || fail) << what << ": " << lines[i];
+        const bool skip = lines[i].rfind("SKIP  " + names[i] + " (", 0) == 0;
+        EXPECT_TRUE(pass || fail || skip) << what << ": " << lines[i];
         passed += pass;
+        failed += fail;
+        skipped += skip;
     }
-    const std::string summary =
-        std::to_string(passed) + " passed, " + std::to_string(names.size() - passed) + " failed";
+    const std::string summary = std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+                                std::to_string(skipped) + " skipped";
     EXPECT_EQ(run.outLines().back(), summary) << what;
-    EXPECT_EQ(run.code, passed == static_cast<int>(names.size()) ? 0 : 1) << what;
+    EXPECT_EQ(run.code, failed == 0 ? 0 : 1) << what;
 }
 
 using HostCheck = Wrapped;
@@ -248,6 +544,23 @@ TEST_F(HostCheck, OurModulePassesWithRealSynths) {
         expectOneLinePerCheckAndSummary(run, module);
         EXPECT_EQ(run.code, 0) << module << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find("PASS  state chunk round trip ("), std::string::npos) << module;
+        EXPECT_NE(run.out.find("SKIP  double precision (no double precision)"), std::string::npos) << module;
+    }
+}
+
+// What a plug-in prints on its own streams stays off the check lines: stdout holds only
+// them, and the plug-in's words follow on stderr, marked as its.
+TEST_F(HostCheck, PluginOutputIsKeptApart) {
+    const ToolRun run = host({"check", kAmsynthVst});
+    for (const std::string& line : run.outLines()) {
+        const bool checkLine = line.rfind("PASS  ", 0) == 0 || line.rfind("FAIL  ", 0) == 0 ||
+                               line.rfind("SKIP  ", 0) == 0 || line.find(" passed, ") != std::string::npos;
+        EXPECT_TRUE(checkLine) << line;
+    }
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+        const bool marked = line.rfind("      the plug-in printed during \"", 0) == 0 || line.rfind("      | ", 0) == 0;
+        EXPECT_TRUE(marked) << line;
     }
 }
 
@@ -289,7 +602,9 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
     writeText(dir.path / "song.mid", "MThd? no\n");
     const std::string textFile = (dir.path / "text.so").string();
     const std::string module = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
+    const std::string hexter = wrapper(dir.path, "hexter", kHexter).string();
     const std::string out = (dir.path / "out.wav").string();
+    writeText(dir.path / "cut.mid", midiFileBytes(0, 96, {{{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}}}).substr(0, 30));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -302,25 +617,47 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
         {{"info", "/usr/lib/ladspa/amp.so"}, 5, "no VST entry point"},
         {{"info", W6_TFX_NULL_EFFECT}, 6, "the entry point returned no effect"},
         {{"info", W6_TFX_BAD_MAGIC, "--json"}, 7, "without the VST magic"},
+        {{"info", dir.path.string(), "--configure", "a=b"}, 4, "not a VST2 module (not a regular file)"},
+        {{"info", "/nonexistent/synth.so", "--configure", "a=b"}, 3, "w6host: /nonexistent/synth.so: no such file"},
         {{"render", W6_TFX_BAD_MAGIC, "--notes", "60:0:1", "-o", out}, 7, "without the VST magic"},
         {{"info"}, 2, "MODULE is required"},
-        {{"frobnicate"}, 2, "w6host: "},
+        {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render or check"},
+        {{"info", kHexter},
+         5,
+         "this is a DSSI library, not a VST module: wrap it with w6wrap make /usr/lib/dssi/hexter.so"},
         {{}, 2, "w6host: "},
         {{"render", module, "-o", out}, 2, "exactly one of --midi FILE.mid and --notes LIST"},
         {{"render", module, "--notes", "60:0:1", "--midi", "x.mid", "-o", out}, 2, "exactly one of"},
-        {{"render", module, "--notes", "60:0", "-o", out}, 2, "--notes: note 1 \"60:0\": expected NOTE:START:LENGTH"},
+        {{"render", module, "--notes", "60:0", "-o", out}, 8, "--notes: note 1 \"60:0\": expected NOTE:START:LENGTH"},
         {{"render", module, "--notes", "60:0:1", "-o", (dir.path / "x.mp3").string()}, 2, "must end in .wav or .flac"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--rate", "10"}, 2, "w6host: --rate"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--block", "0"}, 2, "w6host: --block"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--program", "3"},
          2,
          "--program 3: the module has no programs"},
+        {{"render", hexter, "--notes", "60:0:1", "-o", out, "--program", "-1"},
+         2,
+         "--program -1: give a program number 0..127"},
         {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "5=0.5"},
          2,
-         "--set 5=...: the module has 1 parameter (0..0)"},
-        {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "0=2"}, 2, "--set 0=2: expected INDEX=VALUE"},
+         "--set 5=0.5: the module has 1 parameter (0..0)"},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "0=2"},
+         2,
+         "--set 0=2: parameter 0 (Level) takes 0 to 1, or 0n to 1n normalised"},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "Volume=1"},
+         2,
+         "--set Volume=1: no parameter is named \"Volume\""},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--set", "0=loud"},
+         2,
+         "--set 0=loud: expected PARAMETER=VALUE"},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--configure", "load"},
+         2,
+         "--configure load: expected KEY=VALUE"},
+        {{"render", module, "--notes", "60:0:1", "-o", out, "--max-length", "0"}, 2, "w6host: --max-length"},
         {{"render", module, "--midi", (dir.path / "song.mid").string(), "-o", out}, 8, "not a Standard MIDI File"},
-        {{"render", module, "--midi", (dir.path / "none.mid").string(), "-o", out}, 8, "none.mid: no such file"},
+        {{"render", module, "--midi", (dir.path / "cut.mid").string(), "-o", out}, 8, "cut.mid: chunk 1 claims"},
+        {{"render", module, "--midi", (dir.path / "none.mid").string(), "-o", out}, 3, "none.mid: no such file"},
+        {{"render", module, "--midi", dir.path.string(), "-o", out}, 8, "not a regular file"},
         {{"render", module, "--notes", "60:0:1", "-o", "/nonexistent/dir/out.wav"}, 9, "cannot write"},
         {{"check", "/nonexistent/synth.so"}, 3, ""},
     };
@@ -340,7 +677,8 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
 TEST(HostErrors, CheckOfAMissingModuleStopsAfterTheLoad) {
     const ToolRun run = host({"check", "/nonexistent/synth.so"});
     EXPECT_EQ(run.code, 3);
-    EXPECT_EQ(run.out, "FAIL  load and effect record: /nonexistent/synth.so: no such file\n0 passed, 1 failed\n");
+    EXPECT_EQ(run.out,
+              "FAIL  load and effect record: /nonexistent/synth.so: no such file\n0 passed, 1 failed, 0 skipped\n");
 }
 
 TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
@@ -349,6 +687,17 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     EXPECT_NE(run.out.find("NOTE:START:LENGTH[:VELOCITY]"), std::string::npos) << run.out;
     const ToolRun top = host({"--help"});
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
+    // Every code the tools use is explained, and both tools tell their version.
+    for (const char* code : {"0 success", "1 checks failed", "2 bad arguments", "3 file not found", "4 not a loadable",
+                             "5 no VST entry point", "6 the entry point", "7 the effect has no VST magic", "8 unusable",
+                             "9 output cannot", "10 a w6dssi copy without a synth"}) {
+        EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
+    }
+    for (const std::string& tool : {std::string(hostTool()), std::string(wrapTool())}) {
+        const ToolRun version = runTool(tool, {"--version"});
+        EXPECT_EQ(version.code, 0);
+        EXPECT_EQ(version.out, fs::path(tool).filename().string() + " " + W6_VERSION_TEXT + "\n");
+    }
 }
 
 }   // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "midi_bytes.h"
 
 namespace w6tooltest {
 
@@ -76,19 +79,27 @@ struct ToolRun {
     }
 };
 
-// Runs a tool with arguments; env entries "NAME=value" are set, "NAME=" unsets NAME.
+// Runs a tool with arguments; env entries "NAME=value" are set, "NAME=" unsets NAME. With
+// interruptAfterMs, the tool gets SIGINT after that long, as Ctrl-C sends it.
 inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, int interruptAfterMs = 0) {
     TempDir capture;
     const fs::path outFile = capture.path / "out";
     const fs::path errFile = capture.path / "err";
     ToolRun run;
+    // Synths read and write their own files under HOME (amsynth: ~/.local/share/amsynth):
+    // each run gets a fresh home of its own unless the case gives one.
+    TempDir home;
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        setenv("HOME", home.path.c_str(), 1);
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+            setenv(xdg, (home.path / xdg).c_str(), 1);
+        }
         for (const std::string& e : env) {
             const size_t equals = e.find('=');
             const std::string name = e.substr(0, equals);
@@ -104,6 +115,10 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
         argv.push_back(nullptr);
         execv(tool.c_str(), argv.data());
         _exit(127);
+    }
+    if (interruptAfterMs > 0) {
+        usleep(static_cast<useconds_t>(interruptAfterMs) * 1000);
+        kill(pid, SIGINT);
     }
     int status = 0;
     waitpid(pid, &status, 0);

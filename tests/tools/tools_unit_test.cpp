@@ -9,20 +9,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "midi_bytes.h"
 #include "plugin/W6_Tokenizer.h"
 #include "tools/AudioFile.h"
 #include "tools/ChildProcess.h"
 #include "tools/EventSchedule.h"
 #include "tools/Levels.h"
 #include "tools/Manifest.h"
+#include "tools/MidiFile.h"
 #include "tools/NoteList.h"
+#include "tools/ParameterSetting.h"
 #include "tools/Render.h"
 #include "tools/WrapNames.h"
 
 namespace fs = std::filesystem;
 using namespace w6tools;
+using namespace w6tooltest;
 
 namespace {
 
@@ -133,24 +138,39 @@ TEST(EventSchedule, SameFrameKeepsOrderAndSkippedBlocksDeliverAtZero) {
 struct SettingCase {
     const char* text;
     bool ok;
-    int index;
-    float value;
+    const char* parameter;
+    double number;
+    bool normalised;
 };
-const SettingCase settingCases[] = {{"0=0.5", true, 0, 0.5f}, {"12=1", true, 12, 1.0f}, {"3=0", true, 3, 0.0f},
-                                    {"3=1.5", false, 0, 0},   {"3=-0.1", false, 0, 0},  {"-1=0.5", false, 0, 0},
-                                    {"a=0.5", false, 0, 0},   {"3=", false, 0, 0},      {"=0.5", false, 0, 0},
-                                    {"3", false, 0, 0},       {"3=nan", false, 0, 0},   {"3=0.5x", false, 0, 0}};
+const SettingCase settingCases[] = {
+    {"0=0.5", true, "0", 0.5, false},
+    {"12=440", true, "12", 440.0, false},
+    {"Cutoff=-12.5", true, "Cutoff", -12.5, false},
+    {"Osc 1 Level = 0.25n", true, "Osc 1 Level", 0.25, true},
+    {"a=b=1n", true, "a=b", 1.0, true},
+    {"3=0N", true, "3", 0.0, true},
+    {"3=1.5n", false, "", 0, false},
+    {"3=-0.1n", false, "", 0, false},
+    {"3=", false, "", 0, false},
+    {"=0.5", false, "", 0, false},
+    {"3", false, "", 0, false},
+    {"3=nan", false, "", 0, false},
+    {"3=0.5x", false, "", 0, false},
+    {"3=n", false, "", 0, false},
+    {"3=inf", false, "", 0, false},
+};
 
-TEST(RenderSettings, IndexEqualsValue) {
+TEST(RenderSettings, ParameterEqualsValue) {
     for (const SettingCase& c : settingCases) {
-        std::pair<int, float> setting{-1, -1.0f};
+        ParameterSetting setting;
         std::string error;
         EXPECT_EQ(parseParameterSetting(c.text, setting, error), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(setting.first, c.index) << c.text;
-            EXPECT_FLOAT_EQ(setting.second, c.value) << c.text;
+            EXPECT_EQ(setting.parameter, c.parameter) << c.text;
+            EXPECT_DOUBLE_EQ(setting.number, c.number) << c.text;
+            EXPECT_EQ(setting.normalised, c.normalised) << c.text;
         } else {
-            EXPECT_NE(error.find("INDEX=VALUE"), std::string::npos) << c.text;
+            EXPECT_EQ(error.rfind(std::string("--set ") + c.text + ": ", 0), 0u) << error;
         }
     }
 }
@@ -249,7 +269,187 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
     }
     EXPECT_EQ(configText("/a b/c.so", 2), "filename \"/a b/c.so\"\nindex 2\n");
     std::string why;
-    EXPECT_FALSE(configurablePath("/" + std::string(300, 'a') + ".so", why));
+    EXPECT_TRUE(configurablePath("/" + std::string(300, 'a') + ".so", why)) << why;
+    EXPECT_FALSE(configurablePath("/" + std::string(kConfigTextLimit, 'a') + ".so", why));
+}
+
+// Configure values are read back by the module's tokenizer as one key and one value token.
+TEST(WrapNames, ConfigurePairsReadBackAsTokens) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"load=/usr/share/sounds/sf2/TimGM6mb.sf2", true, "load", "/usr/share/sounds/sf2/TimGM6mb.sf2"},
+        {"load=/my samples/a b.wav", true, "load", "/my samples/a b.wav"},
+        {"DSSI:PROJECT_DIRECTORY=/tmp/p", true, "DSSI:PROJECT_DIRECTORY", "/tmp/p"},
+        {"x=a=b", true, "x", "a=b"},
+        {"load", false, "", ""},
+        {"=v", false, "", ""},
+        {"k=", false, "", ""},
+        {"k=   ", false, "", ""},
+        {"k y=v", false, "", ""},
+        {"k=a\"b", false, "", ""},
+        {"k=J\xC3\xBCrgen", false, "", ""},
+        {"k=a\tb", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        ConfigurePair pair;
+        std::string error;
+        ASSERT_EQ(parseConfigurePair(c.text, pair, error), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind(std::string("--configure ") + c.text + ": ", 0), 0u) << error;
+            continue;
+        }
+        const std::string text = configText("/usr/lib/dssi/fluidsynth-dssi.so", 0, {pair, pair});
+        W6_Tokenizer tokens;
+        tokens.tokenize(text.c_str());
+        ASSERT_EQ(tokens.getCount(), 10u) << text;
+        for (uint32_t k : {4u, 7u}) {
+            EXPECT_STREQ(tokens.getToken(k), "configure") << text;
+            EXPECT_STREQ(tokens.getToken(k + 1), c.key) << text;
+            EXPECT_STREQ(tokens.getToken(k + 2), c.value) << text;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// MIDI files
+
+std::string midiOf(const std::vector<std::vector<MidiAt>>& tracks, int format = 1, int division = 96) {
+    return midiFileBytes(format, division, tracks);
+}
+
+bool parsed(const std::string& bytes, MidiFileContent& content, std::string& error) {
+    return parseMidi(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), content, error);
+}
+
+TEST(MidiFile, ReadsWhatWritersWrite) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<double> seconds;   // of the channel messages, in order
+        std::vector<uint8_t> statuses;
+    };
+    const std::string header = "MThd" + midiBig(6, 4) + midiBig(0, 2) + midiBig(1, 2) + midiBig(96, 2);
+    const Case cases[] = {
+        {"format 0, default tempo", midiOf({{{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}}}, 0), {0.0, 0.5}, {0x90, 0x80}},
+        {"running status",
+         midiOf({{{0, {0x90, 60, 100}}, {48, {62, 100}}, {96, {60, 0}}}}, 0),
+         {0, 0.25, 0.5},
+         {0x90, 0x90, 0x90}},
+        {"tempo map on its own track",
+         midiOf({{{0, midiTempo(60)}, {96, midiTempo(120)}}, {{96, {0xC0, 5}}, {192, {0xE0, 0, 64}}}}),
+         {1.0, 1.5},
+         {0xC0, 0xE0}},
+        {"SMPTE 25 fps × 40 ticks: milliseconds", midiOf({{{500, {0x90, 60, 1}}}}, 0, 0xE728), {0.5}, {0x90}},
+        {"sysex and other meta events passed over",
+         midiOf({{{0, {0xF0, 0x02, 0x7E, 0xF7}}, {0, {0xFF, 0x03, 0x01, 'x'}}, {96, {0xB0, 7, 100}}}}, 0),
+         {0.5},
+         {0xB0}},
+        {"a chunk of another kind passed over",
+         header + "XFIH" + midiBig(3, 4) + "abc" + midiTrack({{0, {0x90, 1, 1}}}),
+         {0.0},
+         {0x90}},
+        {"no End of Track", header + midiTrack({{0, {0x90, 1, 1}}}, false), {0.0}, {0x90}},
+        {"same tick: track order, then file order",
+         midiOf({{{10, {0x80, 60, 0}}}, {{10, {0x90, 60, 9}}, {10, {0x90, 61, 9}}}}),
+         {10 / 192.0, 10 / 192.0, 10 / 192.0},
+         {0x80, 0x90, 0x90}},
+    };
+    for (const Case& c : cases) {
+        MidiFileContent content;
+        std::string error;
+        ASSERT_TRUE(parsed(c.bytes, content, error)) << c.what << ": " << error;
+        ASSERT_EQ(content.events.size(), c.seconds.size()) << c.what;
+        for (size_t i = 0; i < c.seconds.size(); i++) {
+            EXPECT_NEAR(content.events[i].seconds, c.seconds[i], 1e-9) << c.what << " event " << i;
+            EXPECT_EQ(content.events[i].status, c.statuses[i]) << c.what << " event " << i;
+        }
+    }
+}
+
+TEST(MidiFile, CorruptFilesAreRefusedWithTheirReason) {
+    const std::string good = midiOf({{{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}}}, 0);
+    const std::string header = "MThd" + midiBig(6, 4) + midiBig(0, 2) + midiBig(1, 2) + midiBig(96, 2);
+    auto track = [](const std::string& body) { return "MTrk" + midiBig(static_cast<uint32_t>(body.size()), 4) + body; };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty", "", "no MThd header"},
+        {"another format", "RIFF" + good.substr(4), "no MThd header"},
+        {"header cut short", good.substr(0, 11), "its header is cut short"},
+        {"header longer than the file", "MThd" + midiBig(600, 4) + good.substr(8), "its header is cut short"},
+        {"format 3", "MThd" + midiBig(6, 4) + midiBig(3, 2) + good.substr(10), "format 3 is unknown"},
+        {"division 0", "MThd" + midiBig(6, 4) + midiBig(0, 4) + midiBig(0, 2), "0 ticks per quarter"},
+        {"SMPTE 17 fps", "MThd" + midiBig(6, 4) + midiBig(0, 4) + midiBig(0xEF28, 2), "SMPTE time division"},
+        {"no track", header, "holds no track"},
+        {"track longer than the file", good.substr(0, good.size() - 3), "chunk 1 claims 12 bytes, 9 are left"},
+        {"chunk header cut short", header + "MTr", "ends inside a chunk header"},
+        {"data byte first", header + track(std::string("\0\x3C\x40", 3)), "track 1: a data byte without a status"},
+        {"five-byte delta", header + track("\x81\x81\x81\x81\x01\x90\x3C\x40"), "delta time is cut short or longer"},
+        {"delta at the end", header + track("\x81"), "delta time is cut short"},
+        {"note cut short", header + track(std::string("\0\x90\x3C", 3)), "channel message is cut short"},
+        {"data byte with the top bit", header + track(std::string("\0\x90\x3C\x90", 4)),
+         "channel message is cut short"},
+        {"meta longer than its track", header + track(std::string("\0\xFF\x51\x09\x01", 5)), "meta event is cut short"},
+        {"sysex longer than its track", header + track(std::string("\0\xF0\x7F", 3)),
+         "system exclusive message is cut"},
+        {"a status no file holds", header + track(std::string("\0\xF4", 2)), "status byte 0xF4 has no place"},
+    };
+    for (const Case& c : cases) {
+        MidiFileContent content;
+        std::string error;
+        EXPECT_FALSE(parsed(c.bytes, content, error)) << c.what;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// Mutated copies of the bundled piece: each is read or refused, never read past its bytes
+// (this runs under AddressSanitizer too).
+TEST(MidiFile, MutatedCopiesOfTheDemoPieceAreReadOrRefused) {
+    std::ifstream in(W6_TOOLS_DEMO_MIDI, std::ios::binary);
+    const std::string demo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(demo.size(), 100u);
+    MidiFileContent content;
+    std::string error;
+    ASSERT_TRUE(parsed(demo, content, error)) << error;
+    std::mt19937 random(20261218);
+    int refused = 0;
+    for (int copy = 0; copy < 1500; copy++) {
+        std::string bytes = demo;
+        const int changes = 1 + static_cast<int>(random() % 8);
+        for (int k = 0; k < changes; k++) {
+            const size_t at = random() % bytes.size();
+            switch (random() % 4) {
+            case 0:
+                bytes[at] = static_cast<char>(random());
+                break;
+            case 1:
+                bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8)));
+                break;
+            case 2:
+                bytes.erase(at, 1 + random() % 16);
+                break;
+            default:
+                bytes.resize(at);
+                break;
+            }
+            if (bytes.empty()) bytes = "M";
+        }
+        // An exact-size heap copy, so a read past the end is caught.
+        std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+        if (!parseMidi(exact.data(), exact.size(), content, error)) {
+            refused++;
+            EXPECT_FALSE(error.empty());
+        }
+    }
+    EXPECT_GT(refused, 0);
 }
 
 class TempFolder : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -111,14 +112,23 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
     fs::copy_file(exampleSynth(), libraries / "w6synth.so");
     fs::copy_file(W6_TFX_CRASH, libraries / "crash.so");
     fs::copy_file("/usr/lib/ladspa/amp.so", libraries / "amp.so");
+    fs::copy_file(W6_TFX_DSSI, libraries / "say\"cheese\".so");   // a name the .cfg cannot carry
+    fs::copy_file(W6_TFX_WIDE, libraries / "wide.so");
     const fs::path into = dir.path / "vst";
     const ToolRun run = wrap({"make", "--all", "--into", into.string(), "--module", builtModule()},
                              {"DSSI_PATH=" + libraries.string()});
-    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.code, 1) << "one library skipped";
     EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "w6synth.so", "w6synth.cfg"}));
+    EXPECT_NE(run.err.find("cheese\".so index 0 (w6tfx_gate): its path cannot be written into the .cfg: it holds a "
+                           "double quote"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("make: made 1, skipped 5"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("skipped " + (libraries / "amp.so").string() + ": no dssi_descriptor"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("(w6tfx_crash): no run_synth, it would stay silent"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(w6tfx_wide): its 600 ports do not fit the module's port table"), std::string::npos)
+        << run.err;
 }
 
 TEST(WrapMake, DefaultFolderIsDotVstInHome) {
@@ -130,25 +140,112 @@ TEST(WrapMake, DefaultFolderIsDotVstInHome) {
     EXPECT_TRUE(fs::is_regular_file(home.path / ".vst" / "hexter.cfg"));
 }
 
-TEST(WrapMake, RefusesFilesItDidNotMakeUnlessForced) {
-    TempDir dir;
-    writeText(dir.path / "hexter.so", "my own plug-in");
-    const ToolRun refused =
-        wrap({"make", kHexter, exampleSynth(), "--into", dir.path.string(), "--module", builtModule()});
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find((dir.path / "hexter.so").string() + " exists and w6wrap did not make it; use --force"),
-              std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("make: nothing written"), std::string::npos) << refused.err;
-    EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.so"})) << "nothing written, not even the other synth";
-    EXPECT_EQ(readText(dir.path / "hexter.so"), "my own plug-in");
+// Whatever is in the way of one wrapper skips that one, with its reason and the next step,
+// and every other wrapper is still made.
+TEST(WrapMake, SkipsEachClashAndMakesTheRest) {
+    auto makeHexter = [](const fs::path& dir) {
+        ASSERT_EQ(wrap({"make", kHexter, "--into", dir.string(), "--module", builtModule()}).code, 0);
+    };
+    auto editConfig = [&makeHexter](const fs::path& dir) {
+        makeHexter(dir);
+        writeText(dir / "hexter.cfg", "filename /usr/lib/dssi/xsynth-dssi.so\n");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir, const fs::path& outside)> plant;
+        std::string message;   // after "<dir>/hexter."
+        int forcedCode;        // with --force
+    };
+    const Case cases[] = {
+        {"a file of the user's", [](const fs::path& dir, const fs::path&) { writeText(dir / "hexter.so", "mine"); },
+         "so exists and w6wrap did not make it; choose another folder with --into, or another name with --name", 0},
+        {"a link to a file outside",
+         [](const fs::path& dir, const fs::path& outside) { fs::create_symlink(outside, dir / "hexter.cfg"); },
+         "cfg is a link (w6wrap never replaces one, even with --force)", 1},
+        {"a .cfg of w6wrap's, edited", [&editConfig](const fs::path& dir, const fs::path&) { editConfig(dir); },
+         "cfg changed since w6wrap made it; move it away, or give --force to replace it", 0},
+        {"a .cfg that clean left behind",
+         [&editConfig](const fs::path& dir, const fs::path&) {
+             editConfig(dir);
+             ASSERT_EQ(wrap({"clean", "--into", dir.string()}).code, 0);
+         },
+         "cfg changed since w6wrap made it", 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path outside = dir.path / "outside.txt";
+        writeText(outside, "outside");
+        const fs::path into = dir.path / "vst";
+        fs::create_directories(into);
+        c.plant(into, outside);
+        const std::string planted = readText(into / "hexter.so") + "|" + readText(into / "hexter.cfg");
+        const ToolRun run = wrap({"make", kHexter, exampleSynth(), "--into", into.string(), "--module", builtModule()});
+        EXPECT_EQ(run.code, 1) << c.what;
+        EXPECT_NE(run.err.find("w6wrap: skipped " + std::string(kHexter) +
+                               " index 0 (hexter): " + (into / "hexter.").string() + c.message),
+                  std::string::npos)
+            << c.what << "\n"
+            << run.err;
+        if (c.message.find("did not make") != std::string::npos) {
+            EXPECT_EQ(run.err.find("--force"), std::string::npos) << c.what << ": never suggested for a foreign file";
+        }
+        EXPECT_NE(run.err.find("make: made 1, skipped 1"), std::string::npos) << c.what << "\n" << run.err;
+        EXPECT_EQ(readText(into / "w6synth.so"), readText(builtModule())) << c.what << ": the other one is made";
+        EXPECT_EQ(readText(into / "hexter.so") + "|" + readText(into / "hexter.cfg"), planted) << c.what;
+        EXPECT_EQ(readText(outside), "outside") << c.what;
 
-    const ToolRun forced = wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule(), "--force"});
-    ASSERT_EQ(forced.code, 0) << forced.err;
-    EXPECT_EQ(readText(dir.path / "hexter.so"), readText(builtModule()));
-    // Once replaced it is w6wrap's, and clean takes it.
-    EXPECT_EQ(wrap({"clean", "--into", dir.path.string()}).code, 0);
-    EXPECT_TRUE(filesIn(dir.path).empty());
+        const ToolRun forced = wrap({"make", kHexter, "--into", into.string(), "--module", builtModule(), "--force"});
+        EXPECT_EQ(forced.code, c.forcedCode) << c.what << "\n" << forced.err;
+        EXPECT_EQ(readText(outside), "outside") << c.what;
+        if (c.forcedCode == 0) {
+            EXPECT_EQ(readText(into / "hexter.so"), readText(builtModule())) << c.what;
+            EXPECT_EQ(readText(into / "hexter.cfg"), w6tools::configText(kHexter, 0)) << c.what;
+        }
+    }
+}
+
+// Links planted where w6wrap writes are never followed: the file they point to stays as it
+// is, and what w6wrap makes is a plain file of its own.
+TEST(WrapMake, NeverWritesThroughAPlantedLink) {
+    const char* const names[] = {".hexter.so.w6wrap-tmp", ".hexter.cfg.w6wrap-tmp", ".w6wrap-manifest.json.tmp"};
+    for (const char* name : names) {
+        TempDir dir;
+        const fs::path outside = dir.path / "victim";
+        writeText(outside, "precious");
+        fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+        const fs::path into = dir.path / "vst";
+        fs::create_directories(into);
+        fs::create_symlink(outside, into / name);
+        const ToolRun run = wrap({"make", kHexter, "--into", into.string(), "--module", builtModule()});
+        EXPECT_EQ(run.code, 0) << name << "\n" << run.err;
+        EXPECT_EQ(readText(outside), "precious") << name;
+        EXPECT_EQ(fs::status(outside).permissions() & fs::perms::owner_exec, fs::perms::none) << name;
+        for (const char* made : {"hexter.so", "hexter.cfg", ".w6wrap-manifest.json"}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(into / made))) << name << ": " << made;
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(into / name))) << name << ": left as it was";
+    }
+    // A record that is a link is not read, and nothing is written.
+    TempDir dir;
+    const fs::path elsewhere = dir.path / "elsewhere.json";
+    writeText(elsewhere, R"({"version":1,"entries":[]})");
+    fs::create_symlink(elsewhere, dir.path / ".w6wrap-manifest.json");
+    const ToolRun run = wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("cannot be read as w6wrap's record"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.path / "hexter.so"));
+}
+
+TEST(WrapMake, ConfigureValuesAndANameOfOnesOwn) {
+    TempDir dir;
+    // Options before the library take one value each.
+    const ToolRun run = wrap({"make", "--configure", "load=/my banks/a.syx", "--configure", "edit_buffer=x1", kHexter,
+                              "--into", dir.path.string(), "--module", builtModule(), "--name", "my-hexter"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(readText(dir.path / "my-hexter.cfg"), "filename " + std::string(kHexter) +
+                                                        "\nindex 0\nconfigure load \"/my banks/a.syx\"\n"
+                                                        "configure edit_buffer x1\n");
+    EXPECT_EQ(moduleName((dir.path / "my-hexter.so").string()), "hexter DX7 emulation (v1.1.1)");
 }
 
 TEST(WrapMake, DryRunWritesNothing) {
@@ -184,46 +281,69 @@ TEST(WrapClean, RemovesExactlyWhatMakeWrote) {
     EXPECT_EQ(wrap({"clean", "--into", dir.path.string()}).out, "nothing to clean in " + dir.path.string() + "\n");
 }
 
-TEST(WrapClean, LeavesFilesChangedSinceAlone) {
+TEST(WrapClean, LeavesAnEditedPairWholeAndOnRecord) {
     TempDir dir;
     ASSERT_EQ(wrap({"make", kHexter, "--into", dir.path.string(), "--module", builtModule()}).code, 0);
     writeText(dir.path / "hexter.cfg", "filename /usr/lib/dssi/xsynth-dssi.so\n");   // edited by hand
     const ToolRun clean = wrap({"clean", "--into", dir.path.string()});
     EXPECT_EQ(clean.code, 0);
-    EXPECT_NE(clean.out.find("left " + (dir.path / "hexter.cfg").string() + " alone"), std::string::npos) << clean.out;
-    EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.cfg"}));
+    EXPECT_NE(clean.out.find("left " + (dir.path / "hexter.so").string() +
+                             " and hexter.cfg as they are: hexter.cfg changed since w6wrap made it"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{"hexter.so", "hexter.cfg", ".w6wrap-manifest.json"}));
+    EXPECT_NE(
+        wrap({"status", "--into", dir.path.string()}).out.find("changed: hexter.cfg changed since w6wrap made it"),
+        std::string::npos);
 }
 
-TEST(WrapStatus, ShowsWhatIsStale) {
+// Each state status tells apart, with the next step, in columns past the longest names.
+TEST(WrapStatus, NamesTheStateOfEachPair) {
     TempDir dir;
     const fs::path libraries = dir.path / "lib";
     fs::create_directories(libraries);
     fs::copy_file(exampleSynth(), libraries / "w6synth.so");
     const fs::path into = dir.path / "vst";
+    const std::string synthLibrary = (libraries / "w6synth.so").string();
     ASSERT_EQ(
-        wrap({"make", kHexter, (libraries / "w6synth.so").string(), "--into", into.string(), "--module", builtModule()})
-            .code,
-        0);
+        wrap({"make", kHexter, synthLibrary, W6_TFX_DSSI, "--into", into.string(), "--module", builtModule()}).code, 0);
     const ToolRun fresh = wrap({"status", "--into", into.string(), "--module", builtModule()});
     EXPECT_EQ(fresh.code, 0) << fresh.out << fresh.err;
-    EXPECT_EQ(fresh.outLines().size(), 2u);
-    for (const std::string& line : fresh.outLines()) EXPECT_EQ(line.substr(line.size() - 2), "ok") << line;
+    EXPECT_EQ(fresh.outLines().size(), 7u);
+    for (const std::string& line : fresh.outLines()) EXPECT_EQ(line.substr(line.size() - 4), "  ok") << line;
 
-    // A newer module installed, and one library removed.
     const fs::path newer = dir.path / "w6dssi.so";
     writeText(newer, readText(builtModule()) + "x");
     fs::remove(libraries / "w6synth.so");
-    const ToolRun stale = wrap({"status", "--into", into.string(), "--module", newer.string()});
-    EXPECT_EQ(stale.code, 1);
-    const std::vector<std::string> lines = stale.outLines();
-    ASSERT_EQ(lines.size(), 2u) << stale.out;
-    EXPECT_NE(lines[0].find("stale: the copy is older than " + newer.string()), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("stale: the library " + (libraries / "w6synth.so").string() + " is gone"),
-              std::string::npos)
-        << lines[1];
-
-    fs::remove(into / "hexter.so");
-    EXPECT_NE(wrap({"status", "--into", into.string()}).out.find("missing"), std::string::npos);
+    fs::remove(into / "w6tfx_gate.cfg");
+    fs::remove(into / "evil_name_x.so");
+    writeText(into / "w6tfx_dssi.cfg", "filename /elsewhere.so\n");
+    const ToolRun run = wrap({"status", "--into", into.string(), "--module", newer.string()});
+    EXPECT_EQ(run.code, 1);
+    const std::string again = " --into " + into.string();
+    const std::string fixture = W6_TFX_DSSI;
+    const std::pair<std::string, std::string> expected[] = {
+        {"hexter.so", "stale: the copy is older than " + newer.string() + " (w6wrap make " + kHexter + ":0" + again +
+                          " updates it)"},
+        {"w6synth.so",
+         "stale: the library " + synthLibrary + " is gone (w6wrap clean" + again + " removes the wrapper)"},
+        {"w6tfx_gate.so", "missing: w6tfx_gate.cfg is gone (w6wrap make " + fixture + ":0" + again +
+                              " makes it again, w6wrap clean" + again + " forgets it)"},
+        {"evil_name_x.so", "missing: evil_name_x.so is gone ("},
+        {"w6tfx_dssi.so", "changed: w6tfx_dssi.cfg changed since w6wrap made it (left alone; w6wrap make " + fixture +
+                              ":3" + again + " --force replaces it)"},
+    };
+    const std::vector<std::string> lines = run.outLines();
+    size_t column = std::string::npos;
+    for (const auto& [file, state] : expected) {
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&file](const std::string& l) { return l.rfind(file + " ", 0) == 0; });
+        ASSERT_NE(line, lines.end()) << file << "\n" << run.out;
+        const size_t at = line->find(state);
+        EXPECT_NE(at, std::string::npos) << *line;
+        if (column == std::string::npos) column = at;
+        EXPECT_EQ(at, column) << *line;
+    }
 }
 
 TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave) {
@@ -285,12 +405,25 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         {{"make", "--into", into}, 2, "make: name libraries (LIBRARY[:INDEX]) or give --all"},
         {{"make", "/nonexistent/synth.so", "--into", into}, 3, "/nonexistent/synth.so: no such library"},
         {{"make", "nosuchsynth", "--into", into}, 3, "nosuchsynth: not found on the DSSI path"},
-        {{"make", "hexter:7", "--into", into}, 2, "hexter:7: /usr/lib/dssi/hexter.so has 1 descriptors (0..0)"},
+        {{"make", "hexter:7", "--into", into},
+         2,
+         "hexter:7: bad index: /usr/lib/dssi/hexter.so has 1 descriptors (0..0)"},
+        {{"make", "hexter:abc", "--into", into}, 2, "hexter:abc: bad index \"abc\" (a descriptor number"},
+        {{"make", "hexter:-1", "--into", into}, 2, "hexter:-1: bad index \"-1\""},
+        {{"make", dir.path.string(), "--into", into}, 4, dir.path.string() + ": is a directory"},
+        {{"make", "/usr/lib/dssi", "--into", into}, 4, "/usr/lib/dssi: is a directory"},
+        {{"make", kHexter, "--into", into, "--module", kHexter}, 4, "has no VSTPluginMain: not a VST 2.4 module"},
+        {{"make", kHexter, "--into", into, "--module", dir.path.string()}, 4, "is a directory, not a module"},
+        {{"make", kHexter, "--into", into, "--configure", "load"}, 2, "--configure load: expected KEY=VALUE"},
+        {{"make", kHexter, "--into", into, "--configure", "load=a\"b"}, 2, "without double quotes"},
+        {{"make", kHexter, "--into", into, "--configure", "my key=1"}, 2, "the key must be printable ASCII"},
+        {{"make", kHexter, "--into", into, "--name", "../x"}, 2, "--name ../x: use letters, digits"},
+        {{"make", W6_TFX_DSSI, "--into", into, "--name", "x"}, 2, "--name names one wrapper"},
         {{"make", "/usr/lib/ladspa/amp.so", "--into", into}, 4, "no dssi_descriptor: not a DSSI library"},
         {{"make", kHexter, "--into", into, "--module", "/nonexistent/w6dssi.so"},
          3,
          "/nonexistent/w6dssi.so: no such module"},
-        {{"frobnicate"}, 2, "w6wrap: "},
+        {{"frobnicate"}, 2, "w6wrap: unknown subcommand frobnicate (list, make, status or clean"},
         {{}, 2, "w6wrap: "},
     };
     for (const Case& c : cases) {
@@ -305,7 +438,7 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << "w6wrap" << shown << "\n" << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "w6wrap" << shown << "\n" << run.err;
     }
-    // A path the .cfg cannot carry is refused before anything is written.
+    // A path the .cfg cannot carry is skipped, and nothing is written for it.
     const ToolRun run = wrap({"make", quoted.string(), "--into", into, "--module", builtModule()});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("holds a double quote"), std::string::npos) << run.err;

@@ -1,0 +1,130 @@
+// Instances of a plug-in that offers only run_multiple_synths share one engine in its
+// library, and DSSI requires every call of it to include ALL active instances of that
+// plug-in in the process (same library file and label), whichever module copy made them.
+// The first member whose block comes in a host cycle runs the whole group: every active
+// member with its pending events, each into buffers of its own, which the others copy out
+// when their own block comes. Events that arrive after their group ran ahead of them are
+// played one block late, never lost.
+//
+// Such a plug-in's engine also lives in library-wide state that its authors only tested
+// from load to exit (fluidsynth-dssi reuses its freed engine at the first instantiate after
+// its last cleanup; after an unload and reload, the libraries under it hang registering
+// their types a second time): a library whose plug-in joined a group is kept loaded for
+// the process's life, and its last instance is kept (deactivated, never run) until another
+// instance of it is made.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <dssi.h>
+
+struct W6_LibraryMeeting;
+
+constexpr uint32_t W6_GROUP_MAX_MEMBERS = 64;       // active instances of one plug-in played together
+constexpr uint32_t W6_GROUP_MAX_CHANNELS = 16;      // audio ports of each direction a member is played with
+constexpr uint32_t W6_GROUP_PENDING_EVENTS = 512;   // events a member keeps for the group's next run
+constexpr uint32_t W6_GROUP_FRAMES = 16384;         // frames a member can hold rendered ahead of its block
+
+// One instance's place in its group. Lives inside the instance (in the image of the copy
+// that made it); whichever copy runs the group reads and writes it while holding the
+// group, except where a field says otherwise.
+struct W6_GroupMember {
+    LADSPA_Handle handle;
+    uint32_t numOutputs;
+    uint32_t numInputs;
+    uint32_t outputPorts[W6_GROUP_MAX_CHANNELS];
+    uint32_t inputPorts[W6_GROUP_MAX_CHANNELS];
+    float* rendered;      // numOutputs channels of W6_GROUP_FRAMES, each starting with its oldest frame
+    float* silence;       // W6_GROUP_FRAMES zeros that audio inputs read
+    uint32_t available;   // frames rendered and not yet taken
+    uint32_t numPending;
+    snd_seq_event_t pending[W6_GROUP_PENDING_EVENTS];   // ticks from the first frame not rendered yet
+    // The owner's own (its audio thread's): where its outputs go this block, and events of
+    // blocks in which the group could not be entered.
+    float* destinations[W6_GROUP_MAX_CHANNELS];
+    uint32_t numHeld;
+    snd_seq_event_t held[W6_GROUP_PENDING_EVENTS];
+    // A select_program for the group's next run: W6_PROGRAM_REQUESTED | bank << 32 | program.
+    std::atomic<uint64_t> programRequest;
+};
+
+constexpr uint64_t W6_PROGRAM_REQUESTED = 1ULL << 63;
+
+// What the members of one plug-in share: in the meeting record, the same for every copy.
+struct W6_DssiGroupShared {
+    // 0 free; W6_GROUP_RUNNING while an audio thread runs the group; W6_GROUP_HOST while a
+    // host thread makes, starts, stops or ends a member (those never overlap a run).
+    std::atomic<uint32_t> state;
+    uint32_t numMembers;
+    W6_GroupMember* members[W6_GROUP_MAX_MEMBERS];
+    // The call's arrays, filled by the run that holds the group.
+    LADSPA_Handle handles[W6_GROUP_MAX_MEMBERS];
+    snd_seq_event_t* events[W6_GROUP_MAX_MEMBERS];
+    unsigned long eventCounts[W6_GROUP_MAX_MEMBERS];
+    // Instances made and not ended; the last one kept when its owner ended it.
+    uint32_t live;
+    LADSPA_Handle kept;
+    const LADSPA_Descriptor* keptDescriptor;
+};
+
+// One instance's side of its group, owned by its W6_Dssi.
+class W6_DssiGroup {
+public:
+    W6_DssiGroup() = default;
+    ~W6_DssiGroup();
+    W6_DssiGroup(const W6_DssiGroup&) = delete;
+    W6_DssiGroup& operator=(const W6_DssiGroup&) = delete;
+
+    // [any] Whether instances of this plug-in are played through a group: it offers
+    // run_multiple_synths and no run_synth.
+    static bool needed(const DSSI_Descriptor* descriptor);
+
+    // [host] Joins the plug-in's group (label of descriptor in the library at path), so
+    // the calls below apply. False when not needed, or no meeting record can be had (the
+    // group then stays within this image).
+    bool attach(const char* libraryPath, const DSSI_Descriptor* descriptor);
+    bool attached() const { return shared != nullptr; }
+
+    // [host] The instantiation-class calls, kept apart from the group's runs. instantiate
+    // answers the new handle (null when the plug-in made none); cleanup may keep the
+    // instance as the library's last (see above). The caller keeps the library's calls
+    // serialised, as for every plug-in.
+    LADSPA_Handle instantiate(uint32_t sampleRate, uint32_t numOutputs, const uint32_t* outputPorts, uint32_t numInputs,
+                              const uint32_t* inputPorts);
+    void activate();
+    void deactivate();
+    void cleanup();
+
+    // [host] connect_port for a control port, kept apart from the group's runs. Audio ports
+    // are the group's to connect: an output's destination is only noted, for the owner's
+    // next run.
+    void connectPort(uint32_t port, float* data);
+
+    // [any] select_program is an audio-class call of the whole group: while active, the
+    // request is applied by the group's next run, before it renders; otherwise at once.
+    void selectProgram(uint32_t bank, uint32_t program);
+
+    // [audio] One block of frames (at most W6_GROUP_FRAMES) of this member, with its events
+    // (in time order, ticks inside the block), into the destinations its outputs were
+    // connected to. Runs the group first when this member has fewer frames rendered than
+    // asked. When the group cannot be had at once (a host thread is starting or ending a
+    // member; another audio thread's run outlasts a short wait), the block is silent and
+    // its events are kept for the next.
+    void run(uint32_t frames, const snd_seq_event_t* events, uint32_t count);
+
+    const DSSI_Descriptor* dssiDescriptor = nullptr;
+    W6_DssiGroupShared* shared = nullptr;
+    W6_GroupMember* member = nullptr;   // while an instance exists
+    bool active = false;
+
+private:
+    void enterAsHost();
+    void leaveAsHost();
+    bool enterAsAudio();
+    void leave();
+    void keepEvents(const snd_seq_event_t* events, uint32_t count, uint32_t subtract);
+    void runGroup(uint32_t frames);
+    void silence(uint32_t frames);
+    void freeMember();
+};
