@@ -621,7 +621,7 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
         {{"info", "/nonexistent/synth.so", "--configure", "a=b"}, 3, "w6host: /nonexistent/synth.so: no such file"},
         {{"render", W6_TFX_BAD_MAGIC, "--notes", "60:0:1", "-o", out}, 7, "without the VST magic"},
         {{"info"}, 2, "MODULE is required"},
-        {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render or check"},
+        {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render, check or edit"},
         {{"info", kHexter},
          5,
          "this is a DSSI library, not a VST module: wrap it with w6wrap make /usr/lib/dssi/hexter.so"},
