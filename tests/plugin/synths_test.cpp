@@ -88,7 +88,8 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
     EXPECT_EQ(w.host->effectName(), std::string(d.ladspa->Name).substr(0, 32));
     EXPECT_EQ(w.host->productString(), std::string(d.ladspa->Name).substr(0, 64));
     EXPECT_EQ(w.host->vendorString(), std::string(d.ladspa->Maker).substr(0, 64));
-    EXPECT_EQ(w.effect->flags, 0x330);
+    // The editor bit follows the GUI programs installed beside the synth (the editor tests').
+    EXPECT_EQ(w.effect->flags & ~effFlagsHasEditor, 0x330);
     EXPECT_EQ(w.effect->numInputs, 0);
     EXPECT_EQ(w.effect->numOutputs, 2);
     EXPECT_EQ(w.effect->uniqueID, W6_DescriptorVstId(d.ladspa->Label, d.ladspa->UniqueID));
