@@ -85,6 +85,11 @@ void W6_Plugin_Base::onParameterChange(int32_t, float) {}
 void W6_Plugin_Base::onMidiEvent(int32_t, int32_t, int32_t, int32_t) {}
 void W6_Plugin_Base::onProgramChange(int32_t) {}
 void W6_Plugin_Base::onProcessBlock(float**, float**, int32_t) {}
+bool W6_Plugin_Base::onEditorOpen(void*) {
+    return false;
+}
+void W6_Plugin_Base::onEditorClose() {}
+void W6_Plugin_Base::onEditorIdle() {}
 void W6_Plugin_Base::reservedHook1() {}
 void W6_Plugin_Base::reservedHook2() {}
 int32_t W6_Plugin_Base::reservedHook3() {

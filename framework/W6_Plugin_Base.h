@@ -144,6 +144,11 @@ public:
     virtual void onProgramChange(int32_t index);
     // [audio] One block of at least one frame.
     virtual void onProcessBlock(float** inputs, float** outputs, int32_t frames);
+    // [host] The editor, on the host's editor thread: open inside parent (an X window id,
+    // may be null), false when there is nothing to show; close; idle calls while open.
+    virtual bool onEditorOpen(void* parent);
+    virtual void onEditorClose();
+    virtual void onEditorIdle();
     virtual void reservedHook1();
     virtual void reservedHook2();
     virtual int32_t reservedHook3();

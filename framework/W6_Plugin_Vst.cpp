@@ -195,6 +195,14 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
             onStateChange(W6_EVENT_SUSPEND);
         }
         return 0;
+    case effEditOpen:
+        return onEditorOpen(ptr) ? 1 : 0;
+    case effEditClose:
+        onEditorClose();
+        return 0;
+    case effEditIdle:
+        onEditorIdle();
+        return 0;
     case effEditGetRect:
         if (ptr == nullptr) return 0;
         editRect.top = 0;

@@ -237,6 +237,18 @@ void W6_Dssi::takeQueue(uint32_t sampleCount) {
     midi.clear();
 }
 
+// The group is met by the file the loader mapped, whatever path opened it.
+bool W6_Dssi::attachGroup() {
+    if (!loaded || !W6_DssiGroup::needed(dssiDescriptor)) return false;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(dssiDescriptorFunc), &info) == 0 || info.dli_fname == nullptr) return false;
+    return group.attach(info.dli_fname, dssiDescriptor);
+}
+
+bool W6_Dssi::wouldStartEngine() {
+    return attachGroup() && !group.engineUp();
+}
+
 void W6_Dssi::makeInstance(uint32_t sampleRate) {
     if (!W6_DssiGroup::needed(dssiDescriptor)) {
         W6_Ladspa::instantiate(sampleRate);
@@ -244,10 +256,7 @@ void W6_Dssi::makeInstance(uint32_t sampleRate) {
     }
     if (!loaded || descriptor == nullptr || sampleRate == 0) return;
     if (instantiated) cleanup();
-    // The group is met by the file the loader mapped, whatever path opened it.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(dssiDescriptorFunc), &info) == 0 || info.dli_fname == nullptr) return;
-    if (!group.attach(info.dli_fname, dssiDescriptor)) return;
+    if (!attachGroup()) return;
     instance = group.instantiate(sampleRate, numAudioOutputs, audioOutputs, numAudioInputs, audioInputs);
     instantiated = instance != nullptr;
 }

@@ -127,6 +127,9 @@ public:
     // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
     // its audio ports are the group's to connect. Other plug-ins: as the LADSPA host's.
     W6_DssiGroup group;
+    // [host] True when an instance made now would start such a plug-in's engine, which then
+    // keeps that rate for the process's life.
+    bool wouldStartEngine();
     void connectPort(uint32_t port, LADSPA_Data* data) override;
     void activate() override;
     void deactivate() override;
@@ -135,6 +138,7 @@ public:
 private:
     // The plug-in's run_synth while its instance is active (not through a group), else null.
     void (*pieceCall)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long) = nullptr;
+    bool attachGroup();
     void makeInstance(uint32_t sampleRate);
     void takeQueue(uint32_t sampleCount);
 };

@@ -52,8 +52,10 @@ long nowNs() {
 
 }   // namespace
 
+// An instance its owner never ended must still leave the group: another member's run would
+// reach it. The library is never unloaded (see attach), so its code is still there.
 W6_DssiGroup::~W6_DssiGroup() {
-    freeMember();
+    cleanup();
 }
 
 bool W6_DssiGroup::needed(const DSSI_Descriptor* descriptor) {
@@ -182,8 +184,8 @@ void W6_DssiGroup::deactivate() {
     }
     if (plugin->deactivate != nullptr) plugin->deactivate(member->handle);
     active = false;
-    leaveAsHost();
     member->numHeld = 0;
+    leaveAsHost();
 }
 
 void W6_DssiGroup::cleanup() {

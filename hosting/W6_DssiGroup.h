@@ -85,6 +85,9 @@ public:
     // group then stays within this image).
     bool attach(const char* libraryPath, const DSSI_Descriptor* descriptor);
     bool attached() const { return shared != nullptr; }
+    // [host] Whether the plug-in's engine is up in the process (some instance of it lives).
+    // An engine keeps the rate it was made at: the first instance made decides it.
+    bool engineUp() const { return shared != nullptr && shared->live > 0; }
 
     // [host] The instantiation-class calls, kept apart from the group's runs. instantiate
     // answers the new handle (null when the plug-in made none); cleanup may keep the

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <new>
 
+#if W6_WITH_EDITOR
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
@@ -68,7 +73,15 @@ myPlugin::myPlugin()
       namedRate(0),
       sharedRequest(1),
       hostRequest(0),
-      audioRequest(2) {}
+      audioRequest(2) {
+#if W6_WITH_EDITOR
+    // guiProgram is zero-filled with the rest of the instance.
+    gui = nullptr;
+    guiChannel.store(nullptr, std::memory_order_relaxed);
+    panel = nullptr;
+    programSerial.store(0, std::memory_order_relaxed);
+#endif
+}
 
 myPlugin::~myPlugin() {
     free(scratch);
@@ -114,6 +127,10 @@ void myPlugin::onCreate() {
     playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
+#if W6_WITH_EDITOR
+    findEditor();
+    notePrograms(currentProgram.load(std::memory_order_relaxed));
+#endif
 }
 
 void myPlugin::makeParameters() {
@@ -171,7 +188,9 @@ void myPlugin::makeParameters() {
 void myPlugin::makePrograms() {
     captureConfigure();
     W6_LibraryCalls calls(libraryLock);
-    if (dssi.loaded) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    // An engine shared by all instances keeps the rate it starts at: the first one in the
+    // process starts at the first resume, at the host's rate, and lists the programs then.
+    if (dssi.loaded && !dssi.wouldStartEngine()) dssi.instantiate(W6_DSSI_SETUP_RATE);
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();
@@ -268,6 +287,10 @@ void myPlugin::describeUnconfigured() {
 }
 
 void myPlugin::onDestroy() {
+#if W6_WITH_EDITOR
+    // The GUI's channel reads this instance until it is stopped.
+    closeEditor();
+#endif
     // The timer reports through the host: it ends before the instance does.
     stopTimer();
     W6_LibraryCalls calls(libraryLock);
@@ -621,13 +644,26 @@ void myPlugin::publishControls(const W6_StateRequest* request) {
             x = request->values[i];
         else if (request == nullptr || request->program >= 0)
             x = hostValue(parameter, controlValues[i]), deliver = false;
-        else
+        else {
+#if W6_WITH_EDITOR
+            programValues[i].store(now, std::memory_order_relaxed);
+#endif
             continue;
+        }
         if (deliver) onParameterChange(i, parameter->fromNormalised(x));
+#if W6_WITH_EDITOR
+        // The GUI knows what the program set; values from the host it is sent.
+        programValues[i].store(deliver ? std::bit_cast<float>(W6_GUI_NOT_FROM_PROGRAM) : x, std::memory_order_relaxed);
+#endif
         parameterValues[i].store(x, std::memory_order_relaxed);
         notifiedValues[i].store(x, std::memory_order_relaxed);
         markForReport(i);
     }
+#if W6_WITH_EDITOR
+    notePrograms(request != nullptr && request->program >= 0 ? request->program
+                                                             : currentProgram.load(std::memory_order_relaxed));
+    programSerial.fetch_add(1, std::memory_order_release);
+#endif
 }
 
 void myPlugin::selectProgramNow(int32_t tableIndex) {
@@ -818,10 +854,10 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         request.program = static_cast<int32_t>(k);
         break;
     }
-    // A program that only the restored pairs make (before the first resume nothing has
-    // been configured yet) is looked up again once an instance has them.
-    unresolvedProgram =
-        request.program < 0 && configured && !dssi.instantiated ? static_cast<int64_t>(bank) << 32 | number : -1;
+    // A program that only the restored pairs make is looked up again once the list is read
+    // with them (at the next resume: before the first one nothing is configured yet, and
+    // while the synth plays the list is not read).
+    unresolvedProgram = request.program < 0 && configured ? static_cast<int64_t>(bank) << 32 | number : -1;
     // After a configure the synth's program is invalid: it is selected again.
     if (request.program < 0 && configured && dssi.instantiated) {
         int32_t current = currentProgram.load(std::memory_order_relaxed);
@@ -985,8 +1021,19 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         // Not loaded, not resumed yet, or suspended: silence, not the host's stale buffers.
         clearChannel(left, n);
         clearChannel(right, n);
+#if W6_WITH_EDITOR
+        // Notes played on the GUI while nothing runs would sound stale at the next resume.
+        if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire))
+            channel->drainMidi([](uint8_t, uint8_t, uint8_t) {});
+#endif
         return;
     }
+#if W6_WITH_EDITOR
+    // Notes from the GUI's keyboard go into the queue host MIDI goes into, at the block's start.
+    if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire))
+        channel->drainMidi(
+            [this](uint8_t status, uint8_t data1, uint8_t data2) { dssi.queueMidiEvent(0, status, data1, data2); });
+#endif
     // The usual block, without events, is one piece with nothing to hand out.
     if (dssi.midi.count == 0 && n <= scratchFrames) {
         runPiece(left, right, n);
@@ -994,3 +1041,190 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     }
     runPieces(left, right, n);
 }
+
+#if W6_WITH_EDITOR
+// ---------------------------------------------------------------------------------------
+// The synth's own GUI
+
+// [host] The library's path as the loader resolved it, which is where its GUI folder is.
+bool myPlugin::libraryPath(char* out, size_t size) const {
+    if (!dssi.loaded || dssi.handle == nullptr) return false;
+    link_map* map = nullptr;
+    if (dlinfo(dssi.handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return false;
+    if (map->l_name[0] != '/' || strlen(map->l_name) >= size) return false;
+    memcpy(out, map->l_name, strlen(map->l_name) + 1);
+    return true;
+}
+
+// [host] Hosts create an instance for every scan: one directory read, nothing started.
+void myPlugin::findEditor() {
+    guiProgram[0] = 0;
+    if (!playable || dssi.descriptor == nullptr || dssi.descriptor->Label == nullptr) return;
+    char library[W6_GUI_PATH_SIZE];
+    if (!libraryPath(library, sizeof library)) return;
+    if (!W6_FindDssiGui(library, dssi.descriptor->Label, guiProgram, sizeof guiProgram)) return;
+    flags |= W6_PLUGIN_HAS_EDITOR;
+    editorRect.editorWidth = W6_PANEL_WIDTH;
+    editorRect.editorHeight = W6_PANEL_HEIGHT;
+}
+
+bool myPlugin::onEditorOpen(void* parent) {
+    if (guiProgram[0] == 0 || !W6_DisplayAvailable()) return false;
+    if (gui == nullptr) {
+        gui = new (std::nothrow) W6_DssiGui;
+        if (gui == nullptr) return false;
+        guiChannel.store(gui, std::memory_order_release);
+    }
+    char library[W6_GUI_PATH_SIZE];
+    if (!libraryPath(library, sizeof library)) library[0] = 0;
+    const char* name = dssi.descriptor->Name != nullptr ? dssi.descriptor->Name : dssi.descriptor->Label;
+    applyGuiRequests();   // the GUI's /update is answered with the store's pairs
+    bool started = gui->show(this, guiProgram, library, dssi.descriptor->Label, name);
+    if (parent != nullptr) {
+        if (panel == nullptr) panel = new (std::nothrow) W6_DssiGuiPanel;
+        if (panel != nullptr && panel->open(reinterpret_cast<uintptr_t>(parent))) updatePanel();
+    }
+    return started || (panel != nullptr && panel->isOpen());
+}
+
+void myPlugin::onEditorClose() {
+    if (gui != nullptr) gui->hide();
+    if (panel != nullptr) panel->close();
+}
+
+void myPlugin::onEditorIdle() {
+    applyGuiRequests();
+    if (panel == nullptr || !panel->isOpen()) return;
+    // A click brings the GUI's window to the front, or starts it again if it was closed.
+    if (panel->idle() && gui != nullptr) {
+        char library[W6_GUI_PATH_SIZE];
+        if (!libraryPath(library, sizeof library)) library[0] = 0;
+        const char* name = dssi.descriptor->Name != nullptr ? dssi.descriptor->Name : dssi.descriptor->Label;
+        gui->show(this, guiProgram, library, dssi.descriptor->Label, name);
+    }
+    updatePanel();
+}
+
+void myPlugin::updatePanel() {
+    if (panel == nullptr || gui == nullptr) return;
+    char title[W6_PANEL_TEXT_BYTES];
+    snprintf(title, sizeof title, "%s", effectName);
+    const char* status;
+    if (gui->failed())
+        status = "Its editor could not be started.";
+    else if (!gui->running())
+        status = "Its window was closed. Click here to open it again.";
+    else if (!gui->connected())
+        status = "Its own window is opening...";
+    else
+        status = "Its own window is open. Click here to bring it to the front.";
+    panel->setText(title, status);
+}
+
+// [host] What the GUI asked for goes the host's way: a program through effSetProgram (the
+// host hears of it as of its own), a configure pair into the store and to the synth (a
+// control call, allowed beside a block, under the library's lock).
+void myPlugin::applyGuiRequests() {
+    if (gui == nullptr) return;
+    uint32_t bank = 0;
+    uint32_t number = 0;
+    while (gui->takeProgram(&bank, &number)) {
+        for (uint32_t k = 0; k < dssi.numDssiPrograms && static_cast<int32_t>(k) < programCount(); ++k) {
+            if (dssi.dssiPrograms[k].bank != bank || dssi.dssiPrograms[k].program != number) continue;
+            dispatch(effSetProgram, 0, static_cast<VstIntPtr>(k), nullptr, 0.0f);
+            break;
+        }
+    }
+    std::string key;
+    std::string value;
+    std::lock_guard<std::mutex> state(stateMutex);
+    while (gui->takeConfigure(&key, &value)) {
+        // Kept in the store, so the state saves it and every new instance gets it.
+        if (!configureStore.set(key.c_str(), value.c_str()) || !dssi.instantiated) continue;
+        W6_LibraryCalls calls(libraryLock);
+        char* message = dssi.configure(key.c_str(), value.c_str());
+        if (message != nullptr) fprintf(stderr, "w6dssi: configure %s: %s\n", key.c_str(), message);
+        free(message);
+        // The synth's program list is no longer what it was (hexter's patch banks).
+        readProgramsAgain();
+    }
+    // Pairs the host gave (a restored state) reach the GUI; ones it knows are not sent.
+    for (uint32_t k = 0; k < configureStore.count(); ++k)
+        gui->noteConfigure(configureStore.key(k), configureStore.value(k));
+}
+
+void myPlugin::closeEditor() {
+    guiChannel.store(nullptr, std::memory_order_release);
+    delete panel;
+    panel = nullptr;
+    delete gui;
+    gui = nullptr;
+}
+
+uint32_t myPlugin::guiControlCount() {
+    int32_t count = parameterCount();
+    return count > 0 ? static_cast<uint32_t>(count) : 0;
+}
+
+uint32_t myPlugin::guiControlPort(uint32_t k) {
+    return k < dssi.numControlInputs ? dssi.controlInputs[k] : 0;
+}
+
+float myPlugin::guiControlStored(uint32_t k) {
+    return k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? parameterValues[k].load(std::memory_order_relaxed) : 0.0f;
+}
+
+float myPlugin::guiControlPortValue(uint32_t k, float stored) {
+    W6_Parameter* parameter = param(static_cast<int32_t>(k));
+    if (parameter == nullptr) return 0.0f;
+    return clampControl(k, parameter->fromNormalised(stored));
+}
+
+int32_t myPlugin::guiSetControl(uint32_t port, float value, float* stored) {
+    int32_t count = parameterCount();
+    for (int32_t k = 0; k < count; ++k) {
+        if (dssi.controlInputs[k] != port) continue;
+        W6_Parameter* parameter = param(k);
+        if (parameter == nullptr) return -1;
+        float x = hostValue(parameter, clampControl(static_cast<uint32_t>(k), value));
+        parameterValues[k].store(x, std::memory_order_relaxed);
+        // The timer thread tells the host, as of every change the host did not make: this
+        // thread must never wait on a host's lock.
+        markForReport(k);
+        *stored = x;
+        return k;
+    }
+    return -1;
+}
+
+// [audio] or [host] where the program is selected: the GUI's thread reads the bank and
+// number from here, never from the table (a configure rewrites that).
+void myPlugin::notePrograms(int32_t tableIndex) {
+    uint64_t entry = 0;
+    if (tableIndex >= 0 && static_cast<uint32_t>(tableIndex) < dssi.numDssiPrograms)
+        entry = W6_GUI_PROGRAM_VALID | static_cast<uint64_t>(dssi.dssiPrograms[tableIndex].bank) << 32 |
+                dssi.dssiPrograms[tableIndex].program;
+    programEntry.store(entry, std::memory_order_relaxed);
+}
+
+bool myPlugin::guiCurrentProgram(uint32_t* bank, uint32_t* program) {
+    uint64_t entry = programEntry.load(std::memory_order_relaxed);
+    if ((entry & W6_GUI_PROGRAM_VALID) == 0) return false;
+    *bank = static_cast<uint32_t>(entry >> 32) & 0x7FFFFFFFu;
+    *program = static_cast<uint32_t>(entry);
+    return true;
+}
+
+uint32_t myPlugin::guiProgramSerial() {
+    return programSerial.load(std::memory_order_acquire);
+}
+
+float myPlugin::guiProgramValue(uint32_t k) {
+    return k < static_cast<uint32_t>(W6_MAX_PARAMETERS) ? programValues[k].load(std::memory_order_relaxed) : 0.0f;
+}
+
+uint32_t myPlugin::guiSampleRate() {
+    float rate = sampleRate.load(std::memory_order_relaxed);
+    return rate >= 1.0f && rate < 4.0e9f ? static_cast<uint32_t>(rate) : W6_DSSI_SETUP_RATE;
+}
+#endif

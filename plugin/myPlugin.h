@@ -14,6 +14,13 @@
 #include "plugin/W6_Tokenizer.h"
 #include "support/W6_File.h"
 
+#if W6_WITH_EDITOR
+#include "hosting/W6_DssiGui.h"
+#include "hosting/W6_DssiGuiPanel.h"
+
+constexpr uint64_t W6_GUI_PROGRAM_VALID = uint64_t{1} << 63;
+#endif
+
 // Rate of the instance that set-up makes only to read the programs; also the rate used
 // when a host resumes without ever naming one.
 constexpr uint32_t W6_DSSI_SETUP_RATE = 44100;
@@ -70,7 +77,12 @@ struct W6_ControlRange {
     bool boundedAbove;
 };
 
+#if W6_WITH_EDITOR
+// The synth's own GUI is the editor; the instance answers its channel (W6_DssiGuiClient).
+class myPlugin : public W6_Plugin, public W6_DssiGuiClient {
+#else
 class myPlugin : public W6_Plugin {
+#endif
 public:
     myPlugin();
     ~myPlugin() override;
@@ -107,6 +119,38 @@ public:
     int32_t onRestoreState(const uint8_t* bytes, size_t size) override;
     // [audio] Runs the synth into the host's two channels (silence when it cannot run).
     void onProcessBlock(float** inputs, float** outputs, int32_t frames) override;
+#if W6_WITH_EDITOR
+    // [host] Starts or shows the synth's GUI and puts a panel in the host's window;
+    // false without a display or a GUI program.
+    bool onEditorOpen(void* parent) override;
+    // [host] Hides the GUI (it keeps running until the instance closes).
+    void onEditorClose() override;
+    // [host] Programs and configure pairs the GUI asked for, and the panel's events.
+    void onEditorIdle() override;
+
+    // [osc] The GUI channel's questions (see W6_DssiGuiClient).
+    uint32_t guiControlCount() override;
+    uint32_t guiControlPort(uint32_t k) override;
+    float guiControlStored(uint32_t k) override;
+    float guiControlPortValue(uint32_t k, float stored) override;
+    int32_t guiSetControl(uint32_t port, float value, float* stored) override;
+    bool guiCurrentProgram(uint32_t* bank, uint32_t* program) override;
+    uint32_t guiProgramSerial() override;
+    float guiProgramValue(uint32_t k) override;
+    uint32_t guiSampleRate() override;
+
+    // The GUI program found at set-up ("" for none), the channel and the panel, made at
+    // the first effEditOpen; the audio thread takes the GUI's MIDI through guiChannel.
+    char guiProgram[W6_GUI_PATH_SIZE];
+    W6_DssiGui* gui;
+    std::atomic<W6_DssiGui*> guiChannel;
+    W6_DssiGuiPanel* panel;
+    // Moves at every program selection, after the values it set are stored in both.
+    std::atomic<uint32_t> programSerial;
+    std::atomic<float> programValues[W6_MAX_PARAMETERS];
+    // The current program's bank << 32 | number, W6_GUI_PROGRAM_VALID set; 0 for none.
+    std::atomic<uint64_t> programEntry;
+#endif
 
     W6_File configFile;
     W6_Tokenizer configTokens;
@@ -175,6 +219,14 @@ public:
     W6_StateWriter stateChunk;
 
 private:
+#if W6_WITH_EDITOR
+    void findEditor();
+    bool libraryPath(char* out, size_t size) const;
+    void applyGuiRequests();
+    void updatePanel();
+    void closeEditor();
+    void notePrograms(int32_t tableIndex);
+#endif
     bool readConfiguration();
     void makeParameters();
     void makePrograms();

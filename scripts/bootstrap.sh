@@ -14,7 +14,7 @@ build_packages=(
     cmake g++ make pkg-config
     ladspa-sdk dssi-dev libasound2-dev
     libcli11-dev libsndfile1-dev nlohmann-json3-dev
-    liblo-dev libx11-dev help2man
+    liblo-dev libx11-dev libxcb1-dev help2man
     sox
 )
 # The test and benchmark frameworks, real plug-ins and hosts the tests load, the sanitizer
@@ -25,7 +25,7 @@ test_packages=(
     hexter xsynth-dssi whysynth wsynth-dssi amsynth fluidsynth-dssi
     dssi-example-plugins dssi-utils dpf-plugins-dssi
     ardour qtractor muse
-    clang libclang-rt-14-dev valgrind
+    clang clang-format libclang-rt-14-dev valgrind
     xvfb x11-utils x11-apps imagemagick xdotool
     timgm6mb-soundfont
     dpkg-dev file

@@ -18,10 +18,11 @@ configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DW6_WERROR=ON -DW6_BUILD_TOO
 log=$(mktemp)
 run_home=$(mktemp -d)
 trap 'rm -rf "$log" "$run_home"' EXIT
-mkdir -p "$run_home/config" "$run_home/data" "$run_home/cache" "$run_home/state" "$run_home/runtime"
-chmod 700 "$run_home/runtime"
-export HOME=$run_home XDG_CONFIG_HOME=$run_home/config XDG_DATA_HOME=$run_home/data \
-    XDG_CACHE_HOME=$run_home/cache XDG_STATE_HOME=$run_home/state XDG_RUNTIME_DIR=$run_home/runtime
+# The XDG folders are named but not made, as in a home nothing has run in yet: amsynth only
+# keeps a bank of its own (which reorders its programs) where its data folder can be made.
+mkdir -m 700 "$run_home/runtime"
+export HOME=$run_home XDG_CONFIG_HOME=$run_home/.config XDG_DATA_HOME=$run_home/.local/share \
+    XDG_CACHE_HOME=$run_home/.cache XDG_STATE_HOME=$run_home/.local/state XDG_RUNTIME_DIR=$run_home/runtime
 export W6_WERROR=ON   # scripts/fuzz.sh configures with it too
 echo "test: HOME and XDG_* point at $run_home for this run"
 

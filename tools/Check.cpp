@@ -713,9 +713,10 @@ int runCheck(const CheckOptions& options) {
     int loadFailure = 0;
     for (const CheckCase& check : allChecks()) {
         // The plug-in's own streams go to a file of their own, shown after the check's line.
-        char pattern[] = "/tmp/w6host-check-XXXXXX";
-        const int streams = mkstemp(pattern);
-        if (streams >= 0) unlink(pattern);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/w6host-check-XXXXXX";
+        const int streams = mkstemp(pattern.data());
+        if (streams >= 0) unlink(pattern.c_str());
         ChildResult result = runInChild(
             [&check, &options, streams](int fd) {
                 if (streams >= 0) {

@@ -9,6 +9,7 @@
 
 #include "tools/Check.h"
 #include "tools/ConfiguredCopy.h"
+#include "tools/Edit.h"
 #include "tools/ModuleInfo.h"
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
@@ -26,7 +27,7 @@ const char* const kNotesHelp =
 const char* const kConfigureHelp =
     "KEY=VALUE handed to the wrapped synth's configure, through a temporary copy of the module "
     "(the module and its .cfg stay as they are), e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 (repeatable)";
-const char* const kSubcommands[] = {"info", "render", "check"};
+const char* const kSubcommands[] = {"info", "render", "check", "edit"};
 
 int runInfo(const std::string& module, bool json, const std::vector<std::string>& configureTexts) {
     std::vector<ConfigurePair> configure;
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
         bool known = false;
         for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
-            std::fprintf(stderr, "w6host: unknown subcommand %s (info, render or check; see w6host --help)\n", argv[1]);
+            std::fprintf(stderr, "w6host: unknown subcommand %s (info, render, check or edit; see w6host --help)\n",
+                         argv[1]);
             return kExitBadArguments;
         }
     }
@@ -142,6 +144,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1.0, 3600.0))
         ->capture_default_str();
 
+    EditOptions edit;
+    CLI::App* editCommand =
+        app.add_subcommand("edit", "Open a module's editor in a plain X window; close the window to end.");
+    editCommand->add_option("MODULE", edit.module, "The VST 2.4 module (.so)")->required();
+    editCommand->add_option("--seconds", edit.seconds, "Close the editor after this many seconds (0: never)")
+        ->check(CLI::Range(0.0, kMaxEditSeconds));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -152,6 +161,7 @@ int main(int argc, char** argv) {
 
     if (*info) return runInfo(module, json, infoConfigure);
     if (*checkCommand) return runCheck(check);
+    if (*editCommand) return runEdit(edit);
 
     if (render.midiFile.empty() == render.notes.empty()) {
         std::fprintf(stderr, "w6host: render needs exactly one of --midi FILE.mid and --notes LIST\n");

@@ -67,6 +67,14 @@ struct Member {
     }
 };
 
+// Two members made and started, and the fixture's counters.
+W6grp_Stats* startTwo(Member& a, Member& b) {
+    if (!a.open() || !b.open()) return nullptr;
+    a.start();
+    b.start();
+    return fixtureStats();
+}
+
 void expectClean(const W6grp_Stats* s) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->overlaps.load(), 0);
@@ -93,9 +101,7 @@ TEST(DssiGroup, EachCycleRunsTheEngineOnceForEveryMember) {
     };
     for (const auto& c : cases) {
         Member a, b;
-        ASSERT_TRUE(a.open() && b.open()) << c.name;
-        a.start();
-        b.start();
+        ASSERT_NE(startTwo(a, b), nullptr) << c.name;
         const int cycles = 12;
         for (int cycle = 0; cycle < cycles; ++cycle) {
             bool swap = c.alternate && cycle % 2 == 1;
@@ -118,10 +124,7 @@ TEST(DssiGroup, EachCycleRunsTheEngineOnceForEveryMember) {
 
 TEST(DssiGroup, EventsComeOnTimeOrOneBlockLateAndNeverGetLost) {
     Member a, b;
-    ASSERT_TRUE(a.open() && b.open());
-    a.start();
-    b.start();
-    W6grp_Stats* s = fixtureStats();
+    W6grp_Stats* s = startTwo(a, b);
     ASSERT_NE(s, nullptr);
     int before = s->noteOns.load();
     const uint32_t n = 256;
@@ -185,10 +188,7 @@ TEST(DssiGroup, ManyOpenCloseCyclesNeverEndTheEngine) {
 // makes and ends another member of the same plug-in.
 TEST(DssiGroup, AudioThreadsAndAHostThreadNeverOverlapInThePlugIn) {
     Member a, b;
-    ASSERT_TRUE(a.open() && b.open());
-    a.start();
-    b.start();
-    W6grp_Stats* s = fixtureStats();
+    W6grp_Stats* s = startTwo(a, b);
     ASSERT_NE(s, nullptr);
     int before = s->noteOns.load();
     std::atomic<bool> stop{false};

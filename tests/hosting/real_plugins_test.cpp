@@ -426,7 +426,7 @@ TEST_F(RealDssi, FluidsynthPlaysThroughItsGroup) {
     float peak = 0;
     for (int block = 0; block < 40; ++block) {
         dssi->runSynth(PortBuffers::FRAMES);
-        EXPECT_EQ(dssi->numMidiEvents, 0u);
+        EXPECT_EQ(dssi->midi.count, 0u);
         for (float x : b.audio[0]) peak = std::max(peak, std::fabs(x));
     }
     EXPECT_GT(peak, 0.01f);

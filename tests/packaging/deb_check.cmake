@@ -82,12 +82,12 @@ if(NOT name MATCHES "^hexter DX7" OR NOT vendor_version EQUAL VENDOR_VERSION OR 
                         "${parameters} parameters, ${programs} programs\n${info}")
 endif()
 
-# The tool and its man pages carry the same version.
-execute_process(COMMAND ${root}/usr/bin/w6host --version OUTPUT_VARIABLE version_line RESULT_VARIABLE result)
-if(NOT result EQUAL 0 OR NOT version_line MATCHES "^w6host ${VERSION}\n?$")
-    message(FATAL_ERROR "unpacked w6host --version: ${result} '${version_line}', expected w6host ${VERSION}")
-endif()
+# The tools and their man pages carry the same version.
 foreach(tool w6host w6wrap)
+    execute_process(COMMAND ${root}/usr/bin/${tool} --version OUTPUT_VARIABLE version_line RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT version_line MATCHES "^${tool} ${VERSION}\n?$")
+        message(FATAL_ERROR "unpacked ${tool} --version: ${result} '${version_line}', expected ${tool} ${VERSION}")
+    endif()
     execute_process(COMMAND gzip -dc ${root}/usr/share/man/man1/${tool}.1.gz OUTPUT_VARIABLE page)
     string(TOUPPER ${tool} upper)
     if(NOT page MATCHES "\n\\.TH ${upper} \"1\" \"[^\"]*\" \"${tool} ${VERSION}\"")

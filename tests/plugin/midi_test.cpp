@@ -308,8 +308,10 @@ TEST(Midi, ProgramChangeChoosesAGeneralMidiSound) {
         GTEST_SKIP() << "fluidsynth-dssi or soundfont missing";
     keepLoaded(synth);
     Wrapped w(config(synth) + "configure load \"" + soundfont + "\"\n");
-    ASSERT_GT(w.effect->numPrograms, 100);
+    // The first instance in the process starts fluidsynth-dssi's shared engine at its first
+    // resume (the engine keeps that rate), and lists the soundfont's programs then.
     w.start(48000, 512);
+    ASSERT_GT(w.effect->numPrograms, 100);
     auto note = [&](uint8_t program) {
         std::vector<float> left, right, rest, restRight;
         w.host->sendMidi({{0, 0xC0, program, 0}, {0, 0x90, 60, 100}});

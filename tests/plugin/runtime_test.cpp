@@ -277,6 +277,23 @@ TEST(Runtime, ProgramChangeReportsEveryParameter) {
     }
 }
 
+// A program change waits for the next block; a value the host sets after it, before that
+// block, is the user's later word and stays over the program's.
+TEST(Runtime, ValueSetAfterAProgramChangeWins) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start();
+    w.host->process(32);
+    w.host->setProgram(1);
+    w.host->setParameter(3, 0.125f);   // Gain, port 6; program 1 puts it at 0.75
+    w.host->process(32);
+    EXPECT_EQ(log.lastProgram, 1u);
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[6], 0.125f);
+    EXPECT_FLOAT_EQ(w.host->getParameter(3), 0.125f);
+    EXPECT_FLOAT_EQ(log.valuesAtLastRun[1], 1.5f);   // Level: the program's 0.75 of 0..2
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
 TEST(Runtime, ProgramChangeWithoutAnInstanceReportsTheDefaults) {
     W6fx_Log& log = freshLog();
     Wrapped w(fixture(W6FX_MAP));

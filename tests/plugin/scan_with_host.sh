@@ -1,11 +1,12 @@
 #!/bin/sh
 # Runs one real host's plug-in scanner on a copy of the module that wraps LIBRARY (or
 # nothing, for an empty LIBRARY) and checks that the scanner found the plug-in.
-#   scan_with_host.sh ardour|qtractor|muse MODULE LIBRARY NAME_PART
-# NAME_PART is a part of the effect name the scanner must report (names carry versions).
+#   scan_with_host.sh ardour|qtractor|muse MODULE LIBRARY NAME_PART [CFG_LINE]
+# NAME_PART is a part of the effect name the scanner must report (names carry versions);
+# CFG_LINE, when given, is one more line of the configuration (a configure entry).
 # Exits 77 (skipped) when the scanner is not installed.
 set -u
-scanner=$1 module=$2 library=$3 expected=$4
+scanner=$1 module=$2 library=$3 expected=$4 more=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/w6dssi-scan-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -15,6 +16,7 @@ mkdir -p "$HOME"
 cp "$module" "$work/wrapped.so" || exit 1
 if [ -n "$library" ]; then
     printf 'filename "%s"\nindex 0\n' "$library" > "$work/wrapped.cfg"
+    [ -z "$more" ] || printf '%s\n' "$more" >> "$work/wrapped.cfg"
 fi
 
 fail() { echo "FAIL: $*"; exit 1; }

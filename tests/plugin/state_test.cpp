@@ -156,6 +156,21 @@ TEST(Chunk, RoundTripWithConfigurePairs) {
     resetThreadsFixture();
     EXPECT_EQ(b.host->setChunk(chunk), 1);
     EXPECT_EQ(configured(), "");
+
+    // Restored while playing: the pairs reach the synth at once, the program list (and the
+    // program only it has) comes with the next resume.
+    Wrapped c(threadsFixture(W6FXT_OVERLAP));
+    c.start();
+    resetThreadsFixture();
+    EXPECT_EQ(c.host->setChunk(chunk), 1);
+    EXPECT_EQ(configured(), "programs=4;sample=/tmp/a b.wav;");
+    c.host->process(64);
+    c.host->suspend();
+    c.host->resume();
+    EXPECT_EQ(c.effect->numPrograms, 4);
+    EXPECT_EQ(c.host->getProgram(), 3);
+    c.host->process(64);
+    EXPECT_EQ(c.host->getChunk(), chunk);
 }
 
 // A synth upgrade that added a port: the values go by name to the ports that still have

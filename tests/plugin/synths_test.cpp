@@ -20,9 +20,9 @@ struct SynthCase {
     int32_t program = -1;   // selected before the note; -1: the ports' defaults
 };
 
-// Plug-ins without run_synth (the effects, fluidsynth-dssi) and the sampler without a
-// sample stay silent; the others must sound. fluidsynth-dssi must not crash: it does not
-// survive a second instance in one process, so no test here makes one.
+// The effects (no run_synth), fluidsynth-dssi without a soundfont and the sampler without a
+// sample stay silent; the others must sound. With what they need given through configure,
+// the last two are played in multisynth_test.cpp.
 const SynthCase synthCases[] = {
     {"/usr/lib/dssi/hexter.so", 0, 128, "Elec Piano", true},
     {"/usr/lib/dssi/xsynth-dssi.so", 0, 128, "strings", true},
@@ -88,7 +88,8 @@ TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
     EXPECT_EQ(w.host->effectName(), std::string(d.ladspa->Name).substr(0, 32));
     EXPECT_EQ(w.host->productString(), std::string(d.ladspa->Name).substr(0, 64));
     EXPECT_EQ(w.host->vendorString(), std::string(d.ladspa->Maker).substr(0, 64));
-    EXPECT_EQ(w.effect->flags, 0x330);
+    // The editor bit follows the GUI programs installed beside the synth (the editor tests').
+    EXPECT_EQ(w.effect->flags & ~effFlagsHasEditor, 0x330);
     EXPECT_EQ(w.effect->numInputs, 0);
     EXPECT_EQ(w.effect->numOutputs, 2);
     EXPECT_EQ(w.effect->uniqueID, W6_DescriptorVstId(d.ladspa->Label, d.ladspa->UniqueID));

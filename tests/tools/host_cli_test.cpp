@@ -69,8 +69,12 @@ TEST_F(HostInfo, TextListsParametersAndPrograms) {
     const ToolRun run = host({"info", hexter});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find("name           hexter DX7 emulation (v1.1.1)\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("flags          0x00000330: replacing, program chunks, synth, no sound in stop\n"),
-              std::string::npos)
+    // hexter has its own GUI: the editor bit is there when the module is built with editors.
+    EXPECT_TRUE(
+        run.out.find("flags          0x00000330: replacing, program chunks, synth, no sound in stop\n") !=
+            std::string::npos ||
+        run.out.find("flags          0x00000331: editor, replacing, program chunks, synth, no sound in stop\n") !=
+            std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("parameters (2)\n"), std::string::npos);
     EXPECT_NE(run.out.find("  Tuning "), std::string::npos);
@@ -617,7 +621,7 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
         {{"info", "/nonexistent/synth.so", "--configure", "a=b"}, 3, "w6host: /nonexistent/synth.so: no such file"},
         {{"render", W6_TFX_BAD_MAGIC, "--notes", "60:0:1", "-o", out}, 7, "without the VST magic"},
         {{"info"}, 2, "MODULE is required"},
-        {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render or check"},
+        {{"frobnicate"}, 2, "w6host: unknown subcommand frobnicate (info, render, check or edit"},
         {{"info", kHexter},
          5,
          "this is a DSSI library, not a VST module: wrap it with w6wrap make /usr/lib/dssi/hexter.so"},

@@ -1,0 +1,654 @@
+#include "hosting/W6_DssiGui.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <lo/lo.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/W6_Text.h"
+
+extern char** environ;
+
+namespace {
+
+// liblo, opened at the first editor: scans and playback never load it. It stays mapped
+// for the life of the process, so no instance can find it gone under its feet.
+struct W6_Liblo {
+    bool ready;
+    lo_address (*addressNew)(const char*, const char*);
+    void (*addressFree)(lo_address);
+    lo_message (*messageNew)();
+    void (*messageFree)(lo_message);
+    int (*addInt32)(lo_message, int32_t);
+    int (*addFloat)(lo_message, float);
+    int (*addString)(lo_message, const char*);
+    int (*sendMessage)(lo_address, const char*, lo_message);
+    lo_message (*deserialise)(void*, size_t, int*);
+    char* (*getPath)(void*, ssize_t);
+    char* (*getTypes)(lo_message);
+    int (*getArgc)(lo_message);
+    lo_arg** (*getArgv)(lo_message);
+    char* (*urlProtocol)(const char*);
+    char* (*urlHostname)(const char*);
+    char* (*urlPort)(const char*);
+    char* (*urlPath)(const char*);
+};
+
+template <typename T>
+bool bind(void* library, const char* name, T* slot) {
+    *slot = reinterpret_cast<T>(dlsym(library, name));
+    return *slot != nullptr;
+}
+
+const W6_Liblo& liblo() {
+    static const W6_Liblo table = [] {
+        W6_Liblo t{};
+        void* library = dlopen("liblo.so.7", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (library == nullptr) return t;
+        t.ready =
+            bind(library, "lo_address_new", &t.addressNew) && bind(library, "lo_address_free", &t.addressFree) &&
+            bind(library, "lo_message_new", &t.messageNew) && bind(library, "lo_message_free", &t.messageFree) &&
+            bind(library, "lo_message_add_int32", &t.addInt32) && bind(library, "lo_message_add_float", &t.addFloat) &&
+            bind(library, "lo_message_add_string", &t.addString) && bind(library, "lo_send_message", &t.sendMessage) &&
+            bind(library, "lo_message_deserialise", &t.deserialise) && bind(library, "lo_get_path", &t.getPath) &&
+            bind(library, "lo_message_get_types", &t.getTypes) && bind(library, "lo_message_get_argc", &t.getArgc) &&
+            bind(library, "lo_message_get_argv", &t.getArgv) && bind(library, "lo_url_get_protocol", &t.urlProtocol) &&
+            bind(library, "lo_url_get_hostname", &t.urlHostname) && bind(library, "lo_url_get_port", &t.urlPort) &&
+            bind(library, "lo_url_get_path", &t.urlPath);
+        return t;
+    }();
+    return table;
+}
+
+// Suffixes a GUI program may have, best first; any other comes after these.
+const char* const W6_GUI_SUFFIXES[] = {"gtk", "qt"};
+constexpr int W6_GUI_OTHER_SUFFIX = 2;
+
+int suffixRank(const char* suffix) {
+    for (int i = 0; i < W6_GUI_OTHER_SUFFIX; ++i)
+        if (std::strcmp(suffix, W6_GUI_SUFFIXES[i]) == 0) return i;
+    return W6_GUI_OTHER_SUFFIX;
+}
+
+// The part of name after prefix and '_', or null.
+const char* suffixAfter(const char* name, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (n == 0 || std::strncmp(name, prefix, n) != 0 || name[n] != '_' || name[n + 1] == 0) return nullptr;
+    return name + n + 1;
+}
+
+int64_t nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms) {
+    timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// A path a GUI may give for itself: printable, no OSC pattern characters.
+bool plainOscPath(const char* path) {
+    if (path == nullptr || path[0] != '/') return false;
+    size_t n = 0;
+    for (const char* p = path; *p != 0; ++p, ++n) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c >= 0x7F || std::strchr("#*,?[]{}", c) != nullptr || n > 255) return false;
+    }
+    return true;
+}
+
+bool portNumber(const char* text, char* out, size_t size) {
+    if (text == nullptr || text[0] == 0 || std::strlen(text) > 5) return false;
+    long value = 0;
+    for (const char* p = text; *p != 0; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    std::snprintf(out, size, "%ld", value);
+    return true;
+}
+
+// liblo hands out arguments where they lie in the datagram: four-byte aligned, not as a
+// lo_arg must be. They are read byte-wise.
+int32_t intArg(lo_arg* const* argv, int k) {
+    int32_t value = 0;
+    std::memcpy(&value, argv[k], sizeof value);
+    return value;
+}
+float floatArg(lo_arg* const* argv, int k) {
+    float value = 0;
+    std::memcpy(&value, argv[k], sizeof value);
+    return value;
+}
+const char* textArg(lo_arg* const* argv, int k) {
+    return reinterpret_cast<const char*>(argv[k]);
+}
+
+}   // namespace
+
+bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_t outSize) {
+    if (out == nullptr || outSize == 0) return false;
+    out[0] = 0;
+    if (libraryPath == nullptr || label == nullptr) return false;
+    // <folder>/<name>.so -> <folder>/<name>/
+    const char* slash = std::strrchr(libraryPath, '/');
+    const char* file = slash != nullptr ? slash + 1 : libraryPath;
+    size_t fileLength = std::strlen(file);
+    size_t stem = fileLength > 3 && std::strcmp(file + fileLength - 3, ".so") == 0 ? fileLength - 3 : fileLength;
+    if (stem == 0) return false;
+    char folder[W6_GUI_PATH_SIZE];
+    int folderLength = std::snprintf(folder, sizeof folder, "%.*s%.*s/", static_cast<int>(file - libraryPath),
+                                     libraryPath, static_cast<int>(stem), file);
+    if (folderLength <= 0 || static_cast<size_t>(folderLength) >= sizeof folder) return false;
+    char libraryName[256];
+    if (stem >= sizeof libraryName) return false;
+    std::memcpy(libraryName, file, stem);
+    libraryName[stem] = 0;
+
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return false;
+    int bestRank = -1;
+    char best[256] = {};
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        const char* suffix = suffixAfter(name, label);
+        bool ownLabel = suffix != nullptr;
+        if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
+        if (suffix == nullptr) continue;
+        // Lower is better: the label's own first, then by suffix, ties by name.
+        int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
+        if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) continue;
+        struct stat info {};
+        if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
+        if (faccessat(dirfd(dir), name, X_OK, AT_EACCESS) != 0) continue;
+        bestRank = rank;
+        W6_CopyText(best, name, sizeof best - 1);
+    }
+    closedir(dir);
+    if (bestRank < 0) return false;
+    int written = std::snprintf(out, outSize, "%s%s", folder, best);
+    if (written <= 0 || static_cast<size_t>(written) >= outSize) {
+        out[0] = 0;
+        return false;
+    }
+    return true;
+}
+
+bool W6_DisplayAvailable() {
+    const char* display = getenv("DISPLAY");
+    return display != nullptr && display[0] != 0;
+}
+
+bool W6_GuiHostIsLocal(const char* host) {
+    if (host == nullptr || host[0] == 0) return false;
+    if (std::strcmp(host, "localhost") == 0 || std::strcmp(host, "::1") == 0 || std::strcmp(host, "[::1]") == 0)
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) != 0 || own[0] == 0) return false;
+    size_t n = std::strlen(own);
+    // liblo writes the machine's name, or its name with the domain; either way the
+    // messages go to the loopback address, never to what the name might resolve to.
+    return std::strncmp(host, own, n) == 0 && (host[n] == 0 || host[n] == '.');
+}
+
+// ---------------------------------------------------------------------------------------
+
+W6_DssiGui::W6_DssiGui()
+    : client(nullptr),
+      socketFd(-1),
+      stopping(false),
+      wantVisible(false),
+      raisePending(false),
+      guiConnected(false),
+      guiVisible(false),
+      startFailed(false),
+      ownUrl{},
+      basePath{},
+      guiAddress(nullptr),
+      known{},
+      knownSerial(0),
+      knownRate(0),
+      knownBank(0),
+      knownProgram(0),
+      knowsProgram(false),
+      child(0),
+      spawnCount(0),
+      addressSpawn(0),
+      midiSlots{},
+      midiRead(0),
+      midiWrite(0) {}
+
+W6_DssiGui::~W6_DssiGui() {
+    close();
+}
+
+bool W6_DssiGui::startChannel() {
+    if (socketFd >= 0) return true;
+    if (!liblo().ready) return false;
+    // The path is the secret that lets only the GUI we start address this instance.
+    uint8_t secret[16];
+    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return false;
+    }
+    int at = std::snprintf(basePath, sizeof basePath, "/w6dssi/");
+    for (uint8_t byte : secret) at += std::snprintf(basePath + at, sizeof basePath - at, "%02x", byte);
+    std::snprintf(ownUrl, sizeof ownUrl, "osc.udp://127.0.0.1:%u%s", ntohs(address.sin_port), basePath);
+    datagram.assign(W6_GUI_DATAGRAM_BYTES, 0);
+    socketFd = fd;
+    stopping.store(false, std::memory_order_relaxed);
+    try {
+        thread = std::thread([this] { run(); });
+    } catch (...) {
+        ::close(socketFd);
+        socketFd = -1;
+        return false;
+    }
+    return true;
+}
+
+void W6_DssiGui::stopChannel() {
+    stopping.store(true, std::memory_order_relaxed);
+    if (thread.joinable()) thread.join();
+}
+
+bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char* label, const char* name) {
+    char* argv[] = {const_cast<char*>(program), ownUrl, const_cast<char*>(libraryPath), const_cast<char*>(label),
+                    const_cast<char*>(name),    nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&files) != 0) return false;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&files);
+        return false;
+    }
+    // The GUI gets no input and does not write into the host's output (some hosts speak a
+    // protocol there); it keeps stderr. None of the host's descriptors leak into it, and
+    // it starts with default signal handling whatever the host set for itself.
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int result = posix_spawn(&pid, program, &files, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    if (result != 0) return false;
+    child = pid;
+    ++spawnCount;
+    return true;
+}
+
+bool W6_DssiGui::show(W6_DssiGuiClient* owner, const char* program, const char* libraryPath, const char* label,
+                      const char* name) {
+    if (owner == nullptr || program == nullptr || program[0] != '/') return false;
+    // Fixed before the channel's thread starts, which reads it.
+    if (socketFd < 0) client = owner;
+    startFailed = true;
+    if (!startChannel()) return false;
+    // Before the start: a GUI asks for its state at once, and is shown in the answer.
+    wantVisible.store(true, std::memory_order_relaxed);
+    raisePending.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reap(WNOHANG);
+        if (child == 0 && !spawn(program, libraryPath != nullptr ? libraryPath : "", label != nullptr ? label : "",
+                                 name != nullptr ? name : ""))
+            return false;
+    }
+    startFailed = false;
+    return true;
+}
+
+void W6_DssiGui::hide() {
+    wantVisible.store(false, std::memory_order_relaxed);
+}
+
+// With the lock held. True when the child has gone (or was never there). A host that
+// ignores SIGCHLD, or reaps every child itself, leaves nothing to wait for: ECHILD counts
+// as gone, and such a pid is never signalled again.
+bool W6_DssiGui::reap(int options) {
+    if (child == 0) return true;
+    int status = 0;
+    pid_t got = waitpid(child, &status, options);
+    if (got == 0) return false;
+    if (got < 0 && errno == EINTR) return false;
+    child = 0;
+    return true;
+}
+
+bool W6_DssiGui::running() {
+    std::lock_guard<std::mutex> guard(lock);
+    return !reap(WNOHANG);
+}
+
+pid_t W6_DssiGui::pid() {
+    std::lock_guard<std::mutex> guard(lock);
+    return child;
+}
+
+void W6_DssiGui::close() {
+    stopChannel();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (child != 0 && guiAddress != nullptr) send("/quit", "");
+        int64_t until = nowMs() + W6_GUI_QUIT_WAIT_MS;
+        while (!reap(WNOHANG) && nowMs() < until) sleepMs(5);
+        if (child != 0) {
+            kill(child, SIGTERM);
+            until = nowMs() + W6_GUI_TERM_WAIT_MS;
+            while (!reap(WNOHANG) && nowMs() < until) sleepMs(5);
+        }
+        if (child != 0) {
+            kill(child, SIGKILL);
+            while (!reap(0)) {
+            }
+        }
+        programRequests.clear();
+        configureRequests.clear();
+    }
+    forgetGui();
+    if (socketFd >= 0) ::close(socketFd);
+    socketFd = -1;
+    wantVisible.store(false, std::memory_order_relaxed);
+}
+
+void W6_DssiGui::forgetGui() {
+    if (guiAddress != nullptr) liblo().addressFree(static_cast<lo_address>(guiAddress));
+    guiAddress = nullptr;
+    guiPath.clear();
+    guiVisible = false;
+    knowsProgram = false;
+    guiConnected.store(false, std::memory_order_relaxed);
+}
+
+bool W6_DssiGui::takeProgram(uint32_t* bank, uint32_t* program) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (programRequests.empty()) return false;
+    *bank = programRequests.front().first;
+    *program = programRequests.front().second;
+    programRequests.erase(programRequests.begin());
+    return true;
+}
+
+bool W6_DssiGui::takeConfigure(std::string* key, std::string* value) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (configureRequests.empty()) return false;
+    *key = std::move(configureRequests.front().first);
+    *value = std::move(configureRequests.front().second);
+    configureRequests.erase(configureRequests.begin());
+    return true;
+}
+
+void W6_DssiGui::noteConfigure(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) return;
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& pair : configurePairs) {
+        if (pair.first != key) continue;
+        if (pair.second == value) return;
+        pair.second = value;
+        configureToSend.emplace_back(key, value);
+        return;
+    }
+    configurePairs.emplace_back(key, value);
+    configureToSend.emplace_back(key, value);
+}
+
+// ---------------------------------------------------------------------------------------
+// [osc]
+
+void W6_DssiGui::run() {
+    int64_t nextScan = 0;
+    int64_t nextReap = 0;
+    while (!stopping.load(std::memory_order_relaxed)) {
+        pollfd wait{socketFd, POLLIN, 0};
+        if (poll(&wait, 1, W6_GUI_SCAN_MS / 2) > 0 && (wait.revents & POLLIN) != 0) {
+            // A burst is read whole, but a flood cannot keep changes from being sent.
+            for (int i = 0; i < 64; ++i) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                ssize_t got = recvfrom(socketFd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (got <= 0) break;
+                // The socket is bound to loopback; only this machine can reach it.
+                if (from.sin_family != AF_INET || (ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
+                handleDatagram(datagram.data(), static_cast<size_t>(got));
+            }
+        }
+        int64_t now = nowMs();
+        if (now >= nextReap) {
+            nextReap = now + 100;
+            std::lock_guard<std::mutex> guard(lock);
+            bool gone = reap(WNOHANG);
+            if (guiAddress != nullptr && (gone || addressSpawn != spawnCount)) forgetGui();
+        }
+        if (now >= nextScan) {
+            nextScan = now + W6_GUI_SCAN_MS;
+            scan();
+        }
+    }
+}
+
+void W6_DssiGui::handleDatagram(void* data, size_t size) {
+    const W6_Liblo& lo = liblo();
+    if (!lo.ready || size == 0) return;
+    const char* path = lo.getPath(data, static_cast<ssize_t>(size));
+    size_t base = std::strlen(basePath);
+    if (path == nullptr || base == 0 || std::strncmp(path, basePath, base) != 0 || path[base] != '/') return;
+    const char* method = path + base + 1;
+    int error = 0;
+    lo_message message = lo.deserialise(data, size, &error);
+    if (message == nullptr) return;
+    const char* types = lo.getTypes(message);
+    lo_arg** argv = lo.getArgv(message);
+    if (types == nullptr) types = "";
+    if (std::strcmp(method, "update") == 0 && std::strcmp(types, "s") == 0) {
+        answerUpdate(textArg(argv, 0));
+    } else if (std::strcmp(method, "control") == 0 && std::strcmp(types, "if") == 0) {
+        float stored = 0;
+        int32_t port = intArg(argv, 0);
+        int32_t k = port >= 0 ? client->guiSetControl(static_cast<uint32_t>(port), floatArg(argv, 1), &stored) : -1;
+        // The GUI knows this value already: it is not sent back.
+        if (k >= 0 && static_cast<uint32_t>(k) < W6_GUI_MAX_CONTROLS) known[k] = stored;
+    } else if (std::strcmp(method, "program") == 0 && std::strcmp(types, "ii") == 0) {
+        int32_t bank = intArg(argv, 0);
+        int32_t number = intArg(argv, 1);
+        if (bank >= 0 && number >= 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            programRequests.emplace_back(static_cast<uint32_t>(bank), static_cast<uint32_t>(number));
+            knownBank = static_cast<uint32_t>(bank);
+            knownProgram = static_cast<uint32_t>(number);
+            knowsProgram = true;
+        }
+    } else if (std::strcmp(method, "configure") == 0 && std::strcmp(types, "ss") == 0) {
+        const char* key = textArg(argv, 0);
+        const char* value = textArg(argv, 1);
+        std::lock_guard<std::mutex> guard(lock);
+        configureRequests.emplace_back(key, value);
+        // Remembered as the GUI's own, so it is not echoed but is replayed at a restart.
+        bool found = false;
+        for (auto& pair : configurePairs) {
+            if (pair.first != key) continue;
+            pair.second = value;
+            found = true;
+        }
+        if (!found) configurePairs.emplace_back(key, value);
+    } else if (std::strcmp(method, "midi") == 0 && std::strcmp(types, "m") == 0) {
+        queueMidi(reinterpret_cast<const uint8_t*>(argv[0]) + 1);
+    } else if (std::strcmp(method, "exiting") == 0) {
+        // It goes by itself; the process is reaped when it has.
+        forgetGui();
+        wantVisible.store(false, std::memory_order_relaxed);
+    }
+    lo.messageFree(message);
+}
+
+void W6_DssiGui::queueMidi(const uint8_t* bytes) {
+    // Notes and controllers only: DSSI lets a host drop the rest from a GUI.
+    uint8_t kind = bytes[0] & 0xF0;
+    if (kind != 0x80 && kind != 0x90 && kind != 0xB0) return;
+    uint32_t write = midiWrite.load(std::memory_order_relaxed);
+    if (write - midiRead.load(std::memory_order_acquire) >= W6_GUI_MIDI_SLOTS) return;   // full: dropped
+    uint8_t* slot = midiSlots[write & (W6_GUI_MIDI_SLOTS - 1)];
+    slot[0] = bytes[0];
+    slot[1] = bytes[1] & 0x7F;
+    slot[2] = bytes[2] & 0x7F;
+    midiWrite.store(write + 1, std::memory_order_release);
+}
+
+void W6_DssiGui::answerUpdate(const char* guiUrl) {
+    const W6_Liblo& lo = liblo();
+    char* protocol = lo.urlProtocol(guiUrl);
+    char* host = lo.urlHostname(guiUrl);
+    char* port = lo.urlPort(guiUrl);
+    char* path = lo.urlPath(guiUrl);
+    char portText[8];
+    bool usable = protocol != nullptr && std::strcmp(protocol, "udp") == 0 && W6_GuiHostIsLocal(host) &&
+                  portNumber(port, portText, sizeof portText) && plainOscPath(path);
+    if (usable) {
+        forgetGui();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            addressSpawn = spawnCount;
+        }
+        bool v6 = std::strcmp(host, "::1") == 0 || std::strcmp(host, "[::1]") == 0;
+        guiAddress = lo.addressNew(v6 ? "::1" : "127.0.0.1", portText);
+        guiPath = path;
+        while (!guiPath.empty() && guiPath.back() == '/') guiPath.pop_back();
+    }
+    free(protocol);
+    free(host);
+    free(port);
+    free(path);
+    if (!usable || guiAddress == nullptr) return;
+    // In the order DSSI gives: rate, configure pairs, program, controls, then show.
+    knownRate = client->guiSampleRate();
+    send("/sample-rate", "i", static_cast<int32_t>(knownRate));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& pair : configurePairs) send("/configure", "ss", pair.first.c_str(), pair.second.c_str());
+        configureToSend.clear();
+    }
+    knownSerial = client->guiProgramSerial();
+    knowsProgram = client->guiCurrentProgram(&knownBank, &knownProgram);
+    if (knowsProgram) send("/program", "ii", static_cast<int32_t>(knownBank), static_cast<int32_t>(knownProgram));
+    sendAllControls();
+    guiVisible = wantVisible.load(std::memory_order_relaxed);
+    raisePending.store(false, std::memory_order_relaxed);
+    if (guiVisible) send("/show", "");
+    guiConnected.store(true, std::memory_order_relaxed);
+}
+
+void W6_DssiGui::sendAllControls() {
+    uint32_t count = client->guiControlCount();
+    if (count > W6_GUI_MAX_CONTROLS) count = W6_GUI_MAX_CONTROLS;
+    for (uint32_t k = 0; k < count; ++k) {
+        known[k] = client->guiControlStored(k);
+        send("/control", "if", static_cast<int32_t>(client->guiControlPort(k)),
+             client->guiControlPortValue(k, known[k]));
+    }
+}
+
+// Changes the host made since the last look reach the GUI; the GUI's own are not echoed.
+void W6_DssiGui::scan() {
+    if (guiAddress == nullptr) return;
+    bool visible = wantVisible.load(std::memory_order_relaxed);
+    bool raise = raisePending.exchange(false, std::memory_order_relaxed);
+    if (visible != guiVisible || (visible && raise)) {
+        send(visible ? "/show" : "/hide", "");
+        guiVisible = visible;
+    }
+    uint32_t rate = client->guiSampleRate();
+    if (rate != knownRate) {
+        knownRate = rate;
+        send("/sample-rate", "i", static_cast<int32_t>(rate));
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& pair : configureToSend) send("/configure", "ss", pair.first.c_str(), pair.second.c_str());
+        configureToSend.clear();
+    }
+    uint32_t count = client->guiControlCount();
+    if (count > W6_GUI_MAX_CONTROLS) count = W6_GUI_MAX_CONTROLS;
+    uint32_t serial = client->guiProgramSerial();
+    if (serial != knownSerial) {
+        knownSerial = serial;
+        uint32_t bank = 0;
+        uint32_t program = 0;
+        if (client->guiCurrentProgram(&bank, &program) &&
+            (!knowsProgram || bank != knownBank || program != knownProgram)) {
+            send("/program", "ii", static_cast<int32_t>(bank), static_cast<int32_t>(program));
+            knownBank = bank;
+            knownProgram = program;
+            knowsProgram = true;
+        }
+        // The GUI sets its own controls from the program: the values the program wrote
+        // are not sent, what the host changed since is.
+        for (uint32_t k = 0; k < count; ++k) known[k] = client->guiProgramValue(k);
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        float stored = client->guiControlStored(k);
+        if (std::bit_cast<uint32_t>(stored) == std::bit_cast<uint32_t>(known[k])) continue;
+        known[k] = stored;
+        send("/control", "if", static_cast<int32_t>(client->guiControlPort(k)), client->guiControlPortValue(k, stored));
+    }
+}
+
+// types: i int32, f float (passed as double), s string; an empty text for no arguments.
+void W6_DssiGui::send(const char* method, const char* types, ...) {
+    const W6_Liblo& lo = liblo();
+    if (guiAddress == nullptr || !lo.ready) return;
+    lo_message message = lo.messageNew();
+    if (message == nullptr) return;
+    va_list args;
+    va_start(args, types);
+    for (const char* t = types; *t != 0; ++t) {
+        if (*t == 'i') lo.addInt32(message, va_arg(args, int32_t));
+        if (*t == 'f') lo.addFloat(message, static_cast<float>(va_arg(args, double)));
+        if (*t == 's') lo.addString(message, va_arg(args, const char*));
+    }
+    va_end(args);
+    std::string full = guiPath + method;
+    lo.sendMessage(static_cast<lo_address>(guiAddress), full.c_str(), message);
+    lo.messageFree(message);
+}

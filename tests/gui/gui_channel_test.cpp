@@ -1,0 +1,320 @@
+// The editor through the built module, against our fixture GUI (a liblo program that
+// follows a script) and our fixture synth: discovery, the DSSI command line, every OSC
+// message both ways, what the host hears, and the GUI process's life.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "gui_test_support.h"
+#include "hosting/W6_DssiGui.h"
+
+namespace w6test {
+namespace {
+
+TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
+    struct Case {
+        std::vector<const char*> files;   // names in the GUI folder; "*" marks not executable, "@" a link
+        const char* expected;             // "" for none
+    } cases[] = {
+        {{"synth_gtk"}, "synth_gtk"},
+        {{"lib_gtk"}, "lib_gtk"},
+        {{"lib_gtk", "synth_qt"}, "synth_qt"},   // the label's own first
+        {{"synth_qt", "synth_gtk", "synth_fltk"}, "synth_gtk"},
+        {{"synth_zz", "synth_aa"}, "synth_aa"},
+        {{"synth", "lib", "synth_", "README"}, ""},   // no suffix after an underscore
+        {{"*synth_gtk"}, ""},
+        {{"@synth_gtk"}, ""},
+        {{"other_gtk", "synthx_gtk"}, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path / "lib");
+        for (const char* name : c.files) {
+            fs::path file = dir.path / "lib" / (name[0] == '*' || name[0] == '@' ? name + 1 : name);
+            if (name[0] == '@') {
+                writeFile(dir.path / "elsewhere", "#!/bin/sh\n");
+                chmod((dir.path / "elsewhere").c_str(), 0755);
+                fs::create_symlink(dir.path / "elsewhere", file);
+                continue;
+            }
+            writeFile(file, "#!/bin/sh\n");
+            chmod(file.c_str(), name[0] == '*' ? 0644 : 0755);
+        }
+        char found[W6_GUI_PATH_SIZE];
+        std::string library = (dir.path / "lib.so").string();
+        bool any = W6_FindDssiGui(library.c_str(), "synth", found, sizeof found);
+        std::string expected = c.expected[0] != 0 ? (dir.path / "lib" / c.expected).string() : "";
+        EXPECT_EQ(any, c.expected[0] != 0) << c.files[0];
+        EXPECT_EQ(found, expected) << c.files[0];
+    }
+    char found[W6_GUI_PATH_SIZE];
+    EXPECT_FALSE(W6_FindDssiGui("/nonexistent/lib.so", "synth", found, sizeof found));
+    EXPECT_STREQ(found, "");
+}
+
+TEST(GuiDiscovery, OnlyLocalHostsCount) {
+    char own[256] = {};
+    gethostname(own, sizeof own - 1);
+    struct Case {
+        std::string host;
+        bool local;
+    } cases[] = {{"127.0.0.1", true},
+                 {"127.1.2.3", true},
+                 {"localhost", true},
+                 {"::1", true},
+                 {own, true},
+                 {std::string(own) + ".lan", true},
+                 {"192.0.2.1", false},
+                 {"10.0.0.1", false},
+                 {"example.com", false},
+                 {"", false},
+                 {std::string(own) + "x", false},
+                 {"128.0.0.1", false}};
+    for (const Case& c : cases) EXPECT_EQ(W6_GuiHostIsLocal(c.host.c_str()), c.local) << c.host;
+}
+
+TEST(GuiEditor, FlagOnlyWhereAGuiExists) {
+    GuiSynth with;
+    EXPECT_NE(with.wrapped->effect->flags & effFlagsHasEditor, 0);
+    GuiSynth without(nullptr);
+    EXPECT_EQ(without.wrapped->effect->flags & effFlagsHasEditor, 0);
+    without.host().open();
+    EXPECT_EQ(without.host().dispatch(effEditOpen), 0);
+    EXPECT_TRUE(children().empty());
+}
+
+TEST(GuiEditor, NothingStartsWithoutADisplay) {
+    GuiSynth synth;
+    synth.writeScript("update\n");
+    synth.wrapped->start();
+    unsetenv("DISPLAY");
+    EXPECT_EQ(synth.host().dispatch(effEditOpen), 0);
+    synth.host().dispatch(effEditIdle);
+    EXPECT_TRUE(children().empty());
+    EXPECT_FALSE(fs::exists(synth.log));
+}
+
+TEST(GuiEditor, ConversationBothWays) {
+    GuiSynth synth;
+    // Ports: 2 Cutoff 0..100, 3 Switch (toggled), 4 Mode 0..4; parameters 0, 1, 2.
+    synth.writeScript(
+        "update\n"
+        "wait /show\n"
+        "control 2 75\n"
+        "wait /control 4 2\n"
+        "program 0 5\n"
+        "configure tuning just\n"
+        "midi 144 60 100\n"
+        "wait /control 3 1\n"
+        "wait /program 2 1\n"
+        "exiting\n");
+    synth.wrapped->start();
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(synth.waitFor("/show"));
+    // The GUI's control: the parameter moves, the host hears it as automation.
+    ASSERT_TRUE(waitUntil([&] { return synth.host().getParameter(0) == 0.75f; }, [&] { synth.idle(); }));
+    auto automated = [&] {
+        for (const vsthost::HostCall& call : synth.host().calls(audioMasterAutomate))
+            if (call.index == 0 && call.opt == 0.75f) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(automated, [&] { synth.idle(); }));
+    // The host's change lets the GUI go on.
+    synth.host().setParameter(2, 0.5f);
+    // Its program, through effSetProgram; its configure pair, to the synth; its note, played.
+    ASSERT_TRUE(waitUntil([&] { return synth.host().getProgram() == 1; }, [&] { synth.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return synth.configured("tuning") != nullptr; }, [&] { synth.idle(); }));
+    EXPECT_STREQ(synth.configured("tuning"), "just");
+    ASSERT_TRUE(waitUntil([&] { return synth.noteOns() == 1; }, [&] { synth.idle(); }));
+
+    // The host's changes reach the GUI.
+    synth.host().setParameter(1, 1.0f);
+    ASSERT_TRUE(synth.waitFor("/control 3 1")) << ::testing::PrintToString(synth.lines());
+    synth.host().setProgram(2);
+    ASSERT_TRUE(synth.waitFor("/program 2 1"));
+    ASSERT_TRUE(waitUntil([&] { return children().empty(); }, [&] { synth.idle(); }));
+
+    std::vector<std::string> lines = synth.lines();
+    ASSERT_FALSE(lines.empty());
+    std::string argv = lines[0];
+    EXPECT_EQ(argv.rfind("argv osc.udp://127.0.0.1:", 0), 0u) << argv;
+    EXPECT_NE(argv.find("/w6dssi/"), std::string::npos) << argv;
+    EXPECT_NE(argv.find(" " + synth.library.string() + " w6gui_synth W6 GUI Fixture"), std::string::npos) << argv;
+    // The answer to /update, in DSSI's order: rate, program, controls, show.
+    std::vector<std::string> update(lines.begin() + 1, lines.begin() + 7);
+    // (The first program, adopted at the first resume, set Cutoff to 10.)
+    std::vector<std::string> expected = {"/sample-rate 44100", "/program 0 0", "/control 2 10",
+                                         "/control 3 0",       "/control 4 0", "/show"};
+    EXPECT_EQ(update, expected);
+    // Nothing the GUI itself set came back to it; the program's values were not sent.
+    EXPECT_FALSE(hasLine(lines, "/control 2 75"));
+    EXPECT_FALSE(hasLine(lines, "/program 0 5"));
+    EXPECT_FALSE(hasLine(lines, "/control 2 20"));
+    EXPECT_FALSE(hasLine(lines, "/control 2 30"));
+    EXPECT_FALSE(hasLine(lines, "timeout"));
+}
+
+TEST(GuiEditor, RestoredStateAndAutomationReachTheGui) {
+    GuiSynth synth;
+    synth.writeScript("update\n");
+    synth.wrapped->start();
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(synth.waitFor("/show"));
+    // A lane moving the parameter: the GUI follows to the last value.
+    for (int step = 1; step <= 10; ++step) {
+        synth.host().setParameter(0, step / 10.0f);
+        synth.idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(synth.waitFor("/control 2 100"));
+    // A chunk saved elsewhere, restored here.
+    synth.host().setParameter(2, 0.5f);
+    std::vector<uint8_t> chunk = synth.host().getChunk();
+    synth.host().setParameter(2, 0.0f);
+    ASSERT_TRUE(synth.waitFor("/control 4 0"));
+    synth.host().setChunk(chunk);
+    ASSERT_TRUE(synth.waitFor("/control 4 2"));
+    // A new rate.
+    synth.host().suspend();
+    synth.host().setSampleRate(48000.0f);
+    synth.host().resume();
+    ASSERT_TRUE(synth.waitFor("/sample-rate 48000"));
+}
+
+TEST(GuiEditor, TheStateKeepsTheGuisConfigurePairs) {
+    std::vector<uint8_t> chunk;
+    {
+        GuiSynth first;
+        first.writeScript("update\nconfigure patches edited-bank\n");
+        first.wrapped->start();
+        ASSERT_TRUE(first.open());
+        ASSERT_TRUE(waitUntil([&] { return first.configured("patches") != nullptr; }, [&] { first.idle(); }));
+        chunk = first.host().getChunk();
+    }
+    // The project reopened: the pair is in the state, goes to the synth and to a new GUI
+    // before its program and controls.
+    GuiSynth second;
+    second.writeScript("update\n");
+    second.wrapped->start();
+    ASSERT_EQ(second.host().setChunk(chunk), 1);
+    ASSERT_TRUE(second.open());
+    ASSERT_TRUE(second.waitFor("/show"));
+    std::vector<std::string> lines = second.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "/sample-rate 44100");
+    EXPECT_EQ(lines[2], "/configure patches edited-bank");
+    EXPECT_EQ(lines[3].rfind("/program", 0), 0u);
+    EXPECT_STREQ(second.configured("patches"), "edited-bank");
+    std::vector<uint8_t> saved = second.host().getChunk();
+    std::string text(saved.begin(), saved.end());
+    EXPECT_NE(text.find("edited-bank"), std::string::npos);
+}
+
+TEST(GuiEditor, StraySendersAndForeignUrlsAreIgnored) {
+    GuiSynth synth;
+    synth.writeScript(
+        "stray 2 99\n"
+        "update-url osc.udp://192.0.2.1:PORT/fixture\n"
+        "update-url osc.tcp://127.0.0.1:PORT/fixture\n"
+        "update-url osc.udp://127.0.0.1:PORT/fix*ture\n"
+        "sleep 300\n"
+        "update\n");
+    synth.wrapped->start();
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(synth.waitFor("/show"));
+    std::vector<std::string> lines = synth.lines();
+    // Only the last /update was answered: one rate line, and it follows nothing else.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "/sample-rate 44100");
+    for (const vsthost::HostCall& call : synth.host().calls(audioMasterAutomate)) EXPECT_NE(call.opt, 0.99f);
+    EXPECT_NE(synth.host().getParameter(0), 0.99f);
+}
+
+TEST(GuiEditor, TheMachinesOwnNameCountsAsLocal) {
+    GuiSynth synth;
+    synth.writeScript("update-named\n");
+    synth.wrapped->start();
+    ASSERT_TRUE(synth.open());
+    EXPECT_TRUE(synth.waitFor("/show"));
+}
+
+TEST(GuiEditor, HideShowAndOneProcess) {
+    GuiSynth synth;
+    synth.writeScript("update\n");
+    synth.wrapped->start();
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(synth.waitFor("/show"));
+    synth.host().dispatch(effEditClose);
+    ASSERT_TRUE(synth.waitFor("/hide"));
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int shows = 0;
+            for (const std::string& line : synth.lines()) shows += line == "/show";
+            return shows == 2;
+        },
+        [&] { synth.idle(); }));
+    int started = 0;
+    for (const std::string& line : synth.lines()) started += line.rfind("argv", 0) == 0;
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(children().size(), 1u);
+}
+
+TEST(GuiEditor, AGuiThatCrashesIsReapedAndOpensAgain) {
+    GuiSynth synth;
+    synth.writeScript("update\nwait /show\ncrash\n");
+    synth.wrapped->start();
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(synth.waitFor("/show"));
+    ASSERT_TRUE(waitUntil([&] { return children().empty(); }, [&] { synth.idle(); }));
+    // The instance plays on, and the editor opens a new GUI.
+    synth.host().setParameter(0, 0.25f);
+    synth.host().process(512);
+    synth.writeScript("update\n");
+    ASSERT_TRUE(synth.open());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int shows = 0;
+            for (const std::string& line : synth.lines()) shows += line == "/show";
+            return shows == 2;
+        },
+        [&] { synth.idle(); }));
+    EXPECT_TRUE(hasLine(synth.lines(), "/control 2 25"));
+}
+
+TEST(GuiEditor, CloseEndsTheGuiHoweverItBehaves) {
+    struct Case {
+        const char* script;
+        const char* how;
+    } cases[] = {
+        {"update\n", "leaves at /quit"},
+        {"ignore-quit\nupdate\n", "ignores /quit"},
+        {"ignore-quit\nignore-term\nupdate\n", "ignores /quit and SIGTERM"},
+        {"", "never asks for its state"},
+    };
+    for (const Case& c : cases) {
+        GuiSynth synth;
+        synth.writeScript(c.script);
+        synth.wrapped->start();
+        ASSERT_TRUE(synth.open()) << c.how;
+        if (c.script[0] != 0) {
+            ASSERT_TRUE(synth.waitFor("/show")) << c.how;
+        }
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(synth.log); }, [&] { synth.idle(); })) << c.how;
+        auto start = std::chrono::steady_clock::now();
+        synth.host().close();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(children().empty()) << c.how;
+        EXPECT_LT(seconds, 5.0) << c.how;
+        if (std::string(c.how) == "leaves at /quit") {
+            EXPECT_TRUE(hasLine(synth.lines(), "left")) << c.how;
+        }
+    }
+}
+
+}   // namespace
+}   // namespace w6test
