@@ -16,6 +16,7 @@ struct W6_ZeroFilledBlock {
     size_t bytes;
 };
 
+#ifndef NDEBUG
 // The block noted last on this thread (start 0: none).
 inline W6_ZeroFilledBlock& W6_LastZeroFilledBlock() {
     static thread_local W6_ZeroFilledBlock block{0, 0};
@@ -41,6 +42,13 @@ inline bool W6_InZeroFilledBlock(const void* object, size_t bytes) {
     const uintptr_t offset = at - block.start;
     return offset <= block.bytes && bytes <= block.bytes - offset;
 }
+#else
+// Release builds keep no record: the check is a debug-build assertion, and thread-local
+// storage in a module a host dlopens costs a block per thread at first use (and trips
+// LeakSanitizer once the module is unloaded).
+inline void W6_NoteZeroFilled(const void*, size_t) {}
+inline void W6_ForgetZeroFilled(const void*) {}
+#endif
 
 // In a constructor that skips clearing what the allocation already zeroed.
 #define W6_ASSERT_ZERO_FILLED(object) assert(W6_InZeroFilledBlock((object), sizeof(*(object))))

@@ -15,6 +15,16 @@ struct HoldsDssi : W6_Plugin {
     W6_Dssi dssi;
 };
 
+TEST(ZeroFill, TheTaggedTablesStartAtZero) {
+    auto* plugin = new HoldsDssi;
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->dssi.numMidiEvents, 0u);
+    EXPECT_EQ(plugin->dssi.numDssiPrograms, 0u);
+    delete plugin;
+}
+
+// The record of the block handed out is kept in debug builds only, where the assertion is.
+#ifndef NDEBUG
 TEST(ZeroFill, OnlyTheBlockTheFrameworkHandedOut) {
     auto* plugin = new HoldsDssi;
     ASSERT_NE(plugin, nullptr);
@@ -22,7 +32,6 @@ TEST(ZeroFill, OnlyTheBlockTheFrameworkHandedOut) {
     const auto address = reinterpret_cast<uintptr_t>(plugin);
     EXPECT_TRUE(W6_InZeroFilledBlock(plugin, sizeof(HoldsDssi)));
     EXPECT_TRUE(W6_InZeroFilledBlock(&plugin->dssi, sizeof(W6_Dssi)));
-    EXPECT_EQ(plugin->dssi.numMidiEvents, 0u);
     // Past either end, or straddling the far one.
     EXPECT_FALSE(W6_InZeroFilledBlock(start - 1, 1));
     EXPECT_FALSE(W6_InZeroFilledBlock(start + sizeof(HoldsDssi), 1));
@@ -43,7 +52,6 @@ TEST(ZeroFill, TheEntryPointForgetsTheBlockOnceConstructed) {
     delete plugin;
 }
 
-#ifndef NDEBUG
 TEST(ZeroFillDeathTest, DssiOnTheStackWithTheZeroFilledTag) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH({ W6_Dssi dssi(W6_ZERO_FILLED_STORAGE); }, "W6_InZeroFilledBlock");
