@@ -78,9 +78,15 @@ run_ctest() {
 # The test executables that carry the label concurrency, read from the tests' CMake files,
 # so the ThreadSanitizer build makes only those (and what they depend on).
 concurrency_targets() {
-    find tests -name CMakeLists.txt -print0 | xargs -0 cat | tr '\n' ' ' |
-        grep -oE '(gtest_discover_tests|add_test)\([^)]*\)' | grep -E 'LABELS[^)]*concurrency' |
-        sed -E 's/^(gtest_discover_tests|add_test)\( *(NAME +)?([A-Za-z0-9_.-]+).*/\3/' | sort -u
+    local text
+    text=$(find tests -name CMakeLists.txt -print0 | xargs -0 cat | tr '\n' ' ')
+    {
+        grep -oE '(gtest_discover_tests|add_test)\([^)]*\)' <<<"$text" | grep -E 'LABELS[^)]*concurrency' |
+            sed -E 's/^(gtest_discover_tests|add_test)\( *(NAME +)?([A-Za-z0-9_.-]+).*/\3/'
+        # The editor tests are declared through a helper that takes the label second.
+        grep -oE 'w6_add_gui_tests\( *[A-Za-z0-9_]+ +"?[A-Za-z-]*concurrency' <<<"$text" |
+            sed -E 's/^w6_add_gui_tests\( *([A-Za-z0-9_]+).*/\1/'
+    } | sort -u
 }
 
 run_fuzz() {
