@@ -43,6 +43,7 @@ void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes) {
         const float value = parameterValues[i].load(std::memory_order_relaxed);
         // NaN never compares equal, so a NaN value is handed on at every block.
         if (notifiedValues[i].load(std::memory_order_relaxed) == value) continue;
+        if (value != value) markParametersWritten();   // a NaN is handed on at every block
         notifiedValues[i].store(value, std::memory_order_relaxed);
         W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(static_cast<uint32_t>(i));
         onParameterChange(i, parameter != nullptr ? parameter->fromNormalised(value) : value);
@@ -68,6 +69,11 @@ W6_Plugin::~W6_Plugin() {
 }
 
 void W6_Plugin::dispatchParameterChanges() {
+    // Nothing written since the last scan: nothing to hand on. A write racing the scan sets
+    // the flag again, for the next block.
+    if (!parametersWritten.load(std::memory_order_relaxed) ||
+        !parametersWritten.exchange(false, std::memory_order_acquire))
+        return;
     const int32_t count = parameterCount();
     // Whole groups of lanes, then the last partial one with the lanes past count masked off
     // (the arrays hold whole groups, so reading them stays inside).
@@ -101,6 +107,7 @@ void W6_Plugin::initParameterValues() {
         notifiedValues[i].store(normalised + 1.0f, std::memory_order_relaxed);
         mirrorValues[i].store(normalised + 1.0f, std::memory_order_relaxed);
     }
+    markParametersWritten();
 }
 
 void W6_Plugin::markAllParametersChanged() {
@@ -110,6 +117,7 @@ void W6_Plugin::markAllParametersChanged() {
         notifiedValues[i].store(marker, std::memory_order_relaxed);
         mirrorValues[i].store(marker, std::memory_order_relaxed);
     }
+    markParametersWritten();
 }
 
 void W6_Plugin::onTimer() {}

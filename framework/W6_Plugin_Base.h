@@ -191,6 +191,10 @@ public:
     std::atomic<float> parameterValues[W6_MAX_PARAMETERS];
     std::atomic<float> notifiedValues[W6_MAX_PARAMETERS];
     std::atomic<float> mirrorValues[W6_MAX_PARAMETERS];
+    // Set by every write that the next block's scan must see; the scan is skipped without.
+    std::atomic<bool> parametersWritten{true};
+    // [any] After writing parameterValues or notifiedValues for the block to hand on.
+    void markParametersWritten() { parametersWritten.store(true, std::memory_order_release); }
     // Two queues for plug-ins built on the framework to pass values between threads; the
     // wrapper uses neither.
     W6_Queue queueA;

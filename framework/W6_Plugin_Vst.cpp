@@ -444,6 +444,7 @@ VstIntPtr W6_Plugin_Vst::setChunk(VstIntPtr size, const void* ptr) {
     if (validProgram(savedProgram)) selectProgram(savedProgram);
     for (int32_t i = 0; i < count; i++) {
         parameterValues[i].store(frameworkChunkValue(values, i), std::memory_order_relaxed);
+        markParametersWritten();
     }
     return 1;
 }
@@ -462,6 +463,7 @@ void W6_Plugin_Vst::processDoubleReplacing(double**, double**, int32_t) {}
 void W6_Plugin_Vst::setParameter(int32_t index, float value) {
     if (!validParameter(index)) return;
     parameterValues[index].store(value, std::memory_order_relaxed);
+    markParametersWritten();
 }
 
 float W6_Plugin_Vst::getParameter(int32_t index) {

@@ -561,6 +561,7 @@ void myPlugin::showValues(W6_StateRequest& request) {
         parameterValues[i].store(request.values[i], std::memory_order_relaxed);
         request.seen[i] = std::bit_cast<uint32_t>(request.values[i]);
     }
+    markParametersWritten();
 }
 
 // [host] Under stateMutex. While resumed a block may be running: select_program and the
@@ -1188,6 +1189,7 @@ int32_t myPlugin::guiSetControl(uint32_t port, float value, float* stored) {
         if (parameter == nullptr) return -1;
         float x = hostValue(parameter, clampControl(static_cast<uint32_t>(k), value));
         parameterValues[k].store(x, std::memory_order_relaxed);
+        markParametersWritten();
         // The timer thread tells the host, as of every change the host did not make: this
         // thread must never wait on a host's lock.
         markForReport(k);
