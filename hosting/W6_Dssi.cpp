@@ -10,6 +10,9 @@
 
 namespace {
 
+// Entries of a new program table before it first grows.
+constexpr uint32_t W6_PROGRAM_TABLE_START = 64;
+
 const char emptyName[] = "";
 
 // The plug-in's name may be null or of any length; the table keeps a terminated prefix
@@ -72,24 +75,43 @@ bool W6_Dssi::selectDescriptor(uint32_t index) {
 }
 
 void W6_Dssi::readPrograms(bool keepTable) {
-    // The plug-in's record is valid only until its next get_program: count first, then copy.
-    uint32_t offered = 0;
-    while (offered < W6_MAX_PROGRAMS && getProgram(offered) != nullptr) ++offered;
+    // The plug-in's record is valid only until its next get_program: each is copied at
+    // once, in one pass; a new table grows as they come and is cut to them at the end.
+    numDssiPrograms = 0;
     if (!keepTable) {
         free(dssiPrograms);
-        dssiPrograms = offered > 0 ? static_cast<W6_ProgramInfo*>(calloc(offered, sizeof(W6_ProgramInfo))) : nullptr;
-        programCapacity = dssiPrograms != nullptr ? offered : 0;
+        dssiPrograms = nullptr;
+        programCapacity = 0;
     }
-    uint32_t room = offered < programCapacity ? offered : programCapacity;
-    numDssiPrograms = 0;
-    while (numDssiPrograms < room) {
+    while (numDssiPrograms < W6_MAX_PROGRAMS) {
+        if (numDssiPrograms == programCapacity) {
+            if (keepTable) break;
+            uint32_t grown = programCapacity > 0 ? programCapacity * 2 : W6_PROGRAM_TABLE_START;
+            if (grown > W6_MAX_PROGRAMS) grown = W6_MAX_PROGRAMS;
+            auto* table = static_cast<W6_ProgramInfo*>(realloc(dssiPrograms, grown * sizeof(W6_ProgramInfo)));
+            if (table == nullptr) break;
+            dssiPrograms = table;
+            programCapacity = grown;
+        }
         const DSSI_Program_Descriptor* program = getProgram(numDssiPrograms);
         if (program == nullptr) break;
         W6_ProgramInfo& entry = dssiPrograms[numDssiPrograms];
+        std::memset(&entry, 0, sizeof entry);
         copyProgramName(entry.name, program->Name);
         entry.bank = static_cast<uint32_t>(program->Bank);
         entry.program = static_cast<uint32_t>(program->Program);
         ++numDssiPrograms;
+    }
+    if (keepTable || numDssiPrograms == programCapacity) return;
+    if (numDssiPrograms == 0) {
+        free(dssiPrograms);
+        dssiPrograms = nullptr;
+        programCapacity = 0;
+        return;
+    }
+    if (auto* table = static_cast<W6_ProgramInfo*>(realloc(dssiPrograms, numDssiPrograms * sizeof(W6_ProgramInfo)))) {
+        dssiPrograms = table;
+        programCapacity = numDssiPrograms;
     }
 }
 
