@@ -59,6 +59,7 @@ myPlugin::myPlugin()
       scratch(nullptr),
       scratchFrames(0),
       scratchChannels(0),
+      pieceFrames(0),
       connectedLeft(nullptr),
       connectedRight(nullptr),
       resizePending(false),
@@ -327,8 +328,12 @@ void myPlugin::sizeBuffers(bool connectAlways) {
     uint32_t frames = announced > 0 ? static_cast<uint32_t>(announced) : W6_PIECE_DEFAULT_FRAMES;
     if (frames < W6_PIECE_MIN_FRAMES) frames = W6_PIECE_MIN_FRAMES;
     if (frames > W6_PIECE_MAX_FRAMES) frames = W6_PIECE_MAX_FRAMES;
+    pieceFrames = frames;
     uint32_t extraOutputs = dssi.numAudioOutputs > 2 ? dssi.numAudioOutputs - 2 : 0;
     uint32_t channels = W6_SCRATCH_FIXED + extraOutputs;
+    // A synth without audio inputs and with two outputs at most writes into the host's
+    // channels: scratch only stands in for a null one, in pieces of its shorter length.
+    if (dssi.numAudioInputs == 0 && extraOutputs == 0) frames = W6_PIECE_MIN_FRAMES;
     if (scratch != nullptr && frames == scratchFrames && channels == scratchChannels) {
         if (connectAlways) connectScratchPorts();
         return;
@@ -999,7 +1004,8 @@ void myPlugin::publishParameter(int32_t index, float normalised) {
 // [audio] The block in the pieces the queue cuts it into: at most the scratch buffers'
 // length, and a new piece wherever a program or a mapped controller acts.
 void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
-    dssi.beginBlock(frames, scratchFrames);
+    // Pieces of the announced length, or of the stand-ins' for a null host channel.
+    dssi.beginBlock(frames, left != nullptr && right != nullptr ? pieceFrames : scratchFrames);
     W6_MidiPiece piece;
     while (dssi.nextPiece(piece)) {
         if (piece.program >= 0) selectProgramNow(piece.program);
@@ -1036,7 +1042,7 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
             [this](uint8_t status, uint8_t data1, uint8_t data2) { dssi.queueMidiEvent(0, status, data1, data2); });
 #endif
     // The usual block, without events, is one piece with nothing to hand out.
-    if (dssi.midi.count == 0 && n <= scratchFrames) {
+    if (dssi.midi.count == 0 && n <= (left != nullptr && right != nullptr ? pieceFrames : scratchFrames)) {
         runPiece(left, right, n);
         return;
     }

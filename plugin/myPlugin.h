@@ -176,6 +176,7 @@ public:
     float* scratch;
     uint32_t scratchFrames;
     uint32_t scratchChannels;
+    uint32_t pieceFrames;   // the longest synth call: the announced block size, within bounds
     // What the first two outputs were last connected to: set with every connection of the
     // scratch ports, which each new instance and each new scratch buffer get.
     float* connectedLeft;

@@ -477,6 +477,28 @@ TEST(Runtime, NullHostChannels) {
     EXPECT_EQ(log.violations, 0u) << log.firstViolation;
 }
 
+// A synth with two outputs and no inputs needs no scratch of the block's length: a block
+// into the host's channels is one synth call, one with a null channel is played in pieces
+// of the stand-ins' length.
+TEST(Runtime, NullChannelsOfALongBlockArePlayedInPieces) {
+    W6fx_Log& log = freshLog();
+    Wrapped w(fixture(W6FX_MAP));
+    w.start(44100, 1024);
+    w.host->sendMidi({{0, 0x90, 60, 127}});
+    w.host->process(1000);
+    EXPECT_EQ(log.numCalls, 1u);
+    std::vector<float> right(1000, 0.7f);
+    float* outputs[2] = {nullptr, right.data()};
+    w.effect->processReplacing(w.effect, nullptr, outputs, 1000);
+    ASSERT_EQ(log.numCalls, 5u);
+    for (uint32_t k = 1; k < 5; ++k) EXPECT_EQ(log.calls[k].sampleCount, k < 4 ? 256u : 232u) << k;
+    EXPECT_FLOAT_EQ(right[999], gate(1, 127));
+    w.host->process(1000);
+    EXPECT_EQ(log.numCalls, 6u);
+    EXPECT_FLOAT_EQ(w.host->output(0)[999], gate(0, 127));
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
 TEST(Runtime, StateChunkRoundTrip) {
     Wrapped w(fixture(W6FX_MAP));
     w.start();
