@@ -43,8 +43,15 @@ inline std::vector<pid_t> children() {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (the read then fails: ESRCH).
+        std::string text;
+        int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[512];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (got <= 0) continue;
+        text.assign(buffer, static_cast<size_t>(got));
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
