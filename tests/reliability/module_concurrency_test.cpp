@@ -157,7 +157,9 @@ void changeStateWhilePlaying(const char* what, const std::string& cfg, int block
     std::thread audio([&] {
         while (changes.load() == 0) std::this_thread::yield();
         w.host->resume();
-        for (int block = 0; block < blocks; ++block) {
+        // At least blocks, and on until the host has made its changes beside them: a fast
+        // block on a loaded machine would otherwise leave the host thread too few.
+        for (int block = 0; block < blocks || (changes.load() <= 10 && block < 100 * blocks); ++block) {
             if (block % 8 == 0) w.host->sendMidi({{0, 0x90, static_cast<uint8_t>(48 + block % 24), 100}});
             if (block % 8 == 4) w.host->sendMidi({{0, 0x80, static_cast<uint8_t>(48 + (block - 4) % 24), 0}});
             w.host->process(128);
