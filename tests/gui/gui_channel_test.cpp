@@ -251,16 +251,8 @@ TEST(GuiEditor, HideShowAndOneProcess) {
     synth.host().dispatch(effEditClose);
     ASSERT_TRUE(synth.waitFor("/hide"));
     ASSERT_TRUE(synth.open());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            int shows = 0;
-            for (const std::string& line : synth.lines()) shows += line == "/show";
-            return shows == 2;
-        },
-        [&] { synth.idle(); }));
-    int started = 0;
-    for (const std::string& line : synth.lines()) started += line.rfind("argv", 0) == 0;
-    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(waitUntil([&] { return countLines(synth.lines(), "/show", true) == 2; }, [&] { synth.idle(); }));
+    EXPECT_EQ(countLines(synth.lines(), "argv"), 1);
     EXPECT_EQ(children().size(), 1u);
 }
 
@@ -276,13 +268,7 @@ TEST(GuiEditor, AGuiThatCrashesIsReapedAndOpensAgain) {
     synth.host().process(512);
     synth.writeScript("update\n");
     ASSERT_TRUE(synth.open());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            int shows = 0;
-            for (const std::string& line : synth.lines()) shows += line == "/show";
-            return shows == 2;
-        },
-        [&] { synth.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return countLines(synth.lines(), "/show", true) == 2; }, [&] { synth.idle(); }));
     EXPECT_TRUE(hasLine(synth.lines(), "/control 2 25"));
 }
 

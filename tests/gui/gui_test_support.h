@@ -71,6 +71,13 @@ inline std::vector<std::string> readLines(const fs::path& file) {
     return lines;
 }
 
+// Lines that begin with prefix (the whole line when exact).
+inline int countLines(const std::vector<std::string>& lines, const std::string& prefix, bool exact = false) {
+    int count = 0;
+    for (const std::string& line : lines) count += exact ? line == prefix : line.compare(0, prefix.size(), prefix) == 0;
+    return count;
+}
+
 inline bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
     for (const std::string& line : lines)
         if (line.compare(0, prefix.size(), prefix) == 0) return true;

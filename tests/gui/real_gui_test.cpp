@@ -145,11 +145,7 @@ TEST(GuiPanel, AClickReopensAClosedGui) {
         std::erase(all, x.server);
         return all;
     };
-    auto shows = [&] {
-        int count = 0;
-        for (const std::string& line : synth.lines()) count += line == "/show";
-        return count;
-    };
+    auto shows = [&] { return countLines(synth.lines(), "/show", true); };
     std::string host = std::to_string(window.id);
     synth.writeScript("update\nwait /show\nexiting\n");
     synth.wrapped->start();
