@@ -37,10 +37,6 @@ void W6_Array::reset() {
     }
 }
 
-void* W6_Array::element(uint32_t index) const {
-    return data + static_cast<size_t>(index) * elementSize;
-}
-
 void W6_Array::destroy() {
     if (data != nullptr) {
         std::free(data);

@@ -3,6 +3,7 @@
 // point to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class W6_Array {
@@ -20,7 +21,7 @@ public:
     // [host] Back to count 0 with room for 16 elements.
     void reset();
     // [any] Plain access; callers keep the index below getCount().
-    void* element(uint32_t index) const;
+    void* element(uint32_t index) const { return data + static_cast<size_t>(index) * elementSize; }
     uint32_t getCount() const { return count; }
     uint32_t getCapacity() const { return capacity; }
     // [host] Frees the storage (safe to call twice).

@@ -45,8 +45,7 @@ void W6_Plugin::deliverChanges(int32_t start, uint32_t lanes) {
         if (notifiedValues[i].load(std::memory_order_relaxed) == value) continue;
         if (value != value) markParametersWritten();   // a NaN is handed on at every block
         notifiedValues[i].store(value, std::memory_order_relaxed);
-        W6_Parameter* parameter = parameters.pointerAt<W6_Parameter>(static_cast<uint32_t>(i));
-        onParameterChange(i, parameter != nullptr ? parameter->fromNormalised(value) : value);
+        onNormalisedChange(i, value);
     }
 }
 
@@ -71,8 +70,8 @@ W6_Plugin::~W6_Plugin() {
 void W6_Plugin::dispatchParameterChanges() {
     // Nothing written since the last scan: nothing to hand on. A write racing the scan sets
     // the flag again, for the next block.
-    if (!parametersWritten.load(std::memory_order_relaxed) ||
-        !parametersWritten.exchange(false, std::memory_order_acquire))
+    if ((attention.load(std::memory_order_relaxed) & W6_ATTENTION_PARAMETERS) == 0 ||
+        (attention.fetch_and(~W6_ATTENTION_PARAMETERS, std::memory_order_acquire) & W6_ATTENTION_PARAMETERS) == 0)
         return;
     const int32_t count = parameterCount();
     // Whole groups of lanes, then the last partial one with the lanes past count masked off

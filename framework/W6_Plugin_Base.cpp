@@ -1,6 +1,7 @@
 #include "framework/W6_Plugin_Base.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "framework/W6_Parameter.h"
 #include "framework/W6_Program.h"
@@ -61,7 +62,21 @@ void* W6_Plugin_Base::operator new(std::size_t size) noexcept {
     return memory;
 }
 
+void* W6_Plugin_Base::operator new(std::size_t size, std::align_val_t alignment) noexcept {
+    void* memory = nullptr;
+    const auto align = static_cast<std::size_t>(alignment);
+    if (posix_memalign(&memory, align > sizeof(void*) ? align : sizeof(void*), size) != 0) return nullptr;
+    std::memset(memory, 0, size);
+    W6_NoteZeroFilled(memory, size);
+    return memory;
+}
+
 void W6_Plugin_Base::operator delete(void* memory) noexcept {
+    W6_ForgetZeroFilled(memory);
+    std::free(memory);
+}
+
+void W6_Plugin_Base::operator delete(void* memory, std::align_val_t) noexcept {
     W6_ForgetZeroFilled(memory);
     std::free(memory);
 }
@@ -82,6 +97,10 @@ void W6_Plugin_Base::onCreate() {}
 void W6_Plugin_Base::onDestroy() {}
 void W6_Plugin_Base::onStateChange(int32_t) {}
 void W6_Plugin_Base::onParameterChange(int32_t, float) {}
+void W6_Plugin_Base::onNormalisedChange(int32_t index, float normalised) {
+    W6_Parameter* parameter = param(index);
+    onParameterChange(index, parameter != nullptr ? parameter->fromNormalised(normalised) : normalised);
+}
 void W6_Plugin_Base::onMidiEvent(int32_t, int32_t, int32_t, int32_t) {}
 void W6_Plugin_Base::onProgramChange(int32_t) {}
 void W6_Plugin_Base::onProcessBlock(float**, float**, int32_t) {}
@@ -127,11 +146,6 @@ W6_Parameter* W6_Plugin_Base::param(int32_t index) const {
 W6_Program* W6_Plugin_Base::program(int32_t index) const {
     if (!validProgram(index)) return nullptr;
     return programs.pointerAt<W6_Program>(static_cast<uint32_t>(index));
-}
-
-int32_t W6_Plugin_Base::parameterCount() const {
-    const uint32_t count = parameters.getCount();
-    return count > static_cast<uint32_t>(W6_MAX_PARAMETERS) ? W6_MAX_PARAMETERS : static_cast<int32_t>(count);
 }
 
 int32_t W6_Plugin_Base::programCount() const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "framework/W6_Array.h"
 #include "framework/W6_Vst2.h"
@@ -26,6 +27,10 @@ constexpr uint32_t W6_PLUGIN_NO_SOUND_IN_STOP = 0x10;
 constexpr uint32_t W6_PLUGIN_DOUBLE_REPLACING = 0x20;
 constexpr uint32_t W6_PLUGIN_SEND_MIDI = 0x40;
 constexpr uint32_t W6_PLUGIN_RECEIVE_MIDI = 0x80;
+
+// Bits of W6_Plugin_Base::attention: what a block must do besides calling the plug-in.
+constexpr uint32_t W6_ATTENTION_PARAMETERS = 1u;    // values were written since the last scan
+constexpr uint32_t W6_ATTENTION_PLUGIN = 1u << 8;   // this bit and those above: the plug-in's own
 
 // State-change codes handed to onStateChange.
 constexpr int32_t W6_EVENT_OPEN = 1;
@@ -101,9 +106,12 @@ public:
     W6_Plugin_Base& operator=(const W6_Plugin_Base&) = delete;
 
     // Instances are allocated zero-filled; a failed allocation yields null, not an exception.
-    // Each block is noted (support/W6_ZeroFill.h) for members that rely on its zeros.
+    // Each block is noted (support/W6_ZeroFill.h) for members that rely on its zeros. The
+    // aligned forms serve a plug-in that keeps members on cache lines of their own.
     static void* operator new(std::size_t size) noexcept;
+    static void* operator new(std::size_t size, std::align_val_t alignment) noexcept;
     static void operator delete(void* memory) noexcept;
+    static void operator delete(void* memory, std::align_val_t alignment) noexcept;
 
     // Format operations, filled in by the format layer.
     // [host] Binds the host and returns the format's record (null here).
@@ -138,6 +146,9 @@ public:
     virtual void onStateChange(int32_t code);
     // [audio] A changed parameter, value in its own range.
     virtual void onParameterChange(int32_t index, float value);
+    // [audio] A changed parameter as the host set it (normalised); by default converted by
+    // the parameter and handed to onParameterChange.
+    virtual void onNormalisedChange(int32_t index, float normalised);
     // [audio] Incoming MIDI from effProcessEvents, just before the block; bytes zero-extended.
     virtual void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2);
     // [host] Runs while currentProgram still holds the old program.
@@ -167,11 +178,18 @@ public:
     W6_Parameter* param(int32_t index) const;
     W6_Program* program(int32_t index) const;
     // [any] Parameters that take part in tracking and host access (at most W6_MAX_PARAMETERS).
-    int32_t parameterCount() const;
+    int32_t parameterCount() const {
+        const uint32_t count = parameters.getCount();
+        return count > static_cast<uint32_t>(W6_MAX_PARAMETERS) ? W6_MAX_PARAMETERS : static_cast<int32_t>(count);
+    }
     int32_t programCount() const;
     bool validParameter(int32_t index) const { return index >= 0 && index < parameterCount(); }
     bool validProgram(int32_t index) const { return index >= 0 && index < programCount(); }
 
+    // [any] W6_ATTENTION_* bits, each set by whoever leaves work for the next block and
+    // cleared by the audio thread as it takes that work; first in the instance, beside the
+    // vtable pointer, since every block reads it.
+    std::atomic<uint32_t> attention{W6_ATTENTION_PARAMETERS};
     const char* effectName;
     const char* vendorName;
     const char* productName;
@@ -191,10 +209,9 @@ public:
     std::atomic<float> parameterValues[W6_MAX_PARAMETERS];
     std::atomic<float> notifiedValues[W6_MAX_PARAMETERS];
     std::atomic<float> mirrorValues[W6_MAX_PARAMETERS];
-    // Set by every write that the next block's scan must see; the scan is skipped without.
-    std::atomic<bool> parametersWritten{true};
-    // [any] After writing parameterValues or notifiedValues for the block to hand on.
-    void markParametersWritten() { parametersWritten.store(true, std::memory_order_release); }
+    // [any] After writing parameterValues or notifiedValues for the block to hand on: the
+    // next block's scan is skipped without.
+    void markParametersWritten() { attention.fetch_or(W6_ATTENTION_PARAMETERS, std::memory_order_release); }
     // Two queues for plug-ins built on the framework to pass values between threads; the
     // wrapper uses neither.
     W6_Queue queueA;

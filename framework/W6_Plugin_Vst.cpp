@@ -348,16 +348,19 @@ VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events) {
     if (events == nullptr) return 0;
     // The list is declared with two slots but holds numEvents: walk it through a pointer
     // to its first slot, not by indexing the declared array.
-    VstEvent* const* slots = events->events;
-    for (int32_t i = 0; i < events->numEvents; i++) {
-        const VstEvent* event = slots[i];
+    if (events->numEvents > 0) onMidiEvents(events->events, events->numEvents);
+    return 1;
+}
+
+void W6_Plugin_Vst::onMidiEvents(VstEvent* const* events, int32_t count) {
+    for (int32_t i = 0; i < count; i++) {
+        const VstEvent* event = events[i];
         // Hosts disagree on byteSize (24 or 32); the type alone decides.
         if (event == nullptr || event->type != kVstMidiType) continue;
         const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
         onMidiEvent(midi->deltaFrames, static_cast<uint8_t>(midi->midiData[0]), static_cast<uint8_t>(midi->midiData[1]),
                     static_cast<uint8_t>(midi->midiData[2]));
     }
-    return 1;
 }
 
 VstIntPtr W6_Plugin_Vst::canDo(const char* text) const {

@@ -78,6 +78,10 @@ public:
     // [audio] Hands queued outgoing MIDI to the host and empties the queue.
     void flushMidi();
 
+    // [audio] The MIDI events of an effProcessEvents list, in its order; each one handed to
+    // onMidiEvent unless a plug-in takes the list itself.
+    virtual void onMidiEvents(VstEvent* const* events, int32_t count);
+
     // [host] A plug-in with a state format of its own writes effGetChunk's answer here: the
     // bytes (valid until its next call or effClose) and their count; 0 leaves the answer to
     // the framework's format.
