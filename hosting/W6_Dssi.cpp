@@ -25,12 +25,15 @@ void copyProgramName(char* dst, const char* src) {
 
 }   // namespace
 
-W6_Dssi::W6_Dssi() : midiEvents{} {}
+W6_Dssi::W6_Dssi() : midiEvents{} {
+    midi.setEventList(midiEvents);
+}
 
 // Hosts create and destroy an instance for every scan; the event queue is cleared once, by
 // the allocation.
 W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) : midi(W6_MidiQueue::ZeroFilled{}) {
     W6_ASSERT_ZERO_FILLED(this);
+    midi.setEventList(midiEvents);
 }
 
 W6_Dssi::~W6_Dssi() {

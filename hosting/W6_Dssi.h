@@ -123,6 +123,10 @@ public:
         runSynth(sampleCount);
     }
 
+    // [any] The synth call runPiece makes straight away: run_synth while the instance is
+    // active (not through a group), else null.
+    auto synthCall() const { return pieceCall; }
+
     // A plug-in with run_multiple_synths and no run_synth is played through its group
     // (W6_DssiGroup.h): its instances are made, started, stopped and ended through it, and
     // its audio ports are the group's to connect. Other plug-ins: as the LADSPA host's.

@@ -104,6 +104,21 @@ W6_MidiQueue::W6_MidiQueue(ZeroFilled) {}
 
 void W6_MidiQueue::setChannel(uint32_t channel) {
     channelFilter = channel <= W6_MIDI_CHANNELS ? channel : 0;
+    updateDirectStatus();
+}
+
+void W6_MidiQueue::setEventList(snd_seq_event_t* list) {
+    directList = list;
+    updateDirectStatus();
+    clear();
+}
+
+void W6_MidiQueue::updateDirectStatus() {
+    std::memset(directType, 0, sizeof directType);
+    if (directList == nullptr) return;
+    for (uint32_t status = MIDI_NOTE_OFF; status < MIDI_KEY_PRESSURE; ++status)
+        if (channelFilter == 0 || (status & 0x0F) + 1 == channelFilter)
+            directType[status] = status < MIDI_NOTE_ON ? SND_SEQ_EVENT_NOTEOFF : SND_SEQ_EVENT_NOTEON;
 }
 
 void W6_MidiQueue::clearMappings() {
@@ -160,6 +175,45 @@ void W6_MidiQueue::noteAction(const W6_MidiMessage& message) {
         mayAct = true;
 }
 
+void W6_MidiQueue::queueMessage(uint32_t frame, uint32_t status, uint32_t data1, uint32_t data2) {
+    const uint32_t kind = status & 0xF0;
+    if (kind < 0x80 || kind == 0xF0) return;   // running status or system
+    if (channelFilter != 0 && (status & 0x0F) + 1 != channelFilter) return;
+    // Messages queued during a block belong to the next one.
+    if (inBlock()) endBlock();
+    if (directRoom != 0) unlist();
+    if (count >= W6_MAX_MIDI_EVENTS) {
+        queueWhenFull(frame, status, data1, data2);
+        return;
+    }
+    W6_MidiMessage& message = messages[count++];
+    message.frame = frame;
+    message.order = arrivals++;
+    message.status = static_cast<uint8_t>(status);
+    message.data1 = dataByte(data1);
+    message.data2 = dataByte(data2);
+    if (frame < latestFrame)
+        outOfOrder = true;
+    else
+        latestFrame = frame;
+    if (kind == 0xB0 || kind == 0xC0) noteAction(message);   // controllers, programs
+}
+
+void W6_MidiQueue::unlist() {
+    for (uint32_t i = 0; i < count; ++i) {
+        const snd_seq_event_t& e = directList[i];
+        W6_MidiMessage& message = messages[i];
+        message.frame = e.time.tick;
+        message.order = i;
+        message.status =
+            static_cast<uint8_t>((e.type == SND_SEQ_EVENT_NOTEON ? MIDI_NOTE_ON : MIDI_NOTE_OFF) | e.data.note.channel);
+        message.data1 = e.data.note.note;
+        message.data2 = e.data.note.velocity;
+    }
+    arrivals = count;
+    directRoom = 0;
+}
+
 // A full queue: only a message that ends notes takes the slot of one that gives way.
 void W6_MidiQueue::queueWhenFull(uint32_t frame, uint32_t status, uint32_t data1, uint32_t data2) {
     W6_MidiMessage message;
@@ -200,6 +254,8 @@ void W6_MidiQueue::clear() {
     controlCursor = 0;
     notesScanned = 0;
     blockFrames = 0;
+    listed = false;
+    directRoom = directList != nullptr ? W6_MAX_MIDI_EVENTS : 0;
 }
 
 void W6_MidiQueue::endBlock() {
@@ -212,6 +268,11 @@ void W6_MidiQueue::beginBlock(uint32_t frames, uint32_t maxPiece, bool splitAtAc
         clear();
         return;
     }
+    // The usual block: the synth's list holds it all, in order, inside one piece.
+    const uint32_t longest = maxPiece > 0 && maxPiece < frames ? maxPiece : frames;
+    listed = directRoom != 0 && latestFrame < frames && longest == frames;
+    if (directRoom != 0 && !listed) unlist();
+    directRoom = 0;
     // Insertion sort by (frame, arrival), for lists that were not sent in order.
     for (uint32_t i = 1; outOfOrder && i < count; ++i) {
         const W6_MidiMessage moving = messages[i];
@@ -228,7 +289,7 @@ void W6_MidiQueue::beginBlock(uint32_t frames, uint32_t maxPiece, bool splitAtAc
         for (uint32_t i = 0; i < count; ++i)
             if (messages[i].frame >= frames) messages[i].frame = frames - 1;
     blockFrames = frames;
-    maxPieceFrames = maxPiece > 0 && maxPiece < frames ? maxPiece : frames;
+    maxPieceFrames = longest;
     position = 0;
     cursor = 0;
     split = splitAtActions && mayAct;   // nothing else cuts a piece
@@ -360,7 +421,7 @@ void W6_MidiQueue::consume(const W6_MidiMessage& message, uint32_t tick, W6_Midi
 }
 
 void W6_MidiQueue::noteEvent(const W6_MidiMessage& message, uint32_t tick, snd_seq_event_t& e) {
-    std::memset(&e, 0, sizeof e);   // tick time stamp, fixed length
+    e = snd_seq_event_t{};   // tick time stamp, fixed length
     e.time.tick = tick;
     // DSSI forbids velocity-0 note ons; VST hosts send them as note offs.
     const bool on = (message.status & 0xF0) == MIDI_NOTE_ON;
@@ -402,6 +463,14 @@ bool W6_MidiQueue::nextPiece(W6_MidiPiece& piece, snd_seq_event_t* events, uint3
         return false;
     }
     uint32_t limit = blockFrames - position > maxPieceFrames ? position + maxPieceFrames : blockFrames;
+    if (listed) {
+        if (events != directList) std::memcpy(events, directList, count * sizeof *events);
+        numEvents = count;
+        cursor = count;
+        piece.frames = blockFrames;
+        position = blockFrames;
+        return true;
+    }
     uint32_t checked = position;   // frames up to here hold nothing that cuts the piece
     for (; cursor < count; ++cursor) {
         const W6_MidiMessage& message = messages[cursor];

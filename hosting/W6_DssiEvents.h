@@ -76,6 +76,10 @@ public:
 
     // [host] 0 passes every channel; 1..16 only that one; anything else counts as 0.
     void setChannel(uint32_t channel);
+    // [host] The list the synth reads (W6_MAX_MIDI_EVENTS entries): notes sent in order go
+    // straight into it as they are queued, while nothing needs ordering, a cut or the
+    // rules of a full queue. Null (the default) queues every message for the block.
+    void setEventList(snd_seq_event_t* list);
     // [host] Forgets every controller mapping and the running state.
     void clearMappings();
     // [host] Maps the controllers of a get_midi_controller_for_port answer (DSSI_CC and/or
@@ -95,30 +99,35 @@ public:
     // note on; anything else that does not fit is dropped.
     // Inline: a host sends a message per note, and the usual one takes a few instructions.
     void queue(int32_t offset, uint32_t status, uint32_t data1, uint32_t data2) {
-        const uint32_t kind = status & 0xF0;
-        if (kind < 0x80 || kind == 0xF0) return;   // running status or system
-        if (channelFilter != 0 && (status & 0x0F) + 1 != channelFilter) return;
-        // Messages queued during a block belong to the next one.
-        if (inBlock()) endBlock();
-        const uint32_t frame = offset > 0 ? static_cast<uint32_t>(offset) : 0;   // not billions ahead
-        if (count >= W6_MAX_MIDI_EVENTS) {
-            queueWhenFull(frame, status, data1, data2);
-            return;
+        queueEach(1, [&](int32_t, int32_t& o, uint32_t& s, uint32_t& d1, uint32_t& d2) {
+            o = offset, s = status, d1 = data1, d2 = data2;
+            return true;
+        });
+    }
+    // [audio] queue() for n messages in turn: take(i, offset, status, data1, data2) fills in
+    // message i, or answers false to skip it. A host's list goes through here in one pass.
+    template <typename Take>
+    void queueEach(int32_t n, Take take) {
+        int32_t i = 0;
+        while (i < n && directRoom != 0) i = queueListed(i, n, take);
+        for (; i < n; ++i) {
+            int32_t offset;
+            uint32_t status, data1, data2;
+            if (take(i, offset, status, data1, data2))
+                queueMessage(offset > 0 ? static_cast<uint32_t>(offset) : 0, status, data1, data2);
         }
-        W6_MidiMessage& message = messages[count++];
-        message.frame = frame;
-        message.order = arrivals++;
-        message.status = static_cast<uint8_t>(status);
-        message.data1 = dataByte(data1);
-        message.data2 = dataByte(data2);
-        if (frame < latestFrame)
-            outOfOrder = true;
-        else
-            latestFrame = frame;
-        if (kind == 0xB0 || kind == 0xC0) noteAction(message);   // controllers, programs
     }
     // [audio] Drops every queued message and an unfinished block.
     void clear();
+    // [audio] Whether a block of frames takes the queue as it stands, in one synth call:
+    // every message is in the event list already, on a frame of the block.
+    bool listedFor(uint32_t frames) const { return directRoom != 0 && latestFrame < frames; }
+    // [audio] After such a call: the list was played, the queue is empty (what else clear()
+    // resets, only messages outside the list set).
+    void takeListed() {
+        count = 0;
+        latestFrame = 0;
+    }
 
     // [audio] Starts a block of frames (at least 1): orders the messages by frame (stable),
     // clamps those past the block to its last frame and hands them out through nextPiece in
@@ -159,8 +168,55 @@ private:
     bool actsAt(uint32_t from) const;
     void consume(const W6_MidiMessage& message, uint32_t tick, W6_MidiPiece& piece, snd_seq_event_t* events,
                  uint32_t& numEvents);
+    // Messages i.. of queueEach while they go straight into the list (in direct mode);
+    // answers the next one to queue.
+    template <typename Take>
+    int32_t queueListed(int32_t i, int32_t n, Take& take) {
+        // Kept in registers across the list: the events' byte stores could alias anything.
+        uint32_t queued = count;
+        uint32_t latest = latestFrame;
+        snd_seq_event_t* next = directList + queued;
+        for (; i < n; ++i) {
+            int32_t offset;
+            uint32_t status, data1, data2;
+            if (!take(i, offset, status, data1, data2)) continue;
+            const uint32_t frame = offset > 0 ? static_cast<uint32_t>(offset) : 0;   // not billions ahead
+            const uint8_t type = directType[status & 0xFF];
+            // A note in order, with data bytes as they should be, into a list that holds only
+            // such notes: the synth's event at once.
+            if ((static_cast<uint32_t>(queued < W6_MAX_MIDI_EVENTS) & static_cast<uint32_t>(frame >= latest) &
+                 static_cast<uint32_t>(type != 0) & static_cast<uint32_t>(((data1 | data2) & ~0x7Fu) == 0)) == 0) {
+                count = queued;
+                latestFrame = latest;
+                queueMessage(frame, status, data1, data2);
+                return i + 1;
+            }
+            snd_seq_event_t& e = *next++;
+            e = snd_seq_event_t{};   // tick time stamp, fixed length
+            // DSSI forbids velocity-0 note ons; VST hosts send them as note offs.
+            if (type == SND_SEQ_EVENT_NOTEON && data2 == 0) {
+                e.type = SND_SEQ_EVENT_NOTEOFF;
+                e.data.note.velocity = W6_MIDI_DEFAULT_VELOCITY;
+            } else {
+                e.type = type;
+                e.data.note.velocity = static_cast<uint8_t>(data2);
+            }
+            e.time.tick = frame;
+            e.data.note.channel = static_cast<unsigned char>(status & 0x0F);
+            e.data.note.note = static_cast<uint8_t>(data1);
+            ++queued;
+            latest = frame;
+        }
+        count = queued;
+        latestFrame = latest;
+        return n;
+    }
     bool makeRoom(uint32_t& slot);
+    void queueMessage(uint32_t frame, uint32_t status, uint32_t data1, uint32_t data2);
     void queueWhenFull(uint32_t frame, uint32_t status, uint32_t data1, uint32_t data2);
+    // The notes in the synth's list become messages, for the rest to be ordered with them.
+    void unlist();
+    void updateDirectStatus();
     // Notes whether a controller or program change may act: it then cuts the block.
     void noteAction(const W6_MidiMessage& message);
     static uint8_t dataByte(uint32_t value) {
@@ -172,6 +228,12 @@ private:
     void endBlock();
 
     uint32_t channelFilter;   // 0, or the one channel (1..16) taken
+    // While every message queued is in directList (no block begun, none that needs more):
+    // W6_MAX_MIDI_EVENTS; else 0.
+    uint32_t directRoom;
+    snd_seq_event_t* directList;
+    uint8_t directType[256];   // per status byte: the event of a note on a channel taken, 0 else
+    bool listed;               // the block begun hands out directList as its one piece
     uint32_t arrivals;
     // Kept while queuing, so that the usual block (sent in order, nothing that cuts it) is
     // handed out without sorting, clamping or looking ahead for a cut.

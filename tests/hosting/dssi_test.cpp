@@ -278,6 +278,64 @@ TEST(DssiMidi, MessagesBecomeSequencerEvents) {
     }
 }
 
+// Notes sent in order go straight into the synth's list as they are queued; whatever comes
+// after them, the block hands out what a queue that keeps every message would.
+TEST(DssiMidi, NotesListedAsQueuedPlayAsQueuedMessages) {
+    struct Message {
+        int32_t offset;
+        uint32_t status, data1, data2;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Message> messages;
+        uint32_t frames, maxPiece;
+        uint32_t channel = 0;
+        bool fill = false;   // W6_MAX_MIDI_EVENTS note ons first
+    };
+    const std::vector<Message> notes = {{0, 0x90, 60, 100}, {3, 0x80, 60, 20}, {3, 0x91, 62, 0}, {40, 0x9F, 64, 127}};
+    auto with = [&](std::vector<Message> more) {
+        std::vector<Message> all = notes;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"in order", notes, 64, 64},
+        {"over pieces", with({{300, 0x90, 65, 90}, {700, 0x80, 65, 0}}), 1000, 256},
+        {"past the block", with({{64, 0x80, 64, 0}}), 64, 64},
+        {"out of order", with({{2, 0x90, 66, 90}, {50, 0x80, 66, 0}}), 64, 64},
+        {"a controller", with({{41, 0xB0, 7, 100}, {42, 0x90, 67, 90}}), 64, 64},
+        {"a data byte past 127", with({{41, 0x90, 200, 90}}), 64, 64},
+        {"other channels", with({{41, 0x92, 68, 90}, {42, 0x90, 69, 90}}), 64, 64, 1},
+        {"a full queue", with({{60, 0x80, 1, 0}, {61, 0x90, 2, 0}}), 64, 64, 0, true},
+    };
+    for (const Case& c : cases) {
+        auto listed = std::make_unique<W6_Dssi>();
+        auto kept = std::make_unique<W6_Dssi>();
+        kept->midi.setEventList(nullptr);
+        for (W6_Dssi* dssi : {listed.get(), kept.get()}) {
+            dssi->midi.setChannel(c.channel);
+            for (uint32_t i = 0; c.fill && i < W6_MAX_MIDI_EVENTS; ++i) dssi->queueMidiEvent(0, 0x90, i & 0x7F, 100);
+            for (const Message& m : c.messages) dssi->queueMidiEvent(m.offset, m.status, m.data1, m.data2);
+        }
+        EXPECT_EQ(listed->midi.count, kept->midi.count) << c.what;
+        BlockRun a(*listed, c.frames, c.maxPiece);
+        BlockRun b(*kept, c.frames, c.maxPiece);
+        ASSERT_EQ(a.pieces.size(), b.pieces.size()) << c.what;
+        for (size_t k = 0; k < a.pieces.size(); ++k) {
+            EXPECT_EQ(a.pieces[k].start, b.pieces[k].start) << c.what;
+            EXPECT_EQ(a.pieces[k].frames, b.pieces[k].frames) << c.what;
+            EXPECT_EQ(a.pieces[k].numEvents, b.pieces[k].numEvents) << c.what;
+        }
+        ASSERT_EQ(a.events.size(), b.events.size()) << c.what;
+        ASSERT_FALSE(a.events.empty()) << c.what;
+        for (size_t k = 0; k < a.events.size(); ++k) {
+            EXPECT_EQ(std::memcmp(&a.events[k].event, &b.events[k].event, sizeof(snd_seq_event_t)), 0) << c.what << k;
+            EXPECT_EQ(a.events[k].frame, b.events[k].frame) << c.what << k;
+        }
+        EXPECT_EQ(listed->midi.count, 0u) << c.what;
+    }
+}
+
 // Stable by frame, ticks past the block on its last frame, pieces no longer than asked.
 TEST(DssiMidi, OrderedClampedAndCut) {
     auto dssi = std::make_unique<W6_Dssi>();
@@ -460,18 +518,30 @@ TEST(DssiMidi, ControllerValuesFollowThePortHints) {
     }
 }
 
+// Notes alone go straight into the synth's list; pitch bends after them make every message
+// one the block orders: both ways, only the chosen channel is taken.
 TEST(DssiMidi, ChannelFilter) {
     struct Case {
         uint32_t channel;   // as the .cfg gives it
         uint32_t taken;     // of the 16 note ons, one per channel
     } cases[] = {{0, 16}, {1, 1}, {16, 1}, {17, 16}};
-    for (const Case& c : cases) {
-        auto dssi = std::make_unique<W6_Dssi>();
-        dssi->midi.setChannel(c.channel);
-        for (uint32_t ch = 0; ch < 16; ++ch) dssi->queueMidiEvent(0, 0x90 | ch, 60, 100);
-        EXPECT_EQ(dssi->midi.count, c.taken) << c.channel;
-        if (c.taken == 1) {
-            EXPECT_EQ(dssi->midi.messages[0].status & 0x0Fu, c.channel - 1);
+    for (bool bends : {false, true}) {
+        for (const Case& c : cases) {
+            auto dssi = std::make_unique<W6_Dssi>();
+            dssi->midi.setChannel(c.channel);
+            for (uint32_t ch = 0; ch < 16; ++ch) dssi->queueMidiEvent(0, 0x90 | ch, 60, 100);
+            for (uint32_t ch = 0; bends && ch < 16; ++ch) dssi->queueMidiEvent(1, 0xE0 | ch, 0, 64);
+            const uint32_t taken = bends ? 2 * c.taken : c.taken;
+            EXPECT_EQ(dssi->midi.count, taken) << c.channel;
+            BlockRun run(*dssi, 64, 64);
+            ASSERT_EQ(run.events.size(), taken) << c.channel;
+            for (const auto& e : run.events) {
+                const bool note = e.event.type == SND_SEQ_EVENT_NOTEON;
+                EXPECT_EQ(e.frame, note ? 0u : 1u);
+                if (c.taken == 1) {
+                    EXPECT_EQ(note ? e.event.data.note.channel : e.event.data.control.channel, c.channel - 1);
+                }
+            }
         }
     }
 }
