@@ -1,6 +1,7 @@
 #include "plugin/myPlugin.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +54,15 @@ float hostValue(W6_Parameter* parameter, float value) {
 // the tables are not cleared a second time, which a host pays for at every scan. The dssi
 // member's constructor asserts that zero-filled block in debug builds, for the whole instance.
 myPlugin::myPlugin()
-    : dssi(W6_ZERO_FILLED_STORAGE),
+    : hot{},
+      dssi(W6_ZERO_FILLED_STORAGE),
       extraOutputValue(0),
+      controlMaps(nullptr),
+      numControlMaps(0),
       playable(false),
       scratch(nullptr),
       scratchFrames(0),
       scratchChannels(0),
-      pieceFrames(0),
-      connectedLeft(nullptr),
-      connectedRight(nullptr),
       resizePending(false),
       adoptPending(false),
       running(false),
@@ -86,6 +87,7 @@ myPlugin::myPlugin()
 
 myPlugin::~myPlugin() {
     free(scratch);
+    free(controlMaps);
 }
 
 bool myPlugin::readConfiguration() {
@@ -298,6 +300,7 @@ void myPlugin::onDestroy() {
     // The LADSPA host deactivates an active instance before cleaning it up.
     if (dssi.instantiated) dssi.cleanup();
     dssi.unload();
+    refreshBlockHot();
     free(scratch);
     scratch = nullptr;
     scratchFrames = 0;
@@ -328,7 +331,7 @@ void myPlugin::sizeBuffers(bool connectAlways) {
     uint32_t frames = announced > 0 ? static_cast<uint32_t>(announced) : W6_PIECE_DEFAULT_FRAMES;
     if (frames < W6_PIECE_MIN_FRAMES) frames = W6_PIECE_MIN_FRAMES;
     if (frames > W6_PIECE_MAX_FRAMES) frames = W6_PIECE_MAX_FRAMES;
-    pieceFrames = frames;
+    hot.pieceFrames = frames;
     uint32_t extraOutputs = dssi.numAudioOutputs > 2 ? dssi.numAudioOutputs - 2 : 0;
     uint32_t channels = W6_SCRATCH_FIXED + extraOutputs;
     // A synth without audio inputs and with two outputs at most writes into the host's
@@ -348,18 +351,33 @@ void myPlugin::sizeBuffers(bool connectAlways) {
 // Audio inputs read silence and outputs past the first two write into scratch; the
 // first two outputs get the host's channels in every block.
 void myPlugin::connectScratchPorts() {
-    connectedLeft = nullptr;
-    connectedRight = nullptr;
+    hot.left = nullptr;
+    hot.right = nullptr;
     if (!dssi.instantiated || scratch == nullptr) return;
     for (uint32_t k = 0; k < dssi.numAudioInputs; ++k)
         dssi.connectPort(dssi.audioInputs[k], scratchChannel(W6_SCRATCH_SILENT));
     for (uint32_t k = 2; k < dssi.numAudioOutputs; ++k)
         dssi.connectPort(dssi.audioOutputs[k], scratchChannel(W6_SCRATCH_FIXED + k - 2));
     // Until the first block brings host channels, the first two point at scratch too.
-    connectedLeft = scratchChannel(W6_SCRATCH_LEFT);
-    connectedRight = scratchChannel(W6_SCRATCH_RIGHT);
-    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], connectedLeft);
-    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], connectedRight);
+    hot.left = scratchChannel(W6_SCRATCH_LEFT);
+    hot.right = scratchChannel(W6_SCRATCH_RIGHT);
+    if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], hot.left);
+    if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], hot.right);
+}
+
+// [host] While no block can run: whether blocks may go straight to the synth.
+void myPlugin::refreshBlockHot() {
+    bool straight = dssi.instantiated && dssi.activated && scratch != nullptr && dssi.numAudioInputs == 0 &&
+                    dssi.numAudioOutputs >= 1 && dssi.numAudioOutputs <= 2;
+    hot.call = straight ? dssi.synthCall() : nullptr;
+    hot.instance = dssi.instance;
+    hot.mono = dssi.numAudioOutputs == 1;
+}
+
+// [audio] What the audio thread itself left for the next block.
+void myPlugin::noteAudioWork() {
+    hot.audioWork =
+        (dssi.midi.count != 0 ? W6_AUDIO_EVENTS : 0) | (requestHeld || heldMidiProgram >= 0 ? W6_AUDIO_HELD : 0);
 }
 
 uint32_t myPlugin::wantedRate() const {
@@ -389,6 +407,7 @@ void myPlugin::makeInstance(uint32_t rate) {
     bool again = dssi.instantiated;
     if (again) dssi.cleanup();
     if (dssi.loaded && playable) dssi.instantiate(rate);
+    refreshBlockHot();
     instanceRate = rate;
     connectControlPorts();
     sizeBuffers(true);
@@ -493,6 +512,7 @@ void myPlugin::onStateChange(int32_t code) {
         // The synth's own program changes and mapped controllers (MIDI) are reported from
         // the timer thread.
         if (programCount() > 0 || dssi.midi.mapsControllers()) startReports();
+        refreshBlockHot();
         running = true;
         // Host calls only once the locks are free: a host may call back into the instance.
         state.unlock();
@@ -513,6 +533,7 @@ void myPlugin::onStateChange(int32_t code) {
             W6_LibraryCalls calls(libraryLock);
             dssi.deactivate();
         }
+        refreshBlockHot();
         break;
     }
     case W6_EVENT_SAMPLE_RATE: {
@@ -537,6 +558,44 @@ void myPlugin::onStateChange(int32_t code) {
 void myPlugin::onParameterChange(int32_t index, float value) {
     if (index < 0 || index >= W6_MAX_PARAMETERS || static_cast<uint32_t>(index) >= dssi.numControlInputs) return;
     controlValues[index] = clampControl(static_cast<uint32_t>(index), value);
+}
+
+void myPlugin::onNormalisedChange(int32_t index, float normalised) {
+    const auto k = static_cast<uint32_t>(index);
+    if (k < numControlMaps && controlMaps[k].linear) {
+        const W6_ControlMap& map = controlMaps[k];
+        double value = static_cast<double>(normalised) * map.scale + map.offset;
+        if (value < map.lower) value = map.lower;
+        if (value > map.upper) value = map.upper;
+        const auto x = static_cast<float>(value);
+        controlValues[k] = x == x ? x : map.fallback;   // NaN fails both bounds
+        return;
+    }
+    W6_Plugin::onNormalisedChange(index, normalised);
+}
+
+// [host] Once the parameters and their ports' bounds are known.
+void myPlugin::makeControlMaps() {
+    uint32_t count = static_cast<uint32_t>(parameterCount());
+    if (count > dssi.numControlInputs) count = dssi.numControlInputs;
+    free(controlMaps);
+    numControlMaps = 0;
+    controlMaps = count > 0 ? static_cast<W6_ControlMap*>(calloc(count, sizeof(W6_ControlMap))) : nullptr;
+    if (controlMaps == nullptr) return;
+    for (uint32_t k = 0; k < count; ++k) {
+        W6_ControlMap& map = controlMaps[k];
+        auto* parameter = dynamic_cast<W6_ParamFloat*>(param(static_cast<int32_t>(k)));
+        if (parameter == nullptr || parameter->stepped) continue;
+        const W6_ControlRange& range = controlRanges[k];
+        // The parameter holds its mapping at the float range, the port at its bounds.
+        map.scale = parameter->span;
+        map.offset = parameter->minValue;
+        map.lower = range.boundedBelow ? range.lower : -FLT_MAX;
+        map.upper = range.boundedAbove ? range.upper : FLT_MAX;
+        map.fallback = clampControl(k, range.fallback);
+        map.linear = map.lower <= map.upper;
+    }
+    numControlMaps = count;
 }
 
 void myPlugin::onTimer() {
@@ -580,6 +639,7 @@ void myPlugin::postOrApply(W6_StateRequest& request) {
     }
     uint32_t previous = sharedRequest.exchange(hostRequest | W6_REQUEST_FRESH, std::memory_order_acq_rel);
     hostRequest = previous & 3u;
+    attention.fetch_or(W6_ATTENTION_REQUEST, std::memory_order_release);
     startReports();
 }
 
@@ -600,6 +660,9 @@ W6_StateRequest* myPlugin::takeRequest() {
 // since some synths share program data between instances. Taken by another instance's set-up
 // (never long), the request waits for the next block; a newer one replaces it.
 void myPlugin::applyBlockRequest() {
+    // Cleared before the slot is looked at: a request posted meanwhile sets it again.
+    if ((attention.load(std::memory_order_relaxed) & W6_ATTENTION_REQUEST) != 0)
+        attention.fetch_and(~W6_ATTENTION_REQUEST, std::memory_order_acq_rel);
     if ((sharedRequest.load(std::memory_order_relaxed) & W6_REQUEST_FRESH) == 0 && !requestHeld && heldMidiProgram < 0)
         return;
     if (!libraryLock.tryLock()) {
@@ -953,6 +1016,23 @@ void myPlugin::tellDisplayChanged() {
 void myPlugin::onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
     // The queue takes the bytes apart, once.
     dssi.midi.queue(offset, static_cast<uint32_t>(status), static_cast<uint32_t>(data1), static_cast<uint32_t>(data2));
+    hot.audioWork |= W6_AUDIO_EVENTS;
+}
+
+void myPlugin::onMidiEvents(VstEvent* const* events, int32_t count) {
+    dssi.midi.queueEach(count,
+                        [events](int32_t i, int32_t& offset, uint32_t& status, uint32_t& data1, uint32_t& data2) {
+                            const VstEvent* event = events[i];
+                            // Hosts disagree on byteSize (24 or 32); the type alone decides.
+                            if (event == nullptr || event->type != kVstMidiType) return false;
+                            const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
+                            offset = midi->deltaFrames;
+                            status = static_cast<uint8_t>(midi->midiData[0]);
+                            data1 = static_cast<uint8_t>(midi->midiData[1]);
+                            data2 = static_cast<uint8_t>(midi->midiData[2]);
+                            return true;
+                        });
+    hot.audioWork |= W6_AUDIO_EVENTS;
 }
 
 // One synth call into the host's channels (or stand-ins), with the events already queued.
@@ -960,12 +1040,12 @@ void myPlugin::runPiece(float* left, float* right, uint32_t frames) {
     if (left == nullptr) left = scratchChannel(W6_SCRATCH_LEFT);
     if (right == nullptr) right = scratchChannel(W6_SCRATCH_RIGHT);
     // Hosts hand the same channels block after block: the synth keeps its connections.
-    if (left != connectedLeft) {
-        connectedLeft = left;
+    if (left != hot.left) {
+        hot.left = left;
         if (dssi.numAudioOutputs > 0) dssi.connectPort(dssi.audioOutputs[0], left);
     }
-    if (right != connectedRight) {
-        connectedRight = right;
+    if (right != hot.right) {
+        hot.right = right;
         if (dssi.numAudioOutputs > 1) dssi.connectPort(dssi.audioOutputs[1], right);
     }
     if (dssi.numAudioInputs > 0) clearChannel(scratchChannel(W6_SCRATCH_SILENT), frames);
@@ -1005,7 +1085,7 @@ void myPlugin::publishParameter(int32_t index, float normalised) {
 // length, and a new piece wherever a program or a mapped controller acts.
 void myPlugin::runPieces(float* left, float* right, uint32_t frames) {
     // Pieces of the announced length, or of the stand-ins' for a null host channel.
-    dssi.beginBlock(frames, left != nullptr && right != nullptr ? pieceFrames : scratchFrames);
+    dssi.beginBlock(frames, left != nullptr && right != nullptr ? hot.pieceFrames : scratchFrames);
     W6_MidiPiece piece;
     while (dssi.nextPiece(piece)) {
         if (piece.program >= 0) selectProgramNow(piece.program);
@@ -1019,7 +1099,10 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     (void)inputs;   // an instrument: the host's inputs are never read
     // A program change or a state restore since the last block, before the synth runs.
     applyBlockRequest();
-    if (frames <= 0) return;
+    if (frames <= 0) {
+        noteAudioWork();
+        return;
+    }
     uint32_t n = static_cast<uint32_t>(frames);
     float* left = outputs != nullptr ? outputs[0] : nullptr;
     float* right = outputs != nullptr ? outputs[1] : nullptr;
@@ -1033,6 +1116,7 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire))
             channel->drainMidi([](uint8_t, uint8_t, uint8_t) {});
 #endif
+        noteAudioWork();
         return;
     }
 #if W6_WITH_EDITOR
@@ -1041,12 +1125,71 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
         channel->drainMidi(
             [this](uint8_t status, uint8_t data1, uint8_t data2) { dssi.queueMidiEvent(0, status, data1, data2); });
 #endif
-    // The usual block, without events, is one piece with nothing to hand out.
-    if (dssi.midi.count == 0 && n <= (left != nullptr && right != nullptr ? pieceFrames : scratchFrames)) {
+    // A block without events is one piece with nothing to hand out.
+    if (dssi.midi.count == 0 && n <= (left != nullptr && right != nullptr ? hot.pieceFrames : scratchFrames))
         runPiece(left, right, n);
+    else
+        runPieces(left, right, n);
+    noteAudioWork();
+}
+
+AEffect* myPlugin::formatEntry(audioMasterCallback host) {
+    makeControlMaps();
+    AEffect* record = W6_Plugin_Vst::formatEntry(host);
+    record->dispatcher = dispatchEntry;
+    record->processReplacing = processEntry;
+    return record;
+}
+
+VstIntPtr myPlugin::dispatchEntry(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
+                                  float opt) {
+    if (opcode != effProcessEvents || ptr == nullptr) return vstDispatcher(effect, opcode, index, value, ptr, opt);
+    if (effect == nullptr || effect->object == nullptr) return 0;
+    auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object));
+    const auto* list = static_cast<const VstEvents*>(ptr);
+    // The list is declared with two slots but holds numEvents.
+    if (list->numEvents > 0) self->myPlugin::onMidiEvents(list->events, list->numEvents);
+    return 1;
+}
+
+void myPlugin::processEntry(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
+    if (effect == nullptr || effect->object == nullptr) return;
+    auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object));
+    W6_BlockHot& block = self->hot;
+    // The host's channels as the synth was connected to, a length one synth call takes, a
+    // synth that is played straight; then one test for what else the block has to do.
+    // Changed parameters and MIDI in the synth's list are done here, the rest (requests,
+    // the editor's channel, a held program, MIDI that needs ordering or a cut) goes the
+    // framework's way.
+    if (outputs != nullptr && outputs[0] == block.left && outputs[1] == block.right &&
+        static_cast<uint32_t>(frames) - 1u < block.pieceFrames && block.call != nullptr) {
+        const uint32_t work = self->attention.load(std::memory_order_acquire) | block.audioWork;
+        const auto n = static_cast<uint32_t>(frames);
+        uint32_t events = 0;
+        if (work != 0) {
+            if ((work & ~(W6_ATTENTION_PARAMETERS | W6_AUDIO_EVENTS)) != 0 ||
+                ((work & W6_AUDIO_EVENTS) != 0 && !self->dssi.midi.listedFor(n))) {
+                vstProcessReplacing(effect, inputs, outputs, frames);
+                return;
+            }
+            if ((work & W6_ATTENTION_PARAMETERS) != 0) self->W6_Plugin::dispatchParameterChanges();
+            if ((work & W6_AUDIO_EVENTS) != 0) {
+                // The list stays in place for the call.
+                events = self->dssi.midi.count;
+                self->dssi.midi.takeListed();
+                block.audioWork = 0;
+            }
+        }
+        try {
+            block.call(block.instance, n, self->dssi.midiEvents, events);
+        } catch (...) {
+            return;
+        }
+        // A mono synth is heard in both channels.
+        if (block.mono) memcpy(block.right, block.left, n * sizeof(float));
         return;
     }
-    runPieces(left, right, n);
+    vstProcessReplacing(effect, inputs, outputs, frames);
 }
 
 #if W6_WITH_EDITOR
@@ -1081,6 +1224,7 @@ bool myPlugin::onEditorOpen(void* parent) {
         gui = new (std::nothrow) W6_DssiGui;
         if (gui == nullptr) return false;
         guiChannel.store(gui, std::memory_order_release);
+        attention.fetch_or(W6_ATTENTION_GUI, std::memory_order_release);
     }
     char library[W6_GUI_PATH_SIZE];
     if (!libraryPath(library, sizeof library)) library[0] = 0;
@@ -1161,6 +1305,7 @@ void myPlugin::applyGuiRequests() {
 }
 
 void myPlugin::closeEditor() {
+    attention.fetch_and(~W6_ATTENTION_GUI, std::memory_order_relaxed);
     guiChannel.store(nullptr, std::memory_order_release);
     delete panel;
     panel = nullptr;

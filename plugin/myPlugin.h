@@ -35,6 +35,30 @@ constexpr uint32_t W6_STATE_NO_PROGRAM = 0xFFFFFFFFu;
 // Flag of myPlugin::sharedRequest: the slot holds a request the audio thread has not taken.
 constexpr uint32_t W6_REQUEST_FRESH = 4;
 
+// The wrapper's bits of W6_Plugin_Base::attention, set by host threads.
+constexpr uint32_t W6_ATTENTION_REQUEST = W6_ATTENTION_PLUGIN;    // a program or state request posted
+constexpr uint32_t W6_ATTENTION_GUI = W6_ATTENTION_PLUGIN << 1;   // the editor's channel may bring MIDI
+// Bits of W6_BlockHot::audioWork, the audio thread's own.
+// Apart from the attention bits: a block reads both as one.
+constexpr uint32_t W6_AUDIO_EVENTS = 1u << 24;   // MIDI is queued
+constexpr uint32_t W6_AUDIO_HELD = 1u << 25;     // a request or MIDI program change waits for the library lock
+
+// What the usual block (no events, no changes, the host's channels as before) reads: one
+// cache line, so that a host playing many instances keeps the synths' own data in cache.
+struct alignas(64) W6_BlockHot {
+    // run_synth while a block may go straight to it (activated, scratch made, no audio
+    // inputs, one or two outputs); null sends every block down the full path.
+    void (*call)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long);
+    LADSPA_Handle instance;
+    // What the first two outputs were last connected to: set with every connection of the
+    // scratch ports, which each new instance and each new scratch buffer get.
+    float* left;
+    float* right;
+    uint32_t pieceFrames;   // the longest synth call: the announced block size, within bounds
+    uint32_t audioWork;     // W6_AUDIO_* bits
+    bool mono;              // one output, heard in both channels
+};
+
 // A program change or a state restore for the audio thread to apply at the start of its
 // next block, before the synth runs (select_program must never overlap run_synth).
 struct W6_StateRequest {
@@ -67,6 +91,19 @@ constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAM
 // here where the two layers meet (hosting/ cannot see the VST headers).
 static_assert(W6_PROGRAM_NAME_LENGTH == kVstMaxProgNameLen);
 
+// How a parameter's normalised value becomes its control input's value in one step, for a
+// continuous parameter: value * scale + offset, held in lower..upper (the port's bounds, or
+// the float range on an open side), NaN replaced by fallback. As the parameter's mapping
+// and clampControl together give it.
+struct W6_ControlMap {
+    double scale;
+    double offset;
+    double lower;
+    double upper;
+    float fallback;
+    bool linear;   // false: the parameter maps it (stepped values)
+};
+
 // The bounds a control input's value is kept in, from its LADSPA range hint: a side
 // without a bound is open. fallback replaces a NaN.
 struct W6_ControlRange {
@@ -87,6 +124,16 @@ public:
     myPlugin();
     ~myPlugin() override;
 
+    // [host] The framework's record, with the wrapper's own audio entry.
+    AEffect* formatEntry(audioMasterCallback host) override;
+    // [audio] The effect record's processReplacing: the usual block straight to the synth,
+    // anything else through the framework's entry.
+    static void processEntry(AEffect* effect, float** inputs, float** outputs, int32_t frames);
+    // [host] or [audio] The effect record's dispatcher: a block's MIDI straight into the
+    // queue, every other opcode the framework's way.
+    static VstIntPtr dispatchEntry(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
+                                   float opt);
+
     // [host] Reads the configuration, loads the synth, makes parameters and programs.
     void onCreate() override;
     // [host] Cleans the instance up (deactivating it first) and closes the library.
@@ -95,6 +142,9 @@ public:
     void onStateChange(int32_t code) override;
     // [audio] Writes the value, kept inside its port's bounds, for the next synth call.
     void onParameterChange(int32_t index, float value) override;
+    void onNormalisedChange(int32_t index, float normalised) override;
+    // [audio] An effProcessEvents list into the synth's queue.
+    void onMidiEvents(VstEvent* const* events, int32_t count) override;
     // [audio] Hands one MIDI message to the synth's queue for the next block.
     void onMidiEvent(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] While resumed, records the program for the audio thread's next block; else
@@ -119,6 +169,9 @@ public:
     int32_t onRestoreState(const uint8_t* bytes, size_t size) override;
     // [audio] Runs the synth into the host's two channels (silence when it cannot run).
     void onProcessBlock(float** inputs, float** outputs, int32_t frames) override;
+
+    // First of the wrapper's members: on a line of its own.
+    W6_BlockHot hot;
 #if W6_WITH_EDITOR
     // [host] Starts or shows the synth's GUI and puts a panel in the host's window;
     // false without a display or a GUI program.
@@ -168,6 +221,9 @@ public:
     float extraControlValues[W6_EXTRA_CONTROL_INPUTS];
     float extraOutputValue;
     W6_ControlRange controlRanges[W6_MAX_PARAMETERS];
+    // One per parameter with a control input, made with the effect record; null before.
+    W6_ControlMap* controlMaps;
+    uint32_t numControlMaps;
     // True when the descriptor can be played (W6_DssiCanPlay).
     bool playable;
     // Scratch channels: 0 the silent input, then outputs past the first two, then two
@@ -176,11 +232,6 @@ public:
     float* scratch;
     uint32_t scratchFrames;
     uint32_t scratchChannels;
-    uint32_t pieceFrames;   // the longest synth call: the announced block size, within bounds
-    // What the first two outputs were last connected to: set with every connection of the
-    // scratch ports, which each new instance and each new scratch buffer get.
-    float* connectedLeft;
-    float* connectedRight;
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
@@ -256,6 +307,9 @@ private:
     int32_t restoreState(const uint8_t* bytes, size_t size);
     void sizeBuffers(bool connectAlways = false);
     void connectScratchPorts();
+    void refreshBlockHot();
+    void makeControlMaps();
+    void noteAudioWork();
     void clampAllControls();
     bool adoptProgram();
     float clampControl(uint32_t k, float value) const;

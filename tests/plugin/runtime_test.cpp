@@ -2,6 +2,7 @@
 // fixture synths' record of every call the wrapper made into them.
 #include "wrapper_test_support.h"
 
+#include <cfloat>
 #include <cstring>
 
 #include <dssi.h>
@@ -165,14 +166,17 @@ TEST(Runtime, ControlValuesStayInTheirBounds) {
         float value;
     };
     const ClampCase cases[] = {
-        {3, 6, 0.25f, 0.25f},                           // Gain 0..1: the value as set
-        {0, 1, 0.25f, 0.5f},                            // Level 0..2
-        {0, 1, 1.7f, 2.0f},                             // past the top
-        {0, 1, -3.0f, 0.0f},                            // below the bottom
-        {0, 1, NAN, 1.0f},                              // the port default
-        {8, 11, -0.5f, -1.0f},                          // Wide -1..1
-        {8, 11, INFINITY, 1.0f}, {1, 3, -1.0f, 1.0f},   // integer 1..16, below the bottom
-        {9, 12, 3.0f, 3.0f},                            // no bounds: nothing to clamp to
+        {3, 6, 0.25f, 0.25f},    // Gain 0..1: the value as set
+        {0, 1, 0.25f, 0.5f},     // Level 0..2
+        {0, 1, 1.7f, 2.0f},      // past the top
+        {0, 1, -3.0f, 0.0f},     // below the bottom
+        {0, 1, NAN, 1.0f},       // the port default
+        {8, 11, -0.5f, -1.0f},   // Wide -1..1
+        {8, 11, INFINITY, 1.0f},
+        {1, 3, -1.0f, 1.0f},          // integer 1..16, below the bottom
+        {9, 12, 3.0f, 3.0f},          // no bounds: nothing to clamp to
+        {9, 12, INFINITY, FLT_MAX},   // but the float range
+        {9, 12, -INFINITY, -FLT_MAX},
     };
     for (const auto& c : cases) {
         W6fx_Log& log = freshLog();
