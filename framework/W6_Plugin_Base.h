@@ -183,7 +183,10 @@ public:
         return count > static_cast<uint32_t>(W6_MAX_PARAMETERS) ? W6_MAX_PARAMETERS : static_cast<int32_t>(count);
     }
     int32_t programCount() const;
-    bool validParameter(int32_t index) const { return index >= 0 && index < parameterCount(); }
+    // One unsigned test: a negative index wraps past any count.
+    bool validParameter(int32_t index) const {
+        return static_cast<uint32_t>(index) < static_cast<uint32_t>(parameterCount());
+    }
     bool validProgram(int32_t index) const { return index >= 0 && index < programCount(); }
 
     // [any] W6_ATTENTION_* bits, each set by whoever leaves work for the next block and

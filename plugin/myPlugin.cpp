@@ -1133,6 +1133,19 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
     noteAudioWork();
 }
 
+#if W6_WITH_EDITOR
+// [audio] Out of the usual block's way: its entry keeps fewer registers.
+[[gnu::noinline]] uint32_t myPlugin::takeGuiMidi() {
+    if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire)) {
+        channel->drainMidi([this](uint8_t status, uint8_t data1, uint8_t data2) {
+            dssi.queueMidiEvent(0, status, data1, data2);
+            hot.audioWork |= W6_AUDIO_EVENTS;
+        });
+    }
+    return hot.audioWork;
+}
+#endif
+
 AEffect* myPlugin::formatEntry(audioMasterCallback host) {
     makeControlMaps();
     AEffect* record = W6_Plugin_Vst::formatEntry(host);
@@ -1163,12 +1176,20 @@ void myPlugin::processEntry(AEffect* effect, float** inputs, float** outputs, in
     // framework's way.
     if (outputs != nullptr && outputs[0] == block.left && outputs[1] == block.right &&
         static_cast<uint32_t>(frames) - 1u < block.pieceFrames && block.call != nullptr) {
-        const uint32_t work = self->attention.load(std::memory_order_acquire) | block.audioWork;
+        uint32_t work = self->attention.load(std::memory_order_acquire) | block.audioWork;
         const auto n = static_cast<uint32_t>(frames);
         uint32_t events = 0;
         if (work != 0) {
-            if ((work & ~(W6_ATTENTION_PARAMETERS | W6_AUDIO_EVENTS)) != 0 ||
-                ((work & W6_AUDIO_EVENTS) != 0 && !self->dssi.midi.listedFor(n))) {
+            if ((work & ~(W6_ATTENTION_PARAMETERS | W6_ATTENTION_GUI | W6_AUDIO_EVENTS)) != 0) {
+                vstProcessReplacing(effect, inputs, outputs, frames);
+                return;
+            }
+#if W6_WITH_EDITOR
+            // Notes from the GUI's keyboard go into the queue host MIDI goes into, at the
+            // block's start.
+            if ((work & W6_ATTENTION_GUI) != 0) work |= self->takeGuiMidi();
+#endif
+            if ((work & W6_AUDIO_EVENTS) != 0 && !self->dssi.midi.listedFor(n)) {
                 vstProcessReplacing(effect, inputs, outputs, frames);
                 return;
             }

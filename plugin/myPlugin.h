@@ -275,6 +275,7 @@ private:
     void findEditor();
     bool libraryPath(char* out, size_t size) const;
     void applyGuiRequests();
+    uint32_t takeGuiMidi();
     void updatePanel();
     void closeEditor();
     void notePrograms(int32_t tableIndex);
