@@ -70,8 +70,8 @@ W6_Plugin::~W6_Plugin() {
 void W6_Plugin::dispatchParameterChanges() {
     // Nothing written since the last scan: nothing to hand on. A write racing the scan sets
     // the flag again, for the next block.
-    if ((attention.load(std::memory_order_relaxed) & W6_ATTENTION_PARAMETERS) == 0 ||
-        (attention.fetch_and(~W6_ATTENTION_PARAMETERS, std::memory_order_acquire) & W6_ATTENTION_PARAMETERS) == 0)
+    if ((attention->load(std::memory_order_relaxed) & W6_ATTENTION_PARAMETERS) == 0 ||
+        (attention->fetch_and(~W6_ATTENTION_PARAMETERS, std::memory_order_acquire) & W6_ATTENTION_PARAMETERS) == 0)
         return;
     const int32_t count = parameterCount();
     // Whole groups of lanes, then the last partial one with the lanes past count masked off

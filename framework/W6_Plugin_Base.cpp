@@ -23,7 +23,8 @@ void W6_Queue::release() {
 }
 
 W6_Plugin_Base::W6_Plugin_Base()
-    : effectName("test plugin"),
+    : attention(&ownAttention),
+      effectName("test plugin"),
       vendorName("orvel.dunmarch"),
       productName("w6 example plugin"),
       vendorVersion(0),

@@ -190,9 +190,15 @@ public:
     bool validProgram(int32_t index) const { return index >= 0 && index < programCount(); }
 
     // [any] W6_ATTENTION_* bits, each set by whoever leaves work for the next block and
-    // cleared by the audio thread as it takes that work; first in the instance, beside the
-    // vtable pointer, since every block reads it.
-    std::atomic<uint32_t> attention{W6_ATTENTION_PARAMETERS};
+    // cleared by the audio thread as it takes that work. Every block reads it: the word
+    // beside the vtable pointer, unless the plug-in keeps it on a line of its own.
+    std::atomic<uint32_t>* attention;
+    std::atomic<uint32_t> ownAttention{W6_ATTENTION_PARAMETERS};
+    // [host] Before the first block: the bits move to word, which the plug-in keeps.
+    void useAttentionWord(std::atomic<uint32_t>* word) {
+        word->store(attention->load(std::memory_order_relaxed), std::memory_order_relaxed);
+        attention = word;
+    }
     const char* effectName;
     const char* vendorName;
     const char* productName;
@@ -214,7 +220,7 @@ public:
     std::atomic<float> mirrorValues[W6_MAX_PARAMETERS];
     // [any] After writing parameterValues or notifiedValues for the block to hand on: the
     // next block's scan is skipped without.
-    void markParametersWritten() { attention.fetch_or(W6_ATTENTION_PARAMETERS, std::memory_order_release); }
+    void markParametersWritten() { attention->fetch_or(W6_ATTENTION_PARAMETERS, std::memory_order_release); }
     // Two queues for plug-ins built on the framework to pass values between threads; the
     // wrapper uses neither.
     W6_Queue queueA;

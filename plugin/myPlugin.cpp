@@ -76,6 +76,7 @@ myPlugin::myPlugin()
       sharedRequest(1),
       hostRequest(0),
       audioRequest(2) {
+    useAttentionWord(&hot.attention);
 #if W6_WITH_EDITOR
     // guiProgram is zero-filled with the rest of the instance.
     gui = nullptr;
@@ -639,7 +640,7 @@ void myPlugin::postOrApply(W6_StateRequest& request) {
     }
     uint32_t previous = sharedRequest.exchange(hostRequest | W6_REQUEST_FRESH, std::memory_order_acq_rel);
     hostRequest = previous & 3u;
-    attention.fetch_or(W6_ATTENTION_REQUEST, std::memory_order_release);
+    hot.attention.fetch_or(W6_ATTENTION_REQUEST, std::memory_order_release);
     startReports();
 }
 
@@ -661,8 +662,8 @@ W6_StateRequest* myPlugin::takeRequest() {
 // (never long), the request waits for the next block; a newer one replaces it.
 void myPlugin::applyBlockRequest() {
     // Cleared before the slot is looked at: a request posted meanwhile sets it again.
-    if ((attention.load(std::memory_order_relaxed) & W6_ATTENTION_REQUEST) != 0)
-        attention.fetch_and(~W6_ATTENTION_REQUEST, std::memory_order_acq_rel);
+    if ((hot.attention.load(std::memory_order_relaxed) & W6_ATTENTION_REQUEST) != 0)
+        hot.attention.fetch_and(~W6_ATTENTION_REQUEST, std::memory_order_acq_rel);
     if ((sharedRequest.load(std::memory_order_relaxed) & W6_REQUEST_FRESH) == 0 && !requestHeld && heldMidiProgram < 0)
         return;
     if (!libraryLock.tryLock()) {
@@ -1176,7 +1177,7 @@ void myPlugin::processEntry(AEffect* effect, float** inputs, float** outputs, in
     // framework's way.
     if (outputs != nullptr && outputs[0] == block.left && outputs[1] == block.right &&
         static_cast<uint32_t>(frames) - 1u < block.pieceFrames && block.call != nullptr) {
-        uint32_t work = self->attention.load(std::memory_order_acquire) | block.audioWork;
+        uint32_t work = block.attention.load(std::memory_order_acquire) | block.audioWork;
         const auto n = static_cast<uint32_t>(frames);
         uint32_t events = 0;
         if (work != 0) {
@@ -1245,7 +1246,7 @@ bool myPlugin::onEditorOpen(void* parent) {
         gui = new (std::nothrow) W6_DssiGui;
         if (gui == nullptr) return false;
         guiChannel.store(gui, std::memory_order_release);
-        attention.fetch_or(W6_ATTENTION_GUI, std::memory_order_release);
+        hot.attention.fetch_or(W6_ATTENTION_GUI, std::memory_order_release);
     }
     char library[W6_GUI_PATH_SIZE];
     if (!libraryPath(library, sizeof library)) library[0] = 0;
@@ -1326,7 +1327,7 @@ void myPlugin::applyGuiRequests() {
 }
 
 void myPlugin::closeEditor() {
-    attention.fetch_and(~W6_ATTENTION_GUI, std::memory_order_relaxed);
+    hot.attention.fetch_and(~W6_ATTENTION_GUI, std::memory_order_relaxed);
     guiChannel.store(nullptr, std::memory_order_release);
     delete panel;
     panel = nullptr;

@@ -46,6 +46,8 @@ constexpr uint32_t W6_AUDIO_HELD = 1u << 25;     // a request or MIDI program ch
 // What the usual block (no events, no changes, the host's channels as before) reads: one
 // cache line, so that a host playing many instances keeps the synths' own data in cache.
 struct alignas(64) W6_BlockHot {
+    // The instance's W6_ATTENTION_* bits (W6_Plugin_Base::attention points here).
+    std::atomic<uint32_t> attention;
     // run_synth while a block may go straight to it (activated, scratch made, no audio
     // inputs, one or two outputs); null sends every block down the full path.
     void (*call)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long);
