@@ -1172,8 +1172,8 @@ void myPlugin::processEntry(AEffect* effect, float** inputs, float** outputs, in
     W6_BlockHot& block = self->hot;
     // The host's channels as the synth was connected to, a length one synth call takes, a
     // synth that is played straight; then one test for what else the block has to do.
-    // Changed parameters and MIDI in the synth's list are done here, the rest (requests,
-    // the editor's channel, a held program, MIDI that needs ordering or a cut) goes the
+    // Changed parameters, the editor's notes and MIDI in the synth's list are done here; the
+    // rest (requests, a held program, MIDI that needs ordering or a cut) goes the
     // framework's way.
     if (outputs != nullptr && outputs[0] == block.left && outputs[1] == block.right &&
         static_cast<uint32_t>(frames) - 1u < block.pieceFrames && block.call != nullptr) {
