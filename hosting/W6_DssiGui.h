@@ -109,6 +109,8 @@ public:
     void drainMidi(F take) {
         uint32_t read = midiRead.load(std::memory_order_relaxed);
         const uint32_t write = midiWrite.load(std::memory_order_acquire);
+        // Every block with the editor open pays this test, and nothing more when no key is played.
+        if (__builtin_expect(read == write, 1)) return;
         for (; read != write; ++read) {
             const uint8_t* m = midiSlots[read & (W6_GUI_MIDI_SLOTS - 1)];
             take(m[0], m[1], m[2]);
