@@ -231,6 +231,10 @@ W6_DssiGui::W6_DssiGui()
       basePath{},
       guiAddress(nullptr),
       known{},
+      outputPorts(nullptr),
+      outputValues(nullptr),
+      outputCount(0),
+      knownOutputs{},
       knownSerial(0),
       knownRate(0),
       knownBank(0),
@@ -338,6 +342,14 @@ bool W6_DssiGui::show(W6_DssiGuiClient* owner, const char* program, const char* 
     }
     startFailed = false;
     return true;
+}
+
+void W6_DssiGui::followOutputs(const uint32_t* ports, const float* values, uint32_t count) {
+    if (socketFd >= 0) return;   // the channel's thread reads them
+    bool given = ports != nullptr && values != nullptr;
+    outputPorts = given ? ports : nullptr;
+    outputValues = given ? values : nullptr;
+    outputCount = given ? (count < W6_GUI_MAX_CONTROLS ? count : W6_GUI_MAX_CONTROLS) : 0;
 }
 
 void W6_DssiGui::hide() {
@@ -573,6 +585,7 @@ void W6_DssiGui::answerUpdate(const char* guiUrl) {
     knowsProgram = client->guiCurrentProgram(&knownBank, &knownProgram);
     if (knowsProgram) send("/program", "ii", static_cast<int32_t>(knownBank), static_cast<int32_t>(knownProgram));
     sendAllControls();
+    sendOutputs(true);
     guiVisible = wantVisible.load(std::memory_order_relaxed);
     raisePending.store(false, std::memory_order_relaxed);
     if (guiVisible) send("/show", "");
@@ -586,6 +599,17 @@ void W6_DssiGui::sendAllControls() {
         known[k] = client->guiControlStored(k);
         send("/control", "if", static_cast<int32_t>(client->guiControlPort(k)),
              client->guiControlPortValue(k, known[k]));
+    }
+}
+
+// Output values that moved since the last look (all of them with all), at the rate inputs are.
+void W6_DssiGui::sendOutputs(bool all) {
+    for (uint32_t k = 0; k < outputCount; ++k) {
+        float value = 0;
+        __atomic_load(&outputValues[k], &value, __ATOMIC_RELAXED);
+        if (!all && std::bit_cast<uint32_t>(value) == std::bit_cast<uint32_t>(knownOutputs[k])) continue;
+        knownOutputs[k] = value;
+        send("/control", "if", static_cast<int32_t>(outputPorts[k]), value);
     }
 }
 
@@ -632,6 +656,7 @@ void W6_DssiGui::scan() {
         known[k] = stored;
         send("/control", "if", static_cast<int32_t>(client->guiControlPort(k)), client->guiControlPortValue(k, stored));
     }
+    sendOutputs(false);
 }
 
 // types: i int32, f float (passed as double), s string; an empty text for no arguments.

@@ -1086,6 +1086,11 @@ bool myPlugin::onEditorOpen(void* parent) {
     if (!libraryPath(library, sizeof library)) library[0] = 0;
     const char* name = dssi.descriptor->Name != nullptr ? dssi.descriptor->Name : dssi.descriptor->Label;
     applyGuiRequests();   // the GUI's /update is answered with the store's pairs
+    // Outputs past the parameters share one slot: not shown.
+    uint32_t outputs = dssi.numControlOutputs < static_cast<uint32_t>(W6_MAX_PARAMETERS)
+                           ? dssi.numControlOutputs
+                           : static_cast<uint32_t>(W6_MAX_PARAMETERS);
+    gui->followOutputs(dssi.controlOutputs, controlOutputValues, outputs);
     bool started = gui->show(this, guiProgram, library, dssi.descriptor->Label, name);
     if (parent != nullptr) {
         if (panel == nullptr) panel = new (std::nothrow) W6_DssiGuiPanel;

@@ -100,7 +100,8 @@ TEST(GuiEditor, NothingStartsWithoutADisplay) {
 
 TEST(GuiEditor, ConversationBothWays) {
     GuiSynth synth;
-    // Ports: 2 Cutoff 0..100, 3 Switch (toggled), 4 Mode 0..4; parameters 0, 1, 2.
+    // Ports: 2 Cutoff 0..100, 3 Switch (toggled), 4 Mode 0..4; parameters 0, 1, 2; the
+    // output 5 Level counts the notes played.
     synth.writeScript(
         "update\n"
         "wait /show\n"
@@ -109,6 +110,7 @@ TEST(GuiEditor, ConversationBothWays) {
         "program 0 5\n"
         "configure tuning just\n"
         "midi 144 60 100\n"
+        "wait /control 5 1\n"
         "wait /control 3 1\n"
         "wait /program 2 1\n"
         "exiting\n");
@@ -144,12 +146,14 @@ TEST(GuiEditor, ConversationBothWays) {
     EXPECT_EQ(argv.rfind("argv osc.udp://127.0.0.1:", 0), 0u) << argv;
     EXPECT_NE(argv.find("/w6dssi/"), std::string::npos) << argv;
     EXPECT_NE(argv.find(" " + synth.library.string() + " w6gui_synth W6 GUI Fixture"), std::string::npos) << argv;
-    // The answer to /update, in DSSI's order: rate, program, controls, show.
-    std::vector<std::string> update(lines.begin() + 1, lines.begin() + 7);
+    // The answer to /update, in DSSI's order: rate, program, controls (the output's too), show.
+    std::vector<std::string> update(lines.begin() + 1, lines.begin() + 8);
     // (The first program, adopted at the first resume, set Cutoff to 10.)
-    std::vector<std::string> expected = {"/sample-rate 44100", "/program 0 0", "/control 2 10",
-                                         "/control 3 0",       "/control 4 0", "/show"};
+    std::vector<std::string> expected = {"/sample-rate 44100", "/program 0 0", "/control 2 10", "/control 3 0",
+                                         "/control 4 0",       "/control 5 0", "/show"};
     EXPECT_EQ(update, expected);
+    // The note the GUI played moved the output, which the GUI was shown once.
+    EXPECT_EQ(countLines(lines, "/control 5 1", true), 1);
     // Nothing the GUI itself set came back to it; the program's values were not sent.
     EXPECT_FALSE(hasLine(lines, "/control 2 75"));
     EXPECT_FALSE(hasLine(lines, "/program 0 5"));
