@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "support/W6_ZeroFill.h"
+
 namespace {
 
 // Stands in for a null PortNames array or entry, so every filed port has a name.
@@ -41,6 +43,11 @@ void fileIn(uint32_t* list, uint32_t& count, uint32_t capacity, uint32_t port) {
 }
 
 }   // namespace
+
+// Hosts create and destroy an instance for every scan: 16 KiB of tables are not cleared twice.
+W6_Ladspa::W6_Ladspa(W6_ZeroFilledStorage) {
+    W6_ASSERT_ZERO_FILLED(this);
+}
 
 W6_Ladspa::~W6_Ladspa() = default;
 

@@ -24,6 +24,11 @@ constexpr uint32_t W6_PORT_INTEGER = 0x80;
 // The descriptor Properties bits that are kept (realtime, in-place broken, hard RT).
 constexpr uint32_t W6_LADSPA_PROPERTIES_KEPT = 0x7;
 
+// Tag for a host placed in storage that is already zero-filled (inside an instance made by
+// the plug-in framework's operator new): its tables are not cleared again.
+struct W6_ZeroFilledStorage {};
+inline constexpr W6_ZeroFilledStorage W6_ZERO_FILLED_STORAGE{};
+
 // One port of the selected descriptor.
 struct W6_PortInfo {
     const char* name;     // borrowed from the library (never null); valid while it is open
@@ -48,13 +53,18 @@ public:
     uint32_t numAudioOutputs = 0;
     uint32_t numControlInputs = 0;
     uint32_t numControlOutputs = 0;
-    W6_PortInfo ports[W6_MAX_PORTS] = {};            // indexed by port number
-    uint32_t audioInputs[W6_MAX_AUDIO_PORTS] = {};   // port numbers, ascending
-    uint32_t audioOutputs[W6_MAX_AUDIO_PORTS] = {};
-    uint32_t controlInputs[W6_MAX_CONTROL_PORTS] = {};
-    uint32_t controlOutputs[W6_MAX_CONTROL_PORTS] = {};
+    // Cleared by the constructor, or by the allocation (see W6_ZeroFilledStorage).
+    W6_PortInfo ports[W6_MAX_PORTS];            // indexed by port number
+    uint32_t audioInputs[W6_MAX_AUDIO_PORTS];   // port numbers, ascending
+    uint32_t audioOutputs[W6_MAX_AUDIO_PORTS];
+    uint32_t controlInputs[W6_MAX_CONTROL_PORTS];
+    uint32_t controlOutputs[W6_MAX_CONTROL_PORTS];
 
-    W6_Ladspa() = default;
+    // [host] Every table cleared.
+    W6_Ladspa() : ports{}, audioInputs{}, audioOutputs{}, controlInputs{}, controlOutputs{} {}
+    // [host] The tables keep the zeros their storage already holds; only for storage known
+    // to be zero-filled.
+    explicit W6_Ladspa(W6_ZeroFilledStorage);
 
     // [host] Clears loaded and handle only: the owner calls cleanup and unload first.
     ~W6_Ladspa() override;

@@ -201,22 +201,18 @@ void myPlugin::makePrograms() {
     if (dssi.instantiated) dssi.cleanup();
 }
 
-// [host] The framework's program list, naming the table's entries.
+// [host] The host's program list is the table: only its count is told.
 void myPlugin::listPrograms() {
-    deletePrograms();
-    programs.reset();
-    // One allocation for all of them: synths list hundreds, and a scan makes an instance.
-    W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
-    for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
-        if (block != nullptr) {
-            block[k].name = dssi.dssiPrograms[k].name;
-            appendProgram(&block[k]);
-            continue;
-        }
-        auto* program = new W6_Program(dssi.dssiPrograms[k].name);
-        if (!appendProgram(program)) delete program;
-    }
     effect.numPrograms = programCount();
+}
+
+int32_t myPlugin::programCount() const {
+    return static_cast<int32_t>(dssi.numDssiPrograms);
+}
+
+const char* myPlugin::programName(int32_t index) const {
+    if (index < 0 || static_cast<uint32_t>(index) >= dssi.numDssiPrograms) return nullptr;
+    return dssi.getProgramName(static_cast<uint32_t>(index));
 }
 
 void myPlugin::describe() {
