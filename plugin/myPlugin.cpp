@@ -1,6 +1,11 @@
 #include "plugin/myPlugin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +52,35 @@ float hostValue(W6_Parameter* parameter, float value) {
     return x > 1.0f ? 1.0f : x;
 }
 
+// Reads up to size - 1 bytes of the regular file at path (a longer file as its first bytes)
+// into text, terminated; false when it is no regular file or cannot be opened. Hosts create
+// an instance for every scan: four system calls and no stdio stream. The open must not
+// block (a FIFO waits for a writer, inside the scan), hence O_NONBLOCK; fstat then refuses
+// all but plain files, on which the flag changes nothing.
+bool readConfigText(const char* path, char* text, size_t size) {
+    text[0] = 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    const size_t wanted = info.st_size > 0 && static_cast<uint64_t>(info.st_size) < size - 1
+                              ? static_cast<size_t>(info.st_size)
+                              : size - 1;
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = read(fd, text + got, wanted - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text[got] = 0;
+    close(fd);
+    return true;
+}
+
 }   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
@@ -89,24 +123,12 @@ myPlugin::~myPlugin() {
 }
 
 bool myPlugin::readConfiguration() {
-    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
     W6_GetBaseFile(path, sizeof path);
     // A module path too long for the buffer comes back empty: no configuration then.
-    if (W6_FormConfigPath(path, sizeof path) && configFile.open(path, "rb")) {
-        // Hosts create an instance for every scan: one unbuffered read of what fits (a longer
-        // file is read as its first bytes) instead of sizing, seeking and a stdio buffer.
-        setvbuf(configFile.file, nullptr, _IONBF, 0);
-        int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
-        text[got > 0 ? got : 0] = 0;
-        configFile.close();
-        read = true;
-    }
-    // The path lived on this stack frame; leave nothing pointing at it.
-    configFile.path = "";
-    configFile.mode = "";
+    const bool read = W6_FormConfigPath(path, sizeof path) && readConfigText(path, text, sizeof text);
     configTokens.tokenize(text);
     W6_ScanConfig(configTokens, &config);
     return read;
