@@ -143,10 +143,6 @@ void myPlugin::onCreate() {
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
-    for (int32_t k = 0; k < parameterCount(); ++k)
-        if (auto* parameter = dynamic_cast<W6_ParamFloat*>(param(k)))
-            parameter->setBounded(controlRanges[k].boundedBelow, controlRanges[k].boundedAbove);
     playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
@@ -167,29 +163,6 @@ void myPlugin::makeParameters() {
     for (uint32_t k = 0; k < count; ++k) {
         uint32_t port = dssi.controlInputs[k];
         const W6_PortInfo& p = dssi.ports[port];
-        void* slot = parameterSlot(W6_PARAM_SLOT_BYTES);
-        W6_Parameter* parameter;
-        if (p.flags & W6_PORT_TOGGLED) {
-            // Truncated toward zero; a negative or NaN default reads as "Off".
-            uint32_t index =
-                p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
-            parameter = slot != nullptr ? new (slot) W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS)
-                                        : new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
-        } else if (p.flags & W6_PORT_INTEGER) {
-            parameter = slot != nullptr ? new (slot) W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound)
-                                        : new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
-        } else {
-            parameter = slot != nullptr ? new (slot)
-                                              W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
-                                        : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
-        }
-        if (!appendParameter(parameter)) {
-            if (slot != nullptr)
-                parameter->~W6_Parameter();
-            else
-                delete parameter;
-        }
-
         LADSPA_PortRangeHintDescriptor hint = hints != nullptr ? hints[port].HintDescriptor : 0;
         W6_ControlRange& range = controlRanges[k];
         range.boundedBelow = LADSPA_IS_HINT_BOUNDED_BELOW(hint) && !std::isnan(p.lowerBound);
@@ -205,6 +178,32 @@ void myPlugin::makeParameters() {
         if (std::isnan(range.fallback)) range.fallback = 0.0f;
         // A program change before the first resume reports these rather than zeros.
         controlValues[k] = range.fallback;
+
+        void* slot = parameterSlot(W6_PARAM_SLOT_BYTES);
+        W6_Parameter* parameter;
+        if (p.flags & W6_PORT_TOGGLED) {
+            // Truncated toward zero; a negative or NaN default reads as "Off".
+            uint32_t index =
+                p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
+            parameter = slot != nullptr ? new (slot) W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS)
+                                        : new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
+        } else if (p.flags & W6_PORT_INTEGER) {
+            parameter = slot != nullptr ? new (slot) W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound)
+                                        : new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
+        } else {
+            auto* real = slot != nullptr ? new (slot)
+                                               W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
+                                         : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
+            // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
+            real->setBounded(range.boundedBelow, range.boundedAbove);
+            parameter = real;
+        }
+        if (!appendParameter(parameter)) {
+            if (slot != nullptr)
+                parameter->~W6_Parameter();
+            else
+                delete parameter;
+        }
     }
 }
 

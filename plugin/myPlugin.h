@@ -155,7 +155,6 @@ public:
     std::atomic<uint64_t> programEntry;
 #endif
 
-    W6_File configFile;
     W6_Tokenizer configTokens;
     W6_Config config;          // what the .cfg says; its texts live in configTokens
     bool configRead = false;   // a .cfg was found and read
