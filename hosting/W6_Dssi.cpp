@@ -40,9 +40,9 @@ void shrinkTo(T*& array, uint32_t count) {
 
 W6_Dssi::W6_Dssi() : midiEvents{} {}
 
-// Hosts create and destroy an instance for every scan; the port tables and the event queue
-// are cleared once, by the allocation.
-W6_Dssi::W6_Dssi(W6_ZeroFilledStorage zeros) : W6_Ladspa(zeros), midi(W6_MidiQueue::ZeroFilled{}) {
+// Hosts create and destroy an instance for every scan; the event queue is cleared once, by
+// the allocation.
+W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) : midi(W6_MidiQueue::ZeroFilled{}) {
     W6_ASSERT_ZERO_FILLED(this);
 }
 

@@ -22,6 +22,11 @@ struct W6_ProgramInfo {
     uint32_t program;
 };
 
+// Tag for a W6_Dssi placed in storage that is already zero-filled (inside an instance
+// made by the plug-in framework's operator new): its event queue is not cleared again.
+struct W6_ZeroFilledStorage {};
+inline constexpr W6_ZeroFilledStorage W6_ZERO_FILLED_STORAGE{};
+
 // Hosts one DSSI plug-in on top of the LADSPA life cycle: program table, MIDI event
 // queue and the synth calls. Queueing and running never allocate or lock.
 class W6_Dssi : public W6_Ladspa {
@@ -42,8 +47,8 @@ public:
 
     // [host] Every table cleared.
     W6_Dssi();
-    // [host] The port tables and the event queue keep the zeros their storage already
-    // holds; only for storage known to be zero-filled.
+    // [host] The event queue keeps the zeros its storage already holds;
+    // only for storage known to be zero-filled.
     explicit W6_Dssi(W6_ZeroFilledStorage);
 
     // [host] Frees the program table; the owner calls cleanup and unload first.
