@@ -209,6 +209,12 @@ void myPlugin::makeParameters() {
 
 void myPlugin::makePrograms() {
     captureConfigure();
+    // The instance is made only to list programs: a synth without any is not instantiated
+    // (hosts make an instance for every scan; its configure pairs reach the first real one).
+    if (dssi.dssiDescriptor == nullptr || dssi.dssiDescriptor->get_program == nullptr) {
+        listPrograms();
+        return;
+    }
     W6_LibraryCalls calls(libraryLock);
     // An engine shared by all instances keeps the rate it starts at: the first one in the
     // process starts at the first resume, at the host's rate, and lists the programs then.
