@@ -9,9 +9,10 @@
 
 namespace {
 
-// Entries of a new program table, and bytes of its name pool, before they first grow.
-constexpr uint32_t W6_PROGRAM_TABLE_START = 64;
-constexpr uint32_t W6_PROGRAM_POOL_START = 1024;
+// Entries of a new program table, and bytes of its name pool, before they first grow: room
+// for a bank of 128 or two without growing; both are cut to what was read.
+constexpr uint32_t W6_PROGRAM_TABLE_START = 256;
+constexpr uint32_t W6_PROGRAM_POOL_START = 4096;
 
 const char emptyName[] = "";
 
