@@ -168,7 +168,11 @@ public:
     W6_Program* program(int32_t index) const;
     // [any] Parameters that take part in tracking and host access (at most W6_MAX_PARAMETERS).
     int32_t parameterCount() const;
-    int32_t programCount() const;
+    // [any] The programs a host sees: the list's by default. A plug-in that keeps many in a
+    // table of its own answers both from it instead (no object per program).
+    virtual int32_t programCount() const;
+    // [any] Name of program index; null outside them.
+    virtual const char* programName(int32_t index) const;
     bool validParameter(int32_t index) const { return index >= 0 && index < parameterCount(); }
     bool validProgram(int32_t index) const { return index >= 0 && index < programCount(); }
 

@@ -20,6 +20,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,42 +159,58 @@ bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_
     size_t fileLength = std::strlen(file);
     size_t stem = fileLength > 3 && std::strcmp(file + fileLength - 3, ".so") == 0 ? fileLength - 3 : fileLength;
     if (stem == 0) return false;
+    const size_t prefix = static_cast<size_t>(file - libraryPath) + stem;
     char folder[W6_GUI_PATH_SIZE];
-    int folderLength = std::snprintf(folder, sizeof folder, "%.*s%.*s/", static_cast<int>(file - libraryPath),
-                                     libraryPath, static_cast<int>(stem), file);
-    if (folderLength <= 0 || static_cast<size_t>(folderLength) >= sizeof folder) return false;
+    if (prefix + 1 >= sizeof folder) return false;
+    std::memcpy(folder, libraryPath, prefix);
+    folder[prefix] = '/';
+    folder[prefix + 1] = 0;
     char libraryName[256];
     if (stem >= sizeof libraryName) return false;
     std::memcpy(libraryName, file, stem);
     libraryName[stem] = 0;
 
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return false;
+    // Hosts create an instance for every scan: the folder is read straight into the stack,
+    // with nothing allocated or formatted.
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     int bestRank = -1;
     char best[256] = {};
-    while (dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        const char* suffix = suffixAfter(name, label);
-        bool ownLabel = suffix != nullptr;
-        if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
-        if (suffix == nullptr) continue;
-        // Lower is better: the label's own first, then by suffix, ties by name.
-        int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
-        if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) continue;
-        struct stat info {};
-        if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
-        if (faccessat(dirfd(dir), name, X_OK, AT_EACCESS) != 0) continue;
-        bestRank = rank;
-        W6_CopyText(best, name, sizeof best - 1);
+    alignas(dirent64) char records[4096];
+    ssize_t got;
+    while ((got = getdents64(fd, records, sizeof records)) > 0) {
+        for (size_t at = 0; at + offsetof(dirent64, d_name) < static_cast<size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(records + at);
+            if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<size_t>(got)) break;
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (strnlen(name, entry->d_reclen - offsetof(dirent64, d_name)) >= sizeof best) continue;
+            const char* suffix = suffixAfter(name, label);
+            bool ownLabel = suffix != nullptr;
+            if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
+            if (suffix == nullptr) continue;
+            // Lower is better: the label's own first, then by suffix, ties by name.
+            int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
+            if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) continue;
+            // A regular file (never a link) that may be run; the entry's type spares a stat
+            // where the file system gives it.
+            if (entry->d_type != DT_REG) {
+                if (entry->d_type != DT_UNKNOWN) continue;
+                struct stat info {};
+                if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
+            }
+            if (faccessat(fd, name, X_OK, AT_EACCESS) != 0) continue;
+            bestRank = rank;
+            W6_CopyText(best, name, sizeof best - 1);
+        }
     }
-    closedir(dir);
+    close(fd);
     if (bestRank < 0) return false;
-    int written = std::snprintf(out, outSize, "%s%s", folder, best);
-    if (written <= 0 || static_cast<size_t>(written) >= outSize) {
-        out[0] = 0;
-        return false;
-    }
+    const size_t bestLength = std::strlen(best);
+    if (prefix + 1 + bestLength >= outSize) return false;
+    std::memcpy(out, folder, prefix + 1);
+    std::memcpy(out + prefix + 1, best, bestLength + 1);
     return true;
 }
 

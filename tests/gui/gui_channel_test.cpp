@@ -17,8 +17,10 @@ namespace {
 
 TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
     struct Case {
-        std::vector<const char*> files;   // names in the GUI folder; "*" marks not executable, "@" a link
-        const char* expected;             // "" for none
+        // Names in the GUI folder; "*" marks not executable, "@" a link, "/" a folder; "+"
+        // adds 400 other files first, more than one read of the folder takes.
+        std::vector<const char*> files;
+        const char* expected;   // "" for none
     } cases[] = {
         {{"synth_gtk"}, "synth_gtk"},
         {{"lib_gtk"}, "lib_gtk"},
@@ -29,12 +31,22 @@ TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
         {{"*synth_gtk"}, ""},
         {{"@synth_gtk"}, ""},
         {{"other_gtk", "synthx_gtk"}, ""},
+        {{"/synth_gtk", "lib_qt"}, "lib_qt"},
+        {{"+", "synth_zz", "synth_qt"}, "synth_qt"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         fs::create_directories(dir.path / "lib");
         for (const char* name : c.files) {
-            fs::path file = dir.path / "lib" / (name[0] == '*' || name[0] == '@' ? name + 1 : name);
+            if (name[0] == '+') {
+                for (int k = 0; k < 400; ++k) writeFile(dir.path / "lib" / ("synth-data-" + std::to_string(k)), "");
+                continue;
+            }
+            fs::path file = dir.path / "lib" / (name[0] == '*' || name[0] == '@' || name[0] == '/' ? name + 1 : name);
+            if (name[0] == '/') {
+                fs::create_directories(file);
+                continue;
+            }
             if (name[0] == '@') {
                 writeFile(dir.path / "elsewhere", "#!/bin/sh\n");
                 chmod((dir.path / "elsewhere").c_str(), 0755);
@@ -53,6 +65,16 @@ TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
     }
     char found[W6_GUI_PATH_SIZE];
     EXPECT_FALSE(W6_FindDssiGui("/nonexistent/lib.so", "synth", found, sizeof found));
+    EXPECT_STREQ(found, "");
+    // A path that does not fit the caller's room is no path.
+    TempDir dir;
+    fs::create_directories(dir.path / "lib");
+    writeFile(dir.path / "lib" / "synth_gtk", "#!/bin/sh\n");
+    chmod((dir.path / "lib" / "synth_gtk").c_str(), 0755);
+    std::string library = (dir.path / "lib.so").string();
+    size_t fits = (dir.path / "lib" / "synth_gtk").string().size() + 1;
+    EXPECT_TRUE(W6_FindDssiGui(library.c_str(), "synth", found, fits));
+    EXPECT_FALSE(W6_FindDssiGui(library.c_str(), "synth", found, fits - 1));
     EXPECT_STREQ(found, "");
 }
 
