@@ -1,10 +1,12 @@
 #include "bench/W6_BenchRig.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +281,67 @@ VstRig::~VstRig() {
 void VstRig::block(BlockEvents& events, int32_t frames) {
     if (events.size() > 0) effect->dispatcher(effect, effProcessEvents, 0, 0, events.get(), 0.0f);
     effect->processReplacing(effect, inputs, outputs, frames);
+}
+
+// The GUI needs a moment to start, ask for its state and draw it; under callgrind the
+// channel's side of that runs slower too.
+constexpr double kGuiSettleSeconds = 3.0;
+
+bool OpenEditor::displayNamed() {
+    const char* display = getenv("DISPLAY");
+    return display != nullptr && display[0] != 0;
+}
+
+bool OpenEditor::guiRunning() {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 4 >= text.size()) continue;
+        // "pid (name) S ppid ...": a zombie is a GUI that has gone.
+        char state = text[close + 2];
+        long parent = strtol(text.c_str() + close + 4, nullptr, 10);
+        if (parent == getpid() && state != 'Z') found = true;
+    }
+    closedir(proc);
+    return found;
+}
+
+OpenEditor::OpenEditor(VstRig& rig) : effect(rig.plugin()) {
+    if (effect == nullptr) {
+        message = rig.error();
+        return;
+    }
+    if (!displayNamed()) {
+        message = "no display";
+        return;
+    }
+    if (effect->dispatcher(effect, effEditOpen, 0, 0, nullptr, 0.0f) != 1) {
+        message = "effEditOpen failed";
+        return;
+    }
+    opened = true;
+    idler = std::thread([this] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            effect->dispatcher(effect, effEditIdle, 0, 0, nullptr, 0.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(kGuiSettleSeconds));
+    ok = guiRunning();
+    if (!ok) message = "the GUI did not start, or ended";
+}
+
+OpenEditor::~OpenEditor() {
+    stop.store(true, std::memory_order_relaxed);
+    if (idler.joinable()) idler.join();
+    if (opened) effect->dispatcher(effect, effEditClose, 0, 0, nullptr, 0.0f);
 }
 
 }   // namespace w6bench

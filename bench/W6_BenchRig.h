@@ -3,9 +3,11 @@
 // the workspace of module copies with their configurations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/W6_Vst2.h"
@@ -30,6 +32,14 @@ struct Note {
 constexpr Note kChordOn[] = {{0x90, 48, 100}, {0x90, 55, 100}, {0x90, 60, 100}, {0x90, 64, 100}, {0x90, 71, 100}};
 constexpr Note kChordOff[] = {{0x80, 48, 0}, {0x80, 55, 0}, {0x80, 60, 0}, {0x80, 64, 0}, {0x80, 71, 0}};
 constexpr int32_t kChordNotes = static_cast<int32_t>(sizeof kChordOn / sizeof kChordOn[0]);
+
+// Block b's value of a parameter the host moves: a new one every block, and no period that
+// a thread looking now and then could fall in step with (callgrind runs threads in turns of
+// a fixed length, and a value that alternated would look unchanged at every turn).
+inline float movingValue(int64_t b) {
+    double turn = static_cast<double>(b) * 0.6180339887498949;
+    return 0.25f + 0.5f * static_cast<float>(turn - static_cast<double>(static_cast<int64_t>(turn)));
+}
 
 // Paths fixed at build time.
 const char* modulePath();
@@ -167,6 +177,34 @@ private:
     AEffect* effect = nullptr;
     float* outputs[2] = {};
     float* inputs[2] = {};
+    std::string message;
+};
+
+// The synth's own GUI open on a VstRig, as a host with an editor open has it: effEditOpen
+// (no parent window: the GUI's own window is the editor), then effEditIdle every 10 ms from
+// a thread of its own, as a host's editor thread calls it beside the audio thread. The GUI
+// is given a few seconds to start and take its state before anything is measured. Closed
+// (effEditClose) when it goes; the GUI itself ends with the instance.
+class OpenEditor {
+public:
+    explicit OpenEditor(VstRig& rig);
+    ~OpenEditor();
+    OpenEditor(const OpenEditor&) = delete;
+    OpenEditor& operator=(const OpenEditor&) = delete;
+    // The editor opened and a GUI process runs; error() says what failed otherwise.
+    bool ready() const { return ok; }
+    const std::string& error() const { return message; }
+    // A GUI process (a child of this one) runs now.
+    static bool guiRunning();
+    // An X display is named: without one the module opens no editor.
+    static bool displayNamed();
+
+private:
+    AEffect* effect;
+    std::atomic<bool> stop{false};
+    std::thread idler;
+    bool opened = false;
+    bool ok = false;
     std::string message;
 };
 

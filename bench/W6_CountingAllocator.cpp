@@ -12,6 +12,8 @@ std::atomic<uint64_t> callCount{0};
 std::atomic<uint64_t> byteCount{0};
 std::atomic<int64_t> liveCount{0};
 std::atomic<int32_t> scopes{0};
+// The program's own static TLS: reading it calls nothing and allocates nothing.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t threadCalls = 0;
 
 }   // namespace
 
@@ -24,7 +26,7 @@ void endCounting() {
 
 AllocationCounts allocationCounts() {
     return {callCount.load(std::memory_order_relaxed), byteCount.load(std::memory_order_relaxed),
-            liveCount.load(std::memory_order_relaxed)};
+            liveCount.load(std::memory_order_relaxed), threadCalls};
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -51,6 +53,7 @@ bool counting() {
 void* counted(void* memory, size_t asked) {
     if (memory == nullptr || !counting()) return memory;
     callCount.fetch_add(1, std::memory_order_relaxed);
+    ++threadCalls;
     byteCount.fetch_add(asked, std::memory_order_relaxed);
     liveCount.fetch_add(static_cast<int64_t>(malloc_usable_size(memory)), std::memory_order_relaxed);
     return memory;

@@ -15,6 +15,7 @@ struct AllocationCounts {
     uint64_t calls = 0;      // malloc, calloc, realloc and aligned allocations
     uint64_t bytes = 0;      // bytes asked for by those calls
     int64_t liveBytes = 0;   // usable bytes allocated minus usable bytes freed
+    uint64_t ownCalls = 0;   // those of the calls the asking thread made itself
 };
 
 // False when the counting allocator is not built in (sanitizer builds).
@@ -24,7 +25,7 @@ AllocationCounts allocationCounts();
 void beginCounting();
 void endCounting();
 
-// The counts between construction and now.
+// The counts between construction and now (ownCalls: the constructing thread's, when it asks).
 class AllocationScope {
 public:
     AllocationScope() {
@@ -36,7 +37,8 @@ public:
     AllocationScope& operator=(const AllocationScope&) = delete;
     AllocationCounts delta() const {
         AllocationCounts now = allocationCounts();
-        return {now.calls - start.calls, now.bytes - start.bytes, now.liveBytes - start.liveBytes};
+        return {now.calls - start.calls, now.bytes - start.bytes, now.liveBytes - start.liveBytes,
+                now.ownCalls - start.ownCalls};
     }
 
 private:

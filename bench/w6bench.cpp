@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/W6_BenchRig.h"
@@ -397,6 +398,67 @@ void audioPathAllocations(benchmark::State& state, const std::string& library) {
     if (wrappedCalls > directCalls) state.SkipWithError("the wrapper allocated on the audio path");
 }
 
+// Writes every parameter with a new value before every block, as a host that automates
+// them all does.
+class MovingVstRig : public VstRig {
+public:
+    using VstRig::VstRig;
+    void block(BlockEvents& events, int32_t frames) override {
+        float value = movingValue(rendered / frames);
+        for (int32_t k = 0; k < plugin()->numParams; ++k) plugin()->setParameter(plugin(), k, value);
+        VstRig::block(events, frames);
+    }
+};
+
+// The same with the synth's own GUI open, the values moving every block: the audio thread
+// still allocates nothing. The channel's thread sends the values to the GUI meanwhile, and
+// what it (and the host's editor thread) allocates is counted apart. Between blocks the
+// audio thread waits a period, as it does in a host, so that the GUI is sent values while
+// the blocks run.
+void audioPathAllocationsEditorOpen(benchmark::State& state, const std::string& library) {
+    if (!countingAvailable()) {
+        state.SkipWithError("no counting allocator in sanitizer builds");
+        return;
+    }
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    if (!OpenEditor::displayNamed()) {
+        state.SkipWithError("not measured (no display)");
+        return;
+    }
+    MovingVstRig wrapped(Workspace::get().wrap(library), 256);
+    if (!wrapped.ready()) {
+        state.SkipWithError(wrapped.error().c_str());
+        return;
+    }
+    wrapped.play(16, 256);
+    OpenEditor editor(wrapped);
+    if (!editor.ready()) {
+        state.SkipWithError(("editor: " + editor.error()).c_str());
+        return;
+    }
+    uint64_t audioCalls = 0;
+    uint64_t otherCalls = 0;
+    for (auto _ : state) {
+        AllocationScope scope;
+        for (int64_t b = 0; b < kAllocationBlocks; ++b) {
+            wrapped.play(1, 256);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        AllocationCounts counted = scope.delta();
+        audioCalls += counted.ownCalls;
+        otherCalls += counted.calls - counted.ownCalls;
+    }
+    state.counters["audio_allocs"] = static_cast<double>(audioCalls);
+    state.counters["other_thread_allocs"] = static_cast<double>(otherCalls);
+    if (!OpenEditor::guiRunning())
+        state.SkipWithError("the GUI ended while the blocks ran");
+    else if (audioCalls > 0)
+        state.SkipWithError("the wrapper allocated on the audio path with the editor open");
+}
+
 // Peak resident size of a child process that plays the chord for a second through one
 // wrapped synth, against one that hosts the synth directly, and one that hosts nothing;
 // the child reports its own peak (the parent's pages would count in a fork's figure).
@@ -512,6 +574,10 @@ void registerAll() {
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
     }
+    if (!kSanitized)
+        benchmark::RegisterBenchmark("memory/audio_path/hexter.so/editor", audioPathAllocationsEditorOpen, hexter)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     // A sanitizer's shadow memory would swamp the figures.
     if (!kSanitized)
         benchmark::RegisterBenchmark("memory/peak_rss/hexter.so", peakResidentSize, dssiPath("hexter.so"))
@@ -520,12 +586,15 @@ void registerAll() {
 }
 
 // The console report, and a failure exit when any case could not run as it should (a synth
-// that did not sound, a scan that failed, an allocation on the audio path).
+// that did not sound, a scan that failed, an allocation on the audio path); a synth not
+// installed or a case this machine cannot run (no display) is not a failure.
 class CheckingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.error_occurred && run.error_message.rfind("not installed", 0) != 0) ++failures;
+            if (run.error_occurred && run.error_message.rfind("not installed", 0) != 0 &&
+                run.error_message.rfind("not measured", 0) != 0)
+                ++failures;
         ConsoleReporter::ReportRuns(runs);
     }
     int failures = 0;

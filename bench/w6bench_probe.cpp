@@ -8,10 +8,12 @@
 //       MIDI events (note off and on again, in pairs) and CHANGES parameters written with
 //       new values. SIDE: wrapped (a module copy wrapping the DSSI library PATH), gui or
 //       nogui (the same, wrapping a copy of PATH with or without its GUI folder beside it),
+//       editor (wrapped, with the synth's own GUI open: see OpenEditor; needs a display),
 //       direct (PATH hosted through W6_Dssi) or native (PATH is a VST module). Every call
 //       the host makes into a plug-in goes through one of the w6bench_call_* functions, so
 //       that --toggle-collect='w6bench_call_*' counts what a host pays and nothing of the
 //       host's own. After a few warm-up blocks the counts are zeroed, and dumped at the end.
+//       editor fails (exit code 3) without a display, and when the GUI is gone by the end.
 //   w6bench_probe many SIDE LIBRARY COUNT BLOCKS
 //       COUNT instances of the DSSI LIBRARY, wrapped (one module copy) or direct, each
 //       playing the chord, BLOCKS rounds of one 64-frame block through every instance in
@@ -27,9 +29,11 @@
 // the parent's own pages do not inflate); the exit code says whether it all ran.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -73,7 +77,7 @@ constexpr int64_t kWarmUpScans = 4;
 int usage() {
     fprintf(stderr,
             "usage: w6bench_probe rss wrapped|direct|none PATH FRAMES\n"
-            "       w6bench_probe calls wrapped|gui|nogui|direct|native PATH FRAMES BLOCKS EVENTS CHANGES\n"
+            "       w6bench_probe calls wrapped|gui|nogui|editor|direct|native PATH FRAMES BLOCKS EVENTS CHANGES\n"
             "       w6bench_probe scan wrapped|gui|nogui|direct|programs LIBRARY COUNT\n"
             "       w6bench_probe many wrapped|direct LIBRARY COUNT BLOCKS\n");
     return 2;
@@ -149,8 +153,7 @@ int countCalls(const std::string& side, const std::string& path, int32_t frames,
         for (int64_t b = 0; b < kWarmUpBlocks + blocks; ++b, rendered += frames) {
             if (b == kWarmUpBlocks) W6BENCH_ZERO_COUNTS();
             blockEvents(rendered, frames, extra, events);
-            for (int32_t k = 0; k < changes; ++k)
-                rig.setControl(static_cast<uint32_t>(k), (b & 1) != 0 ? 0.25f : 0.75f);
+            for (int32_t k = 0; k < changes; ++k) rig.setControl(static_cast<uint32_t>(k), movingValue(b));
             w6bench_call_direct(&rig, &events, frames);
         }
         W6BENCH_DUMP_COUNTS();
@@ -163,6 +166,18 @@ int countCalls(const std::string& side, const std::string& path, int32_t frames,
         fprintf(stderr, "w6bench_probe: %s\n", rig.error().c_str());
         return 1;
     }
+    std::unique_ptr<OpenEditor> editor;
+    if (side == "editor") {
+        if (!OpenEditor::displayNamed()) {
+            fprintf(stderr, "w6bench_probe: no display for the editor\n");
+            return 3;
+        }
+        editor = std::make_unique<OpenEditor>(rig);
+        if (!editor->ready()) {
+            fprintf(stderr, "w6bench_probe: editor: %s\n", editor->error().c_str());
+            return 1;
+        }
+    }
     AEffect* effect = rig.plugin();
     float* outputs[2] = {rig.left(), rig.right()};
     float* inputs[2] = {rig.host().input(0), rig.host().input(1)};
@@ -170,11 +185,19 @@ int countCalls(const std::string& side, const std::string& path, int32_t frames,
     for (int64_t b = 0; b < kWarmUpBlocks + blocks; ++b, rendered += frames) {
         if (b == kWarmUpBlocks) W6BENCH_ZERO_COUNTS();
         blockEvents(rendered, frames, extra, events);
-        for (int32_t k = 0; k < parameters; ++k) w6bench_call_parameter(effect, k, (b & 1) != 0 ? 0.25f : 0.75f);
+        for (int32_t k = 0; k < parameters; ++k) w6bench_call_parameter(effect, k, movingValue(b));
         if (events.size() > 0) w6bench_call_events(effect, events.get());
         w6bench_call_process(effect, inputs, outputs, frames);
+        // As a host's audio thread waits for the next period: under callgrind the other
+        // threads run only while this one waits, and the channel's must send the values.
+        if (editor != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     W6BENCH_DUMP_COUNTS();
+    // A GUI that ended early was sent nothing for part of the blocks.
+    if (editor != nullptr && !OpenEditor::guiRunning()) {
+        fprintf(stderr, "w6bench_probe: the GUI ended while the blocks ran\n");
+        return 1;
+    }
     printf("synth %s\nchanges %d\n", side == "native" ? "-" : synth.c_str(), parameters);
     return 0;
 }

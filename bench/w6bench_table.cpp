@@ -332,8 +332,26 @@ int main(int argc, char** argv) {
         auto memRaw = t.timing("memory/instance/hexter.so/nogui", "instance_kib");
         row("6 ... heap per instance, KiB", number(memGui, 1) + " / " + number(memRaw, 1), "equal",
             memGui && memRaw ? (*memGui == *memRaw ? "✓" : "✗") : "n/a");
-        row("6 editor open, values moving: audio path instructions", "not measured yet", "unchanged", "n/a",
-            "needs the editor, which is being built");
+        // The host writes every parameter each block; the channel's thread sends them to
+        // the GUI. With the editor open the audio thread tests one thing more: whether the
+        // GUI's keyboard played a note.
+        auto open = t.own("hexter/editor/64/changes8", 1000);
+        auto closed = t.own("hexter/wrapped/64/changes8", 1000);
+        auto more = Table::difference(open, closed);
+        if (open && closed)
+            row("6 editor open (hexter_gtk running), every parameter moving each block: own instructions per "
+                "block, open / closed",
+                number(open, 0) + " / " + number(closed, 0) + "; +" + number(more, 0), "unchanged (≤ +4)",
+                verdict(more, 4), "the +4: the test for notes from the GUI's keyboard, two loads and a branch");
+        else
+            row("6 editor open, values moving: audio path instructions", "not measured (no Xvfb)", "unchanged", "n/a");
+        auto audio = t.timing("memory/audio_path/hexter.so/editor", "audio_allocs");
+        row("6 ... allocations on the audio path, editor open (512 blocks, every parameter moving)",
+            audio ? number(audio, 0) : "not measured (no Xvfb)", "0", verdict(audio, 0),
+            audio ? "the channel's and the editor's threads meanwhile: " +
+                        number(t.timing("memory/audio_path/hexter.so/editor", "other_thread_allocs"), 0) +
+                        " (liblo's messages to the GUI)"
+                  : "");
     }
     return 0;
 }

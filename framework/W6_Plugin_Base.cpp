@@ -153,3 +153,8 @@ int32_t W6_Plugin_Base::programCount() const {
     const uint32_t count = programs.getCount();
     return count > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(count);
 }
+
+const char* W6_Plugin_Base::programName(int32_t index) const {
+    const W6_Program* entry = program(index);
+    return entry != nullptr ? entry->name : nullptr;
+}

@@ -182,7 +182,11 @@ public:
         const uint32_t count = parameters.getCount();
         return count > static_cast<uint32_t>(W6_MAX_PARAMETERS) ? W6_MAX_PARAMETERS : static_cast<int32_t>(count);
     }
-    int32_t programCount() const;
+    // [any] The programs a host sees: the list's by default. A plug-in that keeps many in a
+    // table of its own answers both from it instead (no object per program).
+    virtual int32_t programCount() const;
+    // [any] Name of program index; null outside them.
+    virtual const char* programName(int32_t index) const;
     // One unsigned test: a negative index wraps past any count.
     bool validParameter(int32_t index) const {
         return static_cast<uint32_t>(index) < static_cast<uint32_t>(parameterCount());

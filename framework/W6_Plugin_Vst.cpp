@@ -236,12 +236,12 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
     }
     case effGetProgramNameIndexed: {
         if (text == nullptr) return 0;
-        W6_Program* entry = program(index);
-        if (entry == nullptr) {
+        const char* name = programName(index);
+        if (name == nullptr) {
             text[0] = '\0';
             return 0;
         }
-        W6_CopyText(text, entry->name, W6_VST_PROGRAM_TEXT_LIMIT);
+        W6_CopyText(text, name, W6_VST_PROGRAM_TEXT_LIMIT);
         return 1;
     }
     case effGetInputProperties:
@@ -338,9 +338,7 @@ void W6_Plugin_Vst::selectProgram(int32_t index) {
 void W6_Plugin_Vst::nameCurrentProgram(int32_t index) {
     currentProgram.store(index, std::memory_order_relaxed);
     // Hosts that walk the programs read each name back with effGetProgramName.
-    if (W6_Program* entry = program(index)) {
-        W6_CopyText(currentProgramName, entry->name, W6_PROGRAM_NAME_CHARS);
-    }
+    if (const char* name = programName(index)) W6_CopyText(currentProgramName, name, W6_PROGRAM_NAME_CHARS);
 }
 
 VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events) {

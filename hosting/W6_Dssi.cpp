@@ -5,22 +5,36 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/W6_Text.h"
 #include "support/W6_ZeroFill.h"
 
 namespace {
 
-// Entries of a new program table before it first grows.
-constexpr uint32_t W6_PROGRAM_TABLE_START = 64;
+// Entries of a new program table, and bytes of its name pool, before they first grow: room
+// for a bank of 128 or two without growing; both are cut to what was read.
+constexpr uint32_t W6_PROGRAM_TABLE_START = 256;
+constexpr uint32_t W6_PROGRAM_POOL_START = 4096;
 
 const char emptyName[] = "";
 
-// The plug-in's name may be null or of any length; the table keeps a terminated prefix
-// and zeros after it.
-void copyProgramName(char* dst, const char* src) {
-    static_assert(W6_PROGRAM_NAME_LENGTH < W6_PROGRAM_NAME_SIZE);
-    std::memset(dst, 0, W6_PROGRAM_NAME_SIZE);
-    W6_CopyText(dst, src, W6_PROGRAM_NAME_LENGTH);
+// Grows a realloc'd array to hold at least `needed` elements (doubling, from `start`);
+// false when it cannot, the array then kept as it was.
+template <typename T>
+bool growTo(T*& array, uint32_t& capacity, uint64_t needed, uint32_t start) {
+    if (needed <= capacity) return true;
+    uint64_t grown = capacity > 0 ? capacity : start;
+    while (grown < needed) grown *= 2;
+    if (grown > UINT32_MAX) return false;
+    auto* bigger = static_cast<T*>(realloc(array, static_cast<size_t>(grown) * sizeof(T)));
+    if (bigger == nullptr) return false;
+    array = bigger;
+    capacity = static_cast<uint32_t>(grown);
+    return true;
+}
+
+// Cuts a realloc'd array down to `count` elements; kept as it is when that fails.
+template <typename T>
+void shrinkTo(T*& array, uint32_t count) {
+    if (auto* cut = static_cast<T*>(realloc(array, static_cast<size_t>(count) * sizeof(T)))) array = cut;
 }
 
 }   // namespace
@@ -37,7 +51,19 @@ W6_Dssi::W6_Dssi(W6_ZeroFilledStorage) : midi(W6_MidiQueue::ZeroFilled{}) {
 }
 
 W6_Dssi::~W6_Dssi() {
+    freePrograms();
+}
+
+void W6_Dssi::freePrograms() {
+    numDssiPrograms = 0;
     free(dssiPrograms);
+    free(programNames);
+    free(programNameMarks);
+    dssiPrograms = nullptr;
+    programNames = nullptr;
+    programNameMarks = nullptr;
+    programCapacity = 0;
+    programNameBytes = 0;
 }
 
 bool W6_Dssi::load(const char* path) {
@@ -77,54 +103,64 @@ bool W6_Dssi::selectDescriptor(uint32_t index) {
     return descriptor != nullptr;
 }
 
-void W6_Dssi::readPrograms(bool keepTable) {
+void W6_Dssi::readPrograms() {
     // The plug-in's record is valid only until its next get_program: each is copied at
-    // once, in one pass; a new table grows as they come and is cut to them at the end.
-    numDssiPrograms = 0;
-    if (!keepTable) {
-        free(dssiPrograms);
-        dssiPrograms = nullptr;
-        programCapacity = 0;
-    }
-    while (numDssiPrograms < W6_MAX_PROGRAMS) {
-        if (numDssiPrograms == programCapacity) {
-            if (keepTable) break;
-            uint32_t grown = programCapacity > 0 ? programCapacity * 2 : W6_PROGRAM_TABLE_START;
-            if (grown > W6_MAX_PROGRAMS) grown = W6_MAX_PROGRAMS;
-            auto* table = static_cast<W6_ProgramInfo*>(realloc(dssiPrograms, grown * sizeof(W6_ProgramInfo)));
-            if (table == nullptr) break;
-            dssiPrograms = table;
-            programCapacity = grown;
-        }
-        const DSSI_Program_Descriptor* program = getProgram(numDssiPrograms);
+    // once, in one pass; table and pool grow as they come and are cut to them at the end.
+    W6_ProgramInfo* table = nullptr;
+    char* pool = nullptr;
+    uint32_t* marks = nullptr;
+    uint32_t count = 0, tableCapacity = 0, poolCapacity = 0, markCapacity = 0, used = 0;
+    while (count < W6_MAX_PROGRAMS) {
+        const DSSI_Program_Descriptor* program = getProgram(count);
         if (program == nullptr) break;
-        W6_ProgramInfo& entry = dssiPrograms[numDssiPrograms];
-        std::memset(&entry, 0, sizeof entry);
-        copyProgramName(entry.name, program->Name);
-        entry.bank = static_cast<uint32_t>(program->Bank);
-        entry.program = static_cast<uint32_t>(program->Program);
-        ++numDssiPrograms;
+        const char* name = program->Name != nullptr ? program->Name : emptyName;
+        const size_t length = strnlen(name, W6_PROGRAM_NAME_LENGTH);
+        if (!growTo(table, tableCapacity, uint64_t{count} + 1, W6_PROGRAM_TABLE_START) ||
+            !growTo(pool, poolCapacity, uint64_t{used} + length + 1, W6_PROGRAM_POOL_START))
+            break;
+        if (count % W6_PROGRAM_NAME_STRIDE == 0) {
+            if (!growTo(marks, markCapacity, uint64_t{count / W6_PROGRAM_NAME_STRIDE} + 1,
+                        W6_PROGRAM_TABLE_START / W6_PROGRAM_NAME_STRIDE))
+                break;
+            marks[count / W6_PROGRAM_NAME_STRIDE] = used;
+        }
+        std::memcpy(pool + used, name, length);
+        pool[used + length] = 0;
+        used += static_cast<uint32_t>(length) + 1;
+        table[count++] = {static_cast<uint32_t>(program->Bank), static_cast<uint32_t>(program->Program)};
     }
-    if (keepTable || numDssiPrograms == programCapacity) return;
-    if (numDssiPrograms == 0) {
-        free(dssiPrograms);
-        dssiPrograms = nullptr;
-        programCapacity = 0;
+    freePrograms();
+    if (count == 0) {
+        free(table);
+        free(pool);
+        free(marks);
         return;
     }
-    if (auto* table = static_cast<W6_ProgramInfo*>(realloc(dssiPrograms, numDssiPrograms * sizeof(W6_ProgramInfo)))) {
-        dssiPrograms = table;
-        programCapacity = numDssiPrograms;
-    }
+    shrinkTo(table, count);
+    shrinkTo(pool, used);
+    shrinkTo(marks, (count + W6_PROGRAM_NAME_STRIDE - 1) / W6_PROGRAM_NAME_STRIDE);
+    dssiPrograms = table;
+    programNames = pool;
+    programNameMarks = marks;
+    programCapacity = count;
+    programNameBytes = used;
+    numDssiPrograms = count;
 }
 
 uint32_t W6_Dssi::getProgramCount() {
     return numDssiPrograms;
 }
 
-const char* W6_Dssi::getProgramName(uint32_t index) {
-    if (index >= numDssiPrograms) return emptyName;
-    return dssiPrograms[index].name;
+const char* W6_Dssi::getProgramName(uint32_t index) const {
+    if (index >= numDssiPrograms || programNames == nullptr || programNameMarks == nullptr) return emptyName;
+    uint32_t at = programNameMarks[index / W6_PROGRAM_NAME_STRIDE];
+    // Past the names before it; never past the pool, whatever it holds.
+    for (uint32_t skip = index % W6_PROGRAM_NAME_STRIDE; skip > 0 && at < programNameBytes; --skip) {
+        const void* end = memchr(programNames + at, 0, programNameBytes - at);
+        if (end == nullptr) return emptyName;
+        at = static_cast<uint32_t>(static_cast<const char*>(end) - programNames) + 1;
+    }
+    return at < programNameBytes ? programNames + at : emptyName;
 }
 
 void W6_Dssi::setProgram(uint32_t index) {

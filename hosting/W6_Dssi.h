@@ -10,11 +10,14 @@
 
 constexpr uint32_t W6_MAX_PROGRAMS = 65536;       // programs read of a synth that lists more (or never ends)
 constexpr uint32_t W6_PROGRAM_NAME_LENGTH = 24;   // characters kept of a program name
-constexpr uint32_t W6_PROGRAM_NAME_SIZE = W6_PROGRAM_NAME_LENGTH + 1;   // bytes of W6_ProgramInfo::name
+constexpr uint32_t W6_PROGRAM_NAME_SIZE = W6_PROGRAM_NAME_LENGTH + 1;   // bytes of the longest name kept
+// Names between two marks of the name pool: finding one reads at most this many less one.
+constexpr uint32_t W6_PROGRAM_NAME_STRIDE = 16;
 
-// One program of the hosted plug-in, copied: the plug-in may reuse its own record.
+// One program of the hosted plug-in, copied: the plug-in may reuse its own record. Its name
+// lies in the table's name pool (getProgramName): synths list thousands of programs, and
+// every instance keeps the table.
 struct W6_ProgramInfo {
-    char name[W6_PROGRAM_NAME_SIZE];   // at most W6_PROGRAM_NAME_LENGTH characters, terminated
     uint32_t bank;
     uint32_t program;
 };
@@ -36,6 +39,11 @@ public:
     uint32_t numDssiPrograms = 0;
     W6_ProgramInfo* dssiPrograms = nullptr;   // in the plug-in's order; sized to them
     uint32_t programCapacity = 0;
+    // Every name of the table, each terminated, in its order; and the pool offset of names
+    // 0, W6_PROGRAM_NAME_STRIDE, 2 * W6_PROGRAM_NAME_STRIDE, ...
+    char* programNames = nullptr;
+    uint32_t programNameBytes = 0;
+    uint32_t* programNameMarks = nullptr;
 
     // [host] Every table cleared.
     W6_Dssi();
@@ -61,14 +69,13 @@ public:
     bool selectDescriptor(uint32_t index) override;
 
     // [host] Copies the instance's programs (at most W6_MAX_PROGRAMS, names cut to
-    // W6_PROGRAM_NAME_LENGTH) into a table sized to them; none without an instance. With
-    // keepTable, into the table there is, cut at its size: for when something may still be
-    // reading it.
-    virtual void readPrograms(bool keepTable = false);
+    // W6_PROGRAM_NAME_LENGTH) into a new table sized to them, in place of the one there is;
+    // none without an instance. Nothing may be reading the table meanwhile.
+    virtual void readPrograms();
     // [any] Programs in the table.
     virtual uint32_t getProgramCount();
     // [any] Name of table entry index; "" past the table.
-    virtual const char* getProgramName(uint32_t index);
+    virtual const char* getProgramName(uint32_t index) const;
     // [audio] Selects table entry index through selectProgram; ignored past the table. [host]
     // only while no block can run.
     virtual void setProgram(uint32_t index);
@@ -140,6 +147,7 @@ public:
     void cleanup() override;
 
 private:
+    void freePrograms();
     // The plug-in's run_synth while its instance is active (not through a group), else null.
     void (*pieceCall)(LADSPA_Handle, unsigned long, snd_seq_event_t*, unsigned long) = nullptr;
     bool attachGroup();

@@ -27,7 +27,8 @@ struct ImageGroup {
     const DSSI_Descriptor* descriptor;
     W6_DssiGroupShared shared;
 };
-ImageGroup imageGroups[W6_IMAGE_GROUPS];
+// Constant-initialised: no constructor writes its pages at every load of the module.
+constinit ImageGroup imageGroups[W6_IMAGE_GROUPS]{};
 pthread_mutex_t imageGroupsLock = PTHREAD_MUTEX_INITIALIZER;
 
 W6_DssiGroupShared* imageGroup(const DSSI_Descriptor* descriptor) {

@@ -20,6 +20,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,42 +159,58 @@ bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_
     size_t fileLength = std::strlen(file);
     size_t stem = fileLength > 3 && std::strcmp(file + fileLength - 3, ".so") == 0 ? fileLength - 3 : fileLength;
     if (stem == 0) return false;
+    const size_t prefix = static_cast<size_t>(file - libraryPath) + stem;
     char folder[W6_GUI_PATH_SIZE];
-    int folderLength = std::snprintf(folder, sizeof folder, "%.*s%.*s/", static_cast<int>(file - libraryPath),
-                                     libraryPath, static_cast<int>(stem), file);
-    if (folderLength <= 0 || static_cast<size_t>(folderLength) >= sizeof folder) return false;
+    if (prefix + 1 >= sizeof folder) return false;
+    std::memcpy(folder, libraryPath, prefix);
+    folder[prefix] = '/';
+    folder[prefix + 1] = 0;
     char libraryName[256];
     if (stem >= sizeof libraryName) return false;
     std::memcpy(libraryName, file, stem);
     libraryName[stem] = 0;
 
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return false;
+    // Hosts create an instance for every scan: the folder is read straight into the stack,
+    // with nothing allocated or formatted.
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     int bestRank = -1;
     char best[256] = {};
-    while (dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        const char* suffix = suffixAfter(name, label);
-        bool ownLabel = suffix != nullptr;
-        if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
-        if (suffix == nullptr) continue;
-        // Lower is better: the label's own first, then by suffix, ties by name.
-        int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
-        if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) continue;
-        struct stat info {};
-        if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
-        if (faccessat(dirfd(dir), name, X_OK, AT_EACCESS) != 0) continue;
-        bestRank = rank;
-        W6_CopyText(best, name, sizeof best - 1);
+    alignas(dirent64) char records[4096];
+    ssize_t got;
+    while ((got = getdents64(fd, records, sizeof records)) > 0) {
+        for (size_t at = 0; at + offsetof(dirent64, d_name) < static_cast<size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(records + at);
+            if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<size_t>(got)) break;
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (strnlen(name, entry->d_reclen - offsetof(dirent64, d_name)) >= sizeof best) continue;
+            const char* suffix = suffixAfter(name, label);
+            bool ownLabel = suffix != nullptr;
+            if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
+            if (suffix == nullptr) continue;
+            // Lower is better: the label's own first, then by suffix, ties by name.
+            int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
+            if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) continue;
+            // A regular file (never a link) that may be run; the entry's type spares a stat
+            // where the file system gives it.
+            if (entry->d_type != DT_REG) {
+                if (entry->d_type != DT_UNKNOWN) continue;
+                struct stat info {};
+                if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
+            }
+            if (faccessat(fd, name, X_OK, AT_EACCESS) != 0) continue;
+            bestRank = rank;
+            W6_CopyText(best, name, sizeof best - 1);
+        }
     }
-    closedir(dir);
+    close(fd);
     if (bestRank < 0) return false;
-    int written = std::snprintf(out, outSize, "%s%s", folder, best);
-    if (written <= 0 || static_cast<size_t>(written) >= outSize) {
-        out[0] = 0;
-        return false;
-    }
+    const size_t bestLength = std::strlen(best);
+    if (prefix + 1 + bestLength >= outSize) return false;
+    std::memcpy(out, folder, prefix + 1);
+    std::memcpy(out + prefix + 1, best, bestLength + 1);
     return true;
 }
 
@@ -231,6 +248,10 @@ W6_DssiGui::W6_DssiGui()
       basePath{},
       guiAddress(nullptr),
       known{},
+      outputPorts(nullptr),
+      outputValues(nullptr),
+      outputCount(0),
+      knownOutputs{},
       knownSerial(0),
       knownRate(0),
       knownBank(0),
@@ -338,6 +359,14 @@ bool W6_DssiGui::show(W6_DssiGuiClient* owner, const char* program, const char* 
     }
     startFailed = false;
     return true;
+}
+
+void W6_DssiGui::followOutputs(const uint32_t* ports, const float* values, uint32_t count) {
+    if (socketFd >= 0) return;   // the channel's thread reads them
+    bool given = ports != nullptr && values != nullptr;
+    outputPorts = given ? ports : nullptr;
+    outputValues = given ? values : nullptr;
+    outputCount = given ? (count < W6_GUI_MAX_CONTROLS ? count : W6_GUI_MAX_CONTROLS) : 0;
 }
 
 void W6_DssiGui::hide() {
@@ -573,6 +602,7 @@ void W6_DssiGui::answerUpdate(const char* guiUrl) {
     knowsProgram = client->guiCurrentProgram(&knownBank, &knownProgram);
     if (knowsProgram) send("/program", "ii", static_cast<int32_t>(knownBank), static_cast<int32_t>(knownProgram));
     sendAllControls();
+    sendOutputs(true);
     guiVisible = wantVisible.load(std::memory_order_relaxed);
     raisePending.store(false, std::memory_order_relaxed);
     if (guiVisible) send("/show", "");
@@ -586,6 +616,17 @@ void W6_DssiGui::sendAllControls() {
         known[k] = client->guiControlStored(k);
         send("/control", "if", static_cast<int32_t>(client->guiControlPort(k)),
              client->guiControlPortValue(k, known[k]));
+    }
+}
+
+// Output values that moved since the last look (all of them with all), at the rate inputs are.
+void W6_DssiGui::sendOutputs(bool all) {
+    for (uint32_t k = 0; k < outputCount; ++k) {
+        float value = 0;
+        __atomic_load(&outputValues[k], &value, __ATOMIC_RELAXED);
+        if (!all && std::bit_cast<uint32_t>(value) == std::bit_cast<uint32_t>(knownOutputs[k])) continue;
+        knownOutputs[k] = value;
+        send("/control", "if", static_cast<int32_t>(outputPorts[k]), value);
     }
 }
 
@@ -632,6 +673,7 @@ void W6_DssiGui::scan() {
         known[k] = stored;
         send("/control", "if", static_cast<int32_t>(client->guiControlPort(k)), client->guiControlPortValue(k, stored));
     }
+    sendOutputs(false);
 }
 
 // types: i int32, f float (passed as double), s string; an empty text for no arguments.

@@ -81,6 +81,11 @@ public:
     // libraryPath, label, name. False when nothing could be started.
     bool show(W6_DssiGuiClient* client, const char* program, const char* libraryPath, const char* label,
               const char* name);
+    // [host] Control outputs the GUI is shown too (meters, levels): port k is ports[k], its
+    // value values[k], written by the synth on the audio thread and read here with relaxed
+    // atomic loads, as DSSI hosts read output ports beside the synth. Both arrays outlive
+    // the channel. Taken only while the channel is not running (before the first show).
+    void followOutputs(const uint32_t* ports, const float* values, uint32_t count);
     // [host] Hides the GUI (/hide); it keeps running.
     void hide();
     // [host] /quit, a bounded wait, then SIGTERM and SIGKILL; the process is reaped and
@@ -109,6 +114,8 @@ public:
     void drainMidi(F take) {
         uint32_t read = midiRead.load(std::memory_order_relaxed);
         const uint32_t write = midiWrite.load(std::memory_order_acquire);
+        // Every block with the editor open pays this test, and nothing more when no key is played.
+        if (__builtin_expect(read == write, 1)) return;
         for (; read != write; ++read) {
             const uint8_t* m = midiSlots[read & (W6_GUI_MIDI_SLOTS - 1)];
             take(m[0], m[1], m[2]);
@@ -128,6 +135,7 @@ private:
     void answerUpdate(const char* guiUrl);
     void send(const char* method, const char* types, ...);
     void sendAllControls();
+    void sendOutputs(bool all);
     void queueMidi(const uint8_t* bytes);
     bool reap(int options);
     void forgetGui();
@@ -148,6 +156,11 @@ private:
     std::string guiPath;
     // [osc] Each control's stored value as the GUI knows it, and the program it knows.
     float known[W6_GUI_MAX_CONTROLS];
+    // [osc] The control outputs followed (see followOutputs), and their values as sent.
+    const uint32_t* outputPorts;
+    const float* outputValues;
+    uint32_t outputCount;
+    float knownOutputs[W6_GUI_MAX_CONTROLS];
     uint32_t knownSerial;
     uint32_t knownRate;
     uint32_t knownBank;

@@ -1,6 +1,7 @@
 #include "hosting/W6_Ladspa.h"
 
 #include <climits>
+#include <cstdlib>
 
 namespace {
 
@@ -42,7 +43,9 @@ void fileIn(uint32_t* list, uint32_t& count, uint32_t capacity, uint32_t port) {
 
 }   // namespace
 
-W6_Ladspa::~W6_Ladspa() = default;
+W6_Ladspa::~W6_Ladspa() {
+    clearPorts();
+}
 
 bool W6_Ladspa::load(const char* path) {
     if (!openLibrary(path)) return false;
@@ -81,6 +84,9 @@ void W6_Ladspa::clearPorts() {
     numControlInputs = 0;
     numControlOutputs = 0;
     properties = 0;
+    free(ports);
+    ports = nullptr;
+    audioInputs = audioOutputs = controlInputs = controlOutputs = nullptr;
 }
 
 void W6_Ladspa::readPorts() {
@@ -88,7 +94,18 @@ void W6_Ladspa::readPorts() {
     if (descriptor == nullptr) return;
     properties = static_cast<uint32_t>(descriptor->Properties) & W6_LADSPA_PROPERTIES_KEPT;
 
-    const unsigned long portCount = descriptor->PortCount < W6_MAX_PORTS ? descriptor->PortCount : W6_MAX_PORTS;
+    const uint32_t portCount =
+        descriptor->PortCount < W6_MAX_PORTS ? static_cast<uint32_t>(descriptor->PortCount) : W6_MAX_PORTS;
+    if (portCount == 0) return;
+    const uint32_t audioRoom = portCount < W6_MAX_AUDIO_PORTS ? portCount : W6_MAX_AUDIO_PORTS;
+    const uint32_t controlRoom = portCount < W6_MAX_CONTROL_PORTS ? portCount : W6_MAX_CONTROL_PORTS;
+    void* block = calloc(1, portCount * sizeof(W6_PortInfo) + 2 * (audioRoom + controlRoom) * sizeof(uint32_t));
+    if (block == nullptr) return;
+    ports = static_cast<W6_PortInfo*>(block);
+    audioInputs = reinterpret_cast<uint32_t*>(ports + portCount);
+    audioOutputs = audioInputs + audioRoom;
+    controlInputs = audioOutputs + audioRoom;
+    controlOutputs = controlInputs + controlRoom;
     for (uint32_t i = 0; i < portCount; ++i) {
         W6_PortInfo& port = ports[i];
         const char* name = descriptor->PortNames != nullptr ? descriptor->PortNames[i] : nullptr;
@@ -117,12 +134,12 @@ void W6_Ladspa::readPorts() {
         }
 
         if (port.flags & W6_PORT_AUDIO) {
-            if (port.flags & W6_PORT_INPUT) fileIn(audioInputs, numAudioInputs, W6_MAX_AUDIO_PORTS, i);
-            if (port.flags & W6_PORT_OUTPUT) fileIn(audioOutputs, numAudioOutputs, W6_MAX_AUDIO_PORTS, i);
+            if (port.flags & W6_PORT_INPUT) fileIn(audioInputs, numAudioInputs, audioRoom, i);
+            if (port.flags & W6_PORT_OUTPUT) fileIn(audioOutputs, numAudioOutputs, audioRoom, i);
         }
         if (port.flags & W6_PORT_CONTROL) {
-            if (port.flags & W6_PORT_INPUT) fileIn(controlInputs, numControlInputs, W6_MAX_CONTROL_PORTS, i);
-            if (port.flags & W6_PORT_OUTPUT) fileIn(controlOutputs, numControlOutputs, W6_MAX_CONTROL_PORTS, i);
+            if (port.flags & W6_PORT_INPUT) fileIn(controlInputs, numControlInputs, controlRoom, i);
+            if (port.flags & W6_PORT_OUTPUT) fileIn(controlOutputs, numControlOutputs, controlRoom, i);
         }
     }
 }

@@ -34,8 +34,7 @@ struct W6_PortInfo {
 };
 
 // Hosts one LADSPA plug-in: library, descriptor, port table and the guarded life cycle.
-// Each life-cycle call is skipped silently in a state where LADSPA forbids it. The object
-// is large (tables inline) and belongs on the heap, as a member of its owner.
+// Each life-cycle call is skipped silently in a state where LADSPA forbids it.
 class W6_Ladspa : public W6_Library {
 public:
     bool instantiated = false;   // an instance exists
@@ -48,15 +47,19 @@ public:
     uint32_t numAudioOutputs = 0;
     uint32_t numControlInputs = 0;
     uint32_t numControlOutputs = 0;
-    W6_PortInfo ports[W6_MAX_PORTS] = {};            // indexed by port number
-    uint32_t audioInputs[W6_MAX_AUDIO_PORTS] = {};   // port numbers, ascending
-    uint32_t audioOutputs[W6_MAX_AUDIO_PORTS] = {};
-    uint32_t controlInputs[W6_MAX_CONTROL_PORTS] = {};
-    uint32_t controlOutputs[W6_MAX_CONTROL_PORTS] = {};
+    // Made by readPorts, sized to the descriptor (one block: synths have a few dozen ports,
+    // and hosts make an instance for every scan); null before. ports has an entry per port
+    // (at most W6_MAX_PORTS), each list room for its count (at most its capacity).
+    W6_PortInfo* ports = nullptr;      // indexed by port number
+    uint32_t* audioInputs = nullptr;   // port numbers, ascending
+    uint32_t* audioOutputs = nullptr;
+    uint32_t* controlInputs = nullptr;
+    uint32_t* controlOutputs = nullptr;
 
     W6_Ladspa() = default;
 
-    // [host] Clears loaded and handle only: the owner calls cleanup and unload first.
+    // [host] Frees the port table and clears loaded and handle only: the owner calls cleanup
+    // and unload first.
     ~W6_Ladspa() override;
 
     // [host] Opens the library and looks up "ladspa_descriptor". True whenever the library
@@ -74,8 +77,10 @@ public:
     // different descriptor is cleaned up first, as it can only be driven through its own.
     virtual bool selectDescriptor(uint32_t index);
 
-    // [host] Rebuilds properties, the port table and the four lists from descriptor. Ports
-    // past W6_MAX_PORTS and entries past a list's capacity are left out.
+    // [host] Rebuilds properties, the port table and the four lists from descriptor, in
+    // place of the ones there are (nothing may read them meanwhile). Ports past
+    // W6_MAX_PORTS and entries past a list's capacity are left out; no table without a
+    // descriptor or when it cannot be allocated.
     virtual void readPorts();
 
     // Extension point without behaviour, kept on purpose for code built on this host; nothing calls it.

@@ -56,9 +56,16 @@ bool readAt(int fd, void* buffer, size_t length, uint64_t offset) {
     return true;
 }
 
+// Bytes read from the start of the file at once: the header and, in every library seen,
+// the program headers with it (one read where there were two).
+constexpr size_t W6_ELF_HEAD_BYTES = sizeof(ElfW(Ehdr)) + W6_PHDR_BATCH * sizeof(ElfW(Phdr));
+
 W6_LoadFailure checkElf(int fd, uint64_t size) {
+    alignas(ElfW(Ehdr)) unsigned char head[W6_ELF_HEAD_BYTES];
     ElfW(Ehdr) header;
-    if (size < sizeof header || !readAt(fd, &header, sizeof header, 0)) return W6_LoadFailure::damaged;
+    const size_t headBytes = size < sizeof head ? static_cast<size_t>(size) : sizeof head;
+    if (size < sizeof header || !readAt(fd, head, headBytes, 0)) return W6_LoadFailure::damaged;
+    std::memcpy(&header, head, sizeof header);
     if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != W6_ELF_CLASS ||
         header.e_ident[EI_DATA] != W6_ELF_DATA || header.e_ident[EI_VERSION] != EV_CURRENT || header.e_type != ET_DYN ||
         (W6_ELF_MACHINE != EM_NONE && header.e_machine != W6_ELF_MACHINE) || header.e_ehsize < sizeof header ||
@@ -69,7 +76,11 @@ W6_LoadFailure checkElf(int fd, uint64_t size) {
     ElfW(Phdr) batch[W6_PHDR_BATCH];
     for (uint32_t first = 0; first < header.e_phnum; first += W6_PHDR_BATCH) {
         uint32_t count = header.e_phnum - first < W6_PHDR_BATCH ? header.e_phnum - first : W6_PHDR_BATCH;
-        if (!readAt(fd, batch, count * sizeof(ElfW(Phdr)), header.e_phoff + uint64_t{first} * sizeof(ElfW(Phdr))))
+        const uint64_t offset = header.e_phoff + uint64_t{first} * sizeof(ElfW(Phdr));
+        const size_t bytes = count * sizeof(ElfW(Phdr));
+        if (fits(offset, bytes, headBytes))
+            std::memcpy(batch, head + offset, bytes);
+        else if (!readAt(fd, batch, bytes, offset))
             return W6_LoadFailure::damaged;
         for (uint32_t k = 0; k < count; ++k) {
             const ElfW(Phdr)& segment = batch[k];

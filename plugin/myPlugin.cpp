@@ -1,6 +1,11 @@
 #include "plugin/myPlugin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +53,35 @@ float hostValue(W6_Parameter* parameter, float value) {
     return x > 1.0f ? 1.0f : x;
 }
 
+// Reads up to size - 1 bytes of the regular file at path (a longer file as its first bytes)
+// into text, terminated; false when it is no regular file or cannot be opened. Hosts create
+// an instance for every scan: four system calls and no stdio stream. The open must not
+// block (a FIFO waits for a writer, inside the scan), hence O_NONBLOCK; fstat then refuses
+// all but plain files, on which the flag changes nothing.
+bool readConfigText(const char* path, char* text, size_t size) {
+    text[0] = 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    const size_t wanted = info.st_size > 0 && static_cast<uint64_t>(info.st_size) < size - 1
+                              ? static_cast<size_t>(info.st_size)
+                              : size - 1;
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = read(fd, text + got, wanted - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text[got] = 0;
+    close(fd);
+    return true;
+}
+
 }   // namespace
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
@@ -92,24 +126,12 @@ myPlugin::~myPlugin() {
 }
 
 bool myPlugin::readConfiguration() {
-    bool read = false;
     char path[W6_CONFIG_PATH_SIZE];
     char text[W6_CONFIG_TEXT_SIZE];
     text[0] = 0;
     W6_GetBaseFile(path, sizeof path);
     // A module path too long for the buffer comes back empty: no configuration then.
-    if (W6_FormConfigPath(path, sizeof path) && configFile.open(path, "rb")) {
-        // Hosts create an instance for every scan: one unbuffered read of what fits (a longer
-        // file is read as its first bytes) instead of sizing, seeking and a stdio buffer.
-        setvbuf(configFile.file, nullptr, _IONBF, 0);
-        int32_t got = configFile.read(text, static_cast<int32_t>(W6_CONFIG_TEXT_SIZE - 1), 1);
-        text[got > 0 ? got : 0] = 0;
-        configFile.close();
-        read = true;
-    }
-    // The path lived on this stack frame; leave nothing pointing at it.
-    configFile.path = "";
-    configFile.mode = "";
+    const bool read = W6_FormConfigPath(path, sizeof path) && readConfigText(path, text, sizeof text);
     configTokens.tokenize(text);
     W6_ScanConfig(configTokens, &config);
     return read;
@@ -124,10 +146,6 @@ void myPlugin::onCreate() {
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
-    // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
-    for (int32_t k = 0; k < parameterCount(); ++k)
-        if (auto* parameter = dynamic_cast<W6_ParamFloat*>(param(k)))
-            parameter->setBounded(controlRanges[k].boundedBelow, controlRanges[k].boundedAbove);
     playable = W6_DssiCanPlay(dssi.dssiDescriptor);
     makePrograms();
     describe();
@@ -148,29 +166,6 @@ void myPlugin::makeParameters() {
     for (uint32_t k = 0; k < count; ++k) {
         uint32_t port = dssi.controlInputs[k];
         const W6_PortInfo& p = dssi.ports[port];
-        void* slot = parameterSlot(W6_PARAM_SLOT_BYTES);
-        W6_Parameter* parameter;
-        if (p.flags & W6_PORT_TOGGLED) {
-            // Truncated toward zero; a negative or NaN default reads as "Off".
-            uint32_t index =
-                p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
-            parameter = slot != nullptr ? new (slot) W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS)
-                                        : new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
-        } else if (p.flags & W6_PORT_INTEGER) {
-            parameter = slot != nullptr ? new (slot) W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound)
-                                        : new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
-        } else {
-            parameter = slot != nullptr ? new (slot)
-                                              W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
-                                        : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
-        }
-        if (!appendParameter(parameter)) {
-            if (slot != nullptr)
-                parameter->~W6_Parameter();
-            else
-                delete parameter;
-        }
-
         LADSPA_PortRangeHintDescriptor hint = hints != nullptr ? hints[port].HintDescriptor : 0;
         W6_ControlRange& range = controlRanges[k];
         range.boundedBelow = LADSPA_IS_HINT_BOUNDED_BELOW(hint) && !std::isnan(p.lowerBound);
@@ -186,11 +181,43 @@ void myPlugin::makeParameters() {
         if (std::isnan(range.fallback)) range.fallback = 0.0f;
         // A program change before the first resume reports these rather than zeros.
         controlValues[k] = range.fallback;
+
+        void* slot = parameterSlot(W6_PARAM_SLOT_BYTES);
+        W6_Parameter* parameter;
+        if (p.flags & W6_PORT_TOGGLED) {
+            // Truncated toward zero; a negative or NaN default reads as "Off".
+            uint32_t index =
+                p.defaultValue >= 1.0f && p.defaultValue < 4.0e9f ? static_cast<uint32_t>(p.defaultValue) : 0;
+            parameter = slot != nullptr ? new (slot) W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS)
+                                        : new W6_ParamText(p.name, index, W6_TOGGLE_COUNT, W6_TOGGLE_TEXTS);
+        } else if (p.flags & W6_PORT_INTEGER) {
+            parameter = slot != nullptr ? new (slot) W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound)
+                                        : new W6_ParamInt(p.name, p.defaultValue, p.lowerBound, p.upperBound);
+        } else {
+            auto* real = slot != nullptr ? new (slot)
+                                               W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f)
+                                         : new W6_ParamFloat(p.name, p.defaultValue, p.lowerBound, p.upperBound, 0.0f);
+            // A side the hint leaves open was mapped as 0 or 1: no bound to tell a host of.
+            real->setBounded(range.boundedBelow, range.boundedAbove);
+            parameter = real;
+        }
+        if (!appendParameter(parameter)) {
+            if (slot != nullptr)
+                parameter->~W6_Parameter();
+            else
+                delete parameter;
+        }
     }
 }
 
 void myPlugin::makePrograms() {
     captureConfigure();
+    // The instance is made only to list programs: a synth without any is not instantiated
+    // (hosts make an instance for every scan; its configure pairs reach the first real one).
+    if (dssi.dssiDescriptor == nullptr || dssi.dssiDescriptor->get_program == nullptr) {
+        listPrograms();
+        return;
+    }
     W6_LibraryCalls calls(libraryLock);
     // An engine shared by all instances keeps the rate it starts at: the first one in the
     // process starts at the first resume, at the host's rate, and lists the programs then.
@@ -204,22 +231,18 @@ void myPlugin::makePrograms() {
     if (dssi.instantiated) dssi.cleanup();
 }
 
-// [host] The framework's program list, naming the table's entries.
+// [host] The host's program list is the table: only its count is told.
 void myPlugin::listPrograms() {
-    deletePrograms();
-    programs.reset();
-    // One allocation for all of them: synths list hundreds, and a scan makes an instance.
-    W6_Program* block = makeProgramBlock(dssi.numDssiPrograms);
-    for (uint32_t k = 0; k < dssi.numDssiPrograms; ++k) {
-        if (block != nullptr) {
-            block[k].name = dssi.dssiPrograms[k].name;
-            appendProgram(&block[k]);
-            continue;
-        }
-        auto* program = new W6_Program(dssi.dssiPrograms[k].name);
-        if (!appendProgram(program)) delete program;
-    }
     effect.numPrograms = programCount();
+}
+
+int32_t myPlugin::programCount() const {
+    return static_cast<int32_t>(dssi.numDssiPrograms);
+}
+
+const char* myPlugin::programName(int32_t index) const {
+    if (index < 0 || static_cast<uint32_t>(index) >= dssi.numDssiPrograms) return nullptr;
+    return dssi.getProgramName(static_cast<uint32_t>(index));
 }
 
 void myPlugin::describe() {
@@ -1252,6 +1275,11 @@ bool myPlugin::onEditorOpen(void* parent) {
     if (!libraryPath(library, sizeof library)) library[0] = 0;
     const char* name = dssi.descriptor->Name != nullptr ? dssi.descriptor->Name : dssi.descriptor->Label;
     applyGuiRequests();   // the GUI's /update is answered with the store's pairs
+    // Outputs past the parameters share one slot: not shown.
+    uint32_t outputs = dssi.numControlOutputs < static_cast<uint32_t>(W6_MAX_PARAMETERS)
+                           ? dssi.numControlOutputs
+                           : static_cast<uint32_t>(W6_MAX_PARAMETERS);
+    gui->followOutputs(dssi.controlOutputs, controlOutputValues, outputs);
     bool started = gui->show(this, guiProgram, library, dssi.descriptor->Label, name);
     if (parent != nullptr) {
         if (panel == nullptr) panel = new (std::nothrow) W6_DssiGuiPanel;

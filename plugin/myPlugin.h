@@ -165,6 +165,9 @@ public:
     bool setConfigure(const char* key, const char* value);
     // [timer] Reports the values marked since the last tick.
     void onTimer() override;
+    // [any] The synth's program table is the program list (no framework object per program).
+    int32_t programCount() const override;
+    const char* programName(int32_t index) const override;
     // [host] The state chunk: identity, program, values, configure pairs.
     VstIntPtr onSaveState(void** data) override;
     // [host] Takes a chunk of this synth (either format); applied like a program change.
@@ -207,7 +210,6 @@ public:
     std::atomic<uint64_t> programEntry;
 #endif
 
-    W6_File configFile;
     W6_Tokenizer configTokens;
     W6_Config config;          // what the .cfg says; its texts live in configTokens
     bool configRead = false;   // a .cfg was found and read

@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release, in build-bench/), runs every case and prints one table.
 # Instruction counts come from callgrind (exact, and the same on a busy machine): the
 # audio path as a host drives it (effProcessEvents with the block's events, setParameter
-# for changed values, processReplacing), a scan, the native VST2 build of amsynth. Times
+# for changed values, processReplacing), also with the synth's own GUI open (under a private
+# Xvfb when no display is named), a scan, the native VST2 build of amsynth. Times
 # come from w6bench: both sides in one process, batch by batch in alternating order, each
 # figure the median of the per-batch ratios with their spread (min–max). The raw results
 # are left in build-bench/bench/results/.
@@ -30,6 +31,23 @@ rm -rf "$work"
 mkdir -p "$work/home/.local/share" "$work/home/data" "$work/home/config"
 # amsynth writes its banks under HOME: never the user's.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
+# The editor cases open the synth's own GUI, which needs an X display: a private Xvfb when
+# none is named (and the cases say "not measured" without either).
+if [[ -z "${DISPLAY:-}" ]] && command -v Xvfb >/dev/null; then
+    # -displayfd: the server picks a free display and writes its number once it listens.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+    xvfb=$!
+    trap 'kill "$xvfb" 2>/dev/null || true' EXIT
+    for _ in $(seq 100); do
+        [[ -s "$work/display" ]] && break
+        sleep 0.1
+    done
+    if [[ -s "$work/display" ]]; then
+        export DISPLAY=":$(head -n 1 "$work/display")"
+    else
+        echo "bench: Xvfb did not start: the editor cases are not measured" >&2
+    fi
+fi
 counts="$work/counts.txt"
 : >"$counts"
 : >"$work/cache.txt"
@@ -114,6 +132,11 @@ if command -v valgrind >/dev/null; then
     count hexter/direct/16 calls direct "$hexter" 16 4000 0 0
     count hexter/gui/64 calls gui "$hexter" 64 1000 0 0
     count hexter/nogui/64 calls nogui "$hexter" 64 1000 0 0
+    if [[ -n "${DISPLAY:-}" ]]; then
+        count hexter/editor/64/changes8 calls editor "$hexter" 64 1000 0 8
+    else
+        echo "bench: no display and no Xvfb: the editor is not measured" >&2
+    fi
     for params in 16 256; do
         null="$(realpath "$bench/synths/w6bench_null_$params.so")"
         count "null$params/wrapped/64" calls wrapped "$null" 64 1000 0 0

@@ -17,8 +17,10 @@ namespace {
 
 TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
     struct Case {
-        std::vector<const char*> files;   // names in the GUI folder; "*" marks not executable, "@" a link
-        const char* expected;             // "" for none
+        // Names in the GUI folder; "*" marks not executable, "@" a link, "/" a folder; "+"
+        // adds 400 other files first, more than one read of the folder takes.
+        std::vector<const char*> files;
+        const char* expected;   // "" for none
     } cases[] = {
         {{"synth_gtk"}, "synth_gtk"},
         {{"lib_gtk"}, "lib_gtk"},
@@ -29,12 +31,22 @@ TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
         {{"*synth_gtk"}, ""},
         {{"@synth_gtk"}, ""},
         {{"other_gtk", "synthx_gtk"}, ""},
+        {{"/synth_gtk", "lib_qt"}, "lib_qt"},
+        {{"+", "synth_zz", "synth_qt"}, "synth_qt"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         fs::create_directories(dir.path / "lib");
         for (const char* name : c.files) {
-            fs::path file = dir.path / "lib" / (name[0] == '*' || name[0] == '@' ? name + 1 : name);
+            if (name[0] == '+') {
+                for (int k = 0; k < 400; ++k) writeFile(dir.path / "lib" / ("synth-data-" + std::to_string(k)), "");
+                continue;
+            }
+            fs::path file = dir.path / "lib" / (name[0] == '*' || name[0] == '@' || name[0] == '/' ? name + 1 : name);
+            if (name[0] == '/') {
+                fs::create_directories(file);
+                continue;
+            }
             if (name[0] == '@') {
                 writeFile(dir.path / "elsewhere", "#!/bin/sh\n");
                 chmod((dir.path / "elsewhere").c_str(), 0755);
@@ -53,6 +65,16 @@ TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
     }
     char found[W6_GUI_PATH_SIZE];
     EXPECT_FALSE(W6_FindDssiGui("/nonexistent/lib.so", "synth", found, sizeof found));
+    EXPECT_STREQ(found, "");
+    // A path that does not fit the caller's room is no path.
+    TempDir dir;
+    fs::create_directories(dir.path / "lib");
+    writeFile(dir.path / "lib" / "synth_gtk", "#!/bin/sh\n");
+    chmod((dir.path / "lib" / "synth_gtk").c_str(), 0755);
+    std::string library = (dir.path / "lib.so").string();
+    size_t fits = (dir.path / "lib" / "synth_gtk").string().size() + 1;
+    EXPECT_TRUE(W6_FindDssiGui(library.c_str(), "synth", found, fits));
+    EXPECT_FALSE(W6_FindDssiGui(library.c_str(), "synth", found, fits - 1));
     EXPECT_STREQ(found, "");
 }
 
@@ -100,7 +122,8 @@ TEST(GuiEditor, NothingStartsWithoutADisplay) {
 
 TEST(GuiEditor, ConversationBothWays) {
     GuiSynth synth;
-    // Ports: 2 Cutoff 0..100, 3 Switch (toggled), 4 Mode 0..4; parameters 0, 1, 2.
+    // Ports: 2 Cutoff 0..100, 3 Switch (toggled), 4 Mode 0..4; parameters 0, 1, 2; the
+    // output 5 Level counts the notes played.
     synth.writeScript(
         "update\n"
         "wait /show\n"
@@ -109,6 +132,7 @@ TEST(GuiEditor, ConversationBothWays) {
         "program 0 5\n"
         "configure tuning just\n"
         "midi 144 60 100\n"
+        "wait /control 5 1\n"
         "wait /control 3 1\n"
         "wait /program 2 1\n"
         "exiting\n");
@@ -144,12 +168,14 @@ TEST(GuiEditor, ConversationBothWays) {
     EXPECT_EQ(argv.rfind("argv osc.udp://127.0.0.1:", 0), 0u) << argv;
     EXPECT_NE(argv.find("/w6dssi/"), std::string::npos) << argv;
     EXPECT_NE(argv.find(" " + synth.library.string() + " w6gui_synth W6 GUI Fixture"), std::string::npos) << argv;
-    // The answer to /update, in DSSI's order: rate, program, controls, show.
-    std::vector<std::string> update(lines.begin() + 1, lines.begin() + 7);
+    // The answer to /update, in DSSI's order: rate, program, controls (the output's too), show.
+    std::vector<std::string> update(lines.begin() + 1, lines.begin() + 8);
     // (The first program, adopted at the first resume, set Cutoff to 10.)
-    std::vector<std::string> expected = {"/sample-rate 44100", "/program 0 0", "/control 2 10",
-                                         "/control 3 0",       "/control 4 0", "/show"};
+    std::vector<std::string> expected = {"/sample-rate 44100", "/program 0 0", "/control 2 10", "/control 3 0",
+                                         "/control 4 0",       "/control 5 0", "/show"};
     EXPECT_EQ(update, expected);
+    // The note the GUI played moved the output, which the GUI was shown once.
+    EXPECT_EQ(countLines(lines, "/control 5 1", true), 1);
     // Nothing the GUI itself set came back to it; the program's values were not sent.
     EXPECT_FALSE(hasLine(lines, "/control 2 75"));
     EXPECT_FALSE(hasLine(lines, "/program 0 5"));

@@ -43,7 +43,9 @@ struct RealGui {
     const char* name;
     const char* library;
     const char* windowClass;
-    int32_t program;   // selected by the host while the GUI is open
+    int32_t program;               // selected by the host while the GUI is open
+    const char* cfg = "";          // more of the .cfg: what the synth needs to play
+    const char* needs = nullptr;   // a file that .cfg names
 };
 
 void PrintTo(const RealGui& gui, std::ostream* out) {
@@ -56,6 +58,7 @@ TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
     const RealGui& gui = GetParam();
     if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
     if (!fs::exists(gui.library)) GTEST_SKIP() << gui.library << " is not installed";
+    if (gui.needs != nullptr && !fs::exists(gui.needs)) GTEST_SKIP() << gui.needs << " is not installed";
     TempDir home;
     setenv("HOME", home.path.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
@@ -79,7 +82,7 @@ TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
     {
         // Mapped to the end, so that a leak report names the library it came from.
         keepLoaded(gui.library);
-        Wrapped wrapped(config(gui.library));
+        Wrapped wrapped(config(gui.library) + gui.cfg);
         keepLoaded((wrapped.dir.path / "wrapper.so").c_str());
         ASSERT_NE(wrapped.effect->flags & effFlagsHasEditor, 0);
         wrapped.start();
@@ -128,7 +131,14 @@ INSTANTIATE_TEST_SUITE_P(Debian, RealGuiTest,
                                            RealGui{"amsynth", "/usr/lib/dssi/amsynth_dssi.so", "amsynth_dssi_gtk", 3},
                                            RealGui{"whysynth", "/usr/lib/dssi/whysynth.so", "WhySynth_gtk", 4},
                                            RealGui{"xsynth", "/usr/lib/dssi/xsynth-dssi.so", "Xsynth_gtk", 2},
-                                           RealGui{"nekobi", "/usr/lib/dssi/Nekobi-dssi.so", "DISTRHO-Nekobi", 0}),
+                                           RealGui{"nekobi", "/usr/lib/dssi/Nekobi-dssi.so", "DISTRHO-Nekobi", 0},
+                                           // Its presets come from the soundfont that the
+                                           // configure pair names: the program's highlight
+                                           // moves only when /update brought it the pair.
+                                           RealGui{"fluidsynth", "/usr/lib/dssi/fluidsynth-dssi.so",
+                                                   "FluidSynth-DSSI_gtk", 5,
+                                                   "configure load \"/usr/share/sounds/sf2/TimGM6mb.sf2\"\n",
+                                                   "/usr/share/sounds/sf2/TimGM6mb.sf2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The panel in the host's window: a click starts a GUI that the user closed again.

@@ -74,10 +74,11 @@ TEST(DssiPrograms, TableKeepsEveryProgramAndCutsNames) {
     dssi->readPrograms();
     ASSERT_EQ(dssi->getProgramCount(), 1100u);
     EXPECT_STREQ(dssi->getProgramName(0), "ABCDEFGHIJKLMNOPQRSTUVWX");
-    EXPECT_EQ(std::strlen(dssi->dssiPrograms[0].name), W6_PROGRAM_NAME_LENGTH);
-    for (uint32_t b = W6_PROGRAM_NAME_LENGTH; b < W6_PROGRAM_NAME_SIZE; ++b)
-        EXPECT_EQ(dssi->dssiPrograms[0].name[b], 0) << b;
+    EXPECT_EQ(std::strlen(dssi->getProgramName(0)), W6_PROGRAM_NAME_LENGTH);
     EXPECT_STREQ(dssi->getProgramName(1), "");
+    // Every name found through its mark, on either side of one and at the last.
+    for (uint32_t k : {15u, 16u, 17u, 31u, 32u, 1087u, 1088u, 1098u})
+        EXPECT_EQ(std::string(dssi->getProgramName(k)), "Program " + std::to_string(k)) << k;
     EXPECT_STREQ(dssi->getProgramName(130), "Program 130");
     EXPECT_EQ(dssi->dssiPrograms[130].bank, 1u);
     EXPECT_EQ(dssi->dssiPrograms[130].program, 2u);
@@ -433,8 +434,8 @@ TEST(DssiMidi, ProgramsAndMappedControllersCutTheBlock) {
     ASSERT_NE(dssi->dssiPrograms, nullptr);
     dssi->programCapacity = 2;
     dssi->numDssiPrograms = 2;
-    dssi->dssiPrograms[0] = {"A", 0, 5};
-    dssi->dssiPrograms[1] = {"B", 129, 5};
+    dssi->dssiPrograms[0] = {0, 5};
+    dssi->dssiPrograms[1] = {129, 5};
     EXPECT_TRUE(dssi->midi.mapController(DSSI_CC(7), {3, 0.0f, 2.0f, W6_MAP_BOUNDED_BELOW | W6_MAP_BOUNDED_ABOVE}));
     EXPECT_TRUE(
         dssi->midi.mapController(DSSI_NRPN(1069), {4, 0.0f, 1.0f, W6_MAP_BOUNDED_BELOW | W6_MAP_BOUNDED_ABOVE}));

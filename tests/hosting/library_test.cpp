@@ -203,6 +203,24 @@ TEST_F(LibraryFiles, WhatThePathNames) {
         writeAll(copy, patched, patched.size());
         cases.push_back({std::string("hexter: ") + p.what, copy.string(), W6_LoadFailure::damaged});
     }
+    // The program headers moved to the end of the file, past what the first read takes.
+    {
+        std::vector<char> moved = hexter;
+        ElfW(Ehdr) header;
+        std::memcpy(&header, moved.data(), sizeof header);
+        const size_t table = size_t{header.e_phnum} * sizeof(ElfW(Phdr));
+        const ElfW(Off) at = (moved.size() + 7) & ~size_t{7};
+        moved.resize(at);
+        moved.insert(moved.end(), hexter.begin() + static_cast<std::ptrdiff_t>(header.e_phoff),
+                     hexter.begin() + static_cast<std::ptrdiff_t>(header.e_phoff + table));
+        header.e_phoff = at;
+        std::memcpy(moved.data(), &header, sizeof header);
+        fs::path copy = dir / "moved-headers.so";
+        writeAll(copy, moved, moved.size());
+        cases.push_back({"hexter: program headers at the end", copy.string(), W6_LoadFailure::none});
+        writeAll(copy.replace_filename("moved-headers-cut.so"), moved, moved.size() - 1);
+        cases.push_back({"hexter: program headers at the end, cut", copy.string(), W6_LoadFailure::damaged});
+    }
     const fs::path fifo = dir / "fifo.so";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path text = dir / "text.so";

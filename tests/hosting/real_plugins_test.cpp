@@ -338,7 +338,7 @@ TEST_F(RealDssi, ProgramTables) {
         EXPECT_EQ(p.bank, c.bank) << c.path << " #" << c.probe;
         EXPECT_EQ(p.program, c.program) << c.path << " #" << c.probe;
         if (c.name != nullptr) {
-            EXPECT_STREQ(p.name, c.name) << c.path << " #" << c.probe;
+            EXPECT_STREQ(dssi->getProgramName(c.probe), c.name) << c.path << " #" << c.probe;
         }
         for (uint32_t i = 0; i < dssi->getProgramCount(); ++i)
             EXPECT_LE(std::strlen(dssi->getProgramName(i)), W6_PROGRAM_NAME_LENGTH) << c.path << " #" << i;

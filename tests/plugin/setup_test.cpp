@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plugin/W6_DescriptorId.h"
+#include "tests/hosting/hosting_test_support.h"
 #include "w6_version.h"
 
 namespace {
@@ -82,6 +83,40 @@ TEST(Setup, DescriptionProgramsAndTheSetUpInstance) {
     EXPECT_EQ(log->liveInstances, 0u);
     EXPECT_EQ(log->connectCount, 0u);
     EXPECT_EQ(log->violations, 0u) << log->firstViolation;
+}
+
+// The set-up instance exists to list programs: a synth without get_program gets none (a
+// host pays for it at every scan), one with it gets it once, at 44100, configured first.
+TEST(Setup, SetUpInstanceOnlyForPrograms) {
+    const struct {
+        int index;
+        std::vector<int> calls;
+        int32_t programs;
+    } cases[] = {
+        {0,
+         {FIXTURE_INSTANTIATE, FIXTURE_CONFIGURE, FIXTURE_GET_PROGRAM, FIXTURE_GET_PROGRAM, FIXTURE_GET_PROGRAM,
+          FIXTURE_GET_PROGRAM, FIXTURE_CLEANUP},
+         3},
+        {1, {}, 0},   // "recorder_bare": nothing but run_synth
+    };
+    for (const auto& c : cases) {
+        RecordingLog rec;
+        ASSERT_NE(rec.log, nullptr);
+        Wrapped w(config(W6_FIXTURE_RECORDING, c.index) + "configure \"key\" \"value\"\n");
+        ASSERT_NE(w.effect, nullptr) << w.host->error();
+        std::vector<int> setUp = rec.kinds();
+        setUp.erase(std::remove(setUp.begin(), setUp.end(), FIXTURE_GET_MIDI_CONTROLLER), setUp.end());
+        EXPECT_EQ(setUp, c.calls) << c.index;
+        EXPECT_EQ(w.effect->numPrograms, c.programs) << c.index;
+        EXPECT_EQ(rec.log->liveInstances, 0u) << c.index;
+        // The synth still plays: its instance is made at the first resume.
+        w.host->open();
+        w.host->resume();
+        EXPECT_EQ(rec.log->liveInstances, 1u) << c.index;
+        w.host->suspend();
+        w.host->close();
+        EXPECT_EQ(rec.log->violations, 0u) << rec.violation();
+    }
 }
 
 // Every program the synth lists can be chosen (amsynth lists thousands).
