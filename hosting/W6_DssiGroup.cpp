@@ -22,12 +22,14 @@ constexpr long W6_GROUP_AUDIO_WAIT_NS = 2L * 1000 * 1000;
 constexpr long W6_GROUP_HOST_POLL_NS = 100L * 1000;
 
 // Groups of plug-ins whose library no meeting record could be had for: within this image.
+// Only pointers in the image, the groups made when first needed: a table of the groups
+// themselves would take the module's zero-filled data past the page the loader maps from
+// the file, and cost an extra mapping at every load.
 constexpr uint32_t W6_IMAGE_GROUPS = 8;
 struct ImageGroup {
     const DSSI_Descriptor* descriptor;
-    W6_DssiGroupShared shared;
+    W6_DssiGroupShared* shared;
 };
-// Constant-initialised: no constructor writes its pages at every load of the module.
 constinit ImageGroup imageGroups[W6_IMAGE_GROUPS]{};
 pthread_mutex_t imageGroupsLock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -35,14 +37,24 @@ W6_DssiGroupShared* imageGroup(const DSSI_Descriptor* descriptor) {
     pthread_mutex_lock(&imageGroupsLock);
     W6_DssiGroupShared* found = nullptr;
     for (auto& group : imageGroups) {
-        if (group.descriptor == nullptr) group.descriptor = descriptor;
+        if (group.descriptor == nullptr) {
+            // Zero-filled, as the meeting's records are: a free group with no members.
+            group.shared = static_cast<W6_DssiGroupShared*>(std::calloc(1, sizeof(W6_DssiGroupShared)));
+            if (group.shared == nullptr) break;
+            group.descriptor = descriptor;
+        }
         if (group.descriptor == descriptor) {
-            found = &group.shared;
+            found = group.shared;
             break;
         }
     }
     pthread_mutex_unlock(&imageGroupsLock);
     return found;
+}
+
+// They go with the image, as a table in it would.
+__attribute__((destructor)) void freeImageGroups() {
+    for (auto& group : imageGroups) std::free(group.shared);
 }
 
 long nowNs() {

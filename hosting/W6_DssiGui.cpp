@@ -27,8 +27,6 @@
 
 #include "support/W6_Text.h"
 
-extern char** environ;
-
 namespace {
 
 // liblo, opened at the first editor: scans and playback never load it. It stays mapped
@@ -75,6 +73,59 @@ const W6_Liblo& liblo() {
             bind(library, "lo_message_get_argv", &t.getArgv) && bind(library, "lo_url_get_protocol", &t.urlProtocol) &&
             bind(library, "lo_url_get_hostname", &t.urlHostname) && bind(library, "lo_url_get_port", &t.urlPort) &&
             bind(library, "lo_url_get_path", &t.urlPath);
+        return t;
+    }();
+    return table;
+}
+
+// What of the C library only an open editor calls, looked up at the first open: the loader
+// would resolve each of them at every load of the module, and a host's scan loads it often
+// and never opens an editor.
+struct W6_GuiLibc {
+    bool ready;
+    decltype(&::getrandom) getrandom;
+    decltype(&::getsockname) getsockname;
+    decltype(&::inet_pton) inet_pton;
+    decltype(&::gethostname) gethostname;
+    decltype(&::posix_spawn) posix_spawn;
+    decltype(&::posix_spawn_file_actions_init) posix_spawn_file_actions_init;
+    decltype(&::posix_spawn_file_actions_destroy) posix_spawn_file_actions_destroy;
+    decltype(&::posix_spawn_file_actions_addopen) posix_spawn_file_actions_addopen;
+    decltype(&::posix_spawn_file_actions_addclosefrom_np) posix_spawn_file_actions_addclosefrom_np;
+    decltype(&::posix_spawnattr_init) posix_spawnattr_init;
+    decltype(&::posix_spawnattr_destroy) posix_spawnattr_destroy;
+    decltype(&::posix_spawnattr_setsigmask) posix_spawnattr_setsigmask;
+    decltype(&::posix_spawnattr_setsigdefault) posix_spawnattr_setsigdefault;
+    decltype(&::posix_spawnattr_setflags) posix_spawnattr_setflags;
+    decltype(&::sigemptyset) sigemptyset;
+    decltype(&::sigfillset) sigfillset;
+    decltype(&::waitpid) waitpid;
+    decltype(&::kill) kill;
+    decltype(&::poll) poll;
+    decltype(&::recvfrom) recvfrom;
+    char*** environ;
+};
+
+const W6_GuiLibc& libc() {
+    static const W6_GuiLibc table = [] {
+        W6_GuiLibc t{};
+        t.ready = bind(RTLD_DEFAULT, "getrandom", &t.getrandom) && bind(RTLD_DEFAULT, "getsockname", &t.getsockname) &&
+                  bind(RTLD_DEFAULT, "inet_pton", &t.inet_pton) && bind(RTLD_DEFAULT, "gethostname", &t.gethostname) &&
+                  bind(RTLD_DEFAULT, "posix_spawn", &t.posix_spawn) &&
+                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_init", &t.posix_spawn_file_actions_init) &&
+                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_destroy", &t.posix_spawn_file_actions_destroy) &&
+                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_addopen", &t.posix_spawn_file_actions_addopen) &&
+                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np",
+                       &t.posix_spawn_file_actions_addclosefrom_np) &&
+                  bind(RTLD_DEFAULT, "posix_spawnattr_init", &t.posix_spawnattr_init) &&
+                  bind(RTLD_DEFAULT, "posix_spawnattr_destroy", &t.posix_spawnattr_destroy) &&
+                  bind(RTLD_DEFAULT, "posix_spawnattr_setsigmask", &t.posix_spawnattr_setsigmask) &&
+                  bind(RTLD_DEFAULT, "posix_spawnattr_setsigdefault", &t.posix_spawnattr_setsigdefault) &&
+                  bind(RTLD_DEFAULT, "posix_spawnattr_setflags", &t.posix_spawnattr_setflags) &&
+                  bind(RTLD_DEFAULT, "sigemptyset", &t.sigemptyset) &&
+                  bind(RTLD_DEFAULT, "sigfillset", &t.sigfillset) && bind(RTLD_DEFAULT, "waitpid", &t.waitpid) &&
+                  bind(RTLD_DEFAULT, "kill", &t.kill) && bind(RTLD_DEFAULT, "poll", &t.poll) &&
+                  bind(RTLD_DEFAULT, "recvfrom", &t.recvfrom) && bind(RTLD_DEFAULT, "environ", &t.environ);
         return t;
     }();
     return table;
@@ -223,10 +274,12 @@ bool W6_GuiHostIsLocal(const char* host) {
     if (host == nullptr || host[0] == 0) return false;
     if (std::strcmp(host, "localhost") == 0 || std::strcmp(host, "::1") == 0 || std::strcmp(host, "[::1]") == 0)
         return true;
+    const W6_GuiLibc& sys = libc();
+    if (!sys.ready) return false;
     in_addr v4{};
-    if (inet_pton(AF_INET, host, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (sys.inet_pton(AF_INET, host, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     char own[256] = {};
-    if (gethostname(own, sizeof own - 1) != 0 || own[0] == 0) return false;
+    if (sys.gethostname(own, sizeof own - 1) != 0 || own[0] == 0) return false;
     size_t n = std::strlen(own);
     // liblo writes the machine's name, or its name with the domain; either way the
     // messages go to the loopback address, never to what the name might resolve to.
@@ -270,10 +323,11 @@ W6_DssiGui::~W6_DssiGui() {
 
 bool W6_DssiGui::startChannel() {
     if (socketFd >= 0) return true;
-    if (!liblo().ready) return false;
+    const W6_GuiLibc& sys = libc();
+    if (!liblo().ready || !sys.ready) return false;
     // The path is the secret that lets only the GUI we start address this instance.
     uint8_t secret[16];
-    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return false;
+    if (sys.getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
@@ -282,7 +336,7 @@ bool W6_DssiGui::startChannel() {
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        sys.getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         return false;
     }
@@ -310,30 +364,32 @@ void W6_DssiGui::stopChannel() {
 bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char* label, const char* name) {
     char* argv[] = {const_cast<char*>(program), ownUrl, const_cast<char*>(libraryPath), const_cast<char*>(label),
                     const_cast<char*>(name),    nullptr};
+    const W6_GuiLibc& sys = libc();
+    if (!sys.ready) return false;
     posix_spawn_file_actions_t files;
     posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&files) != 0) return false;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&files);
+    if (sys.posix_spawn_file_actions_init(&files) != 0) return false;
+    if (sys.posix_spawnattr_init(&attributes) != 0) {
+        sys.posix_spawn_file_actions_destroy(&files);
         return false;
     }
     // The GUI gets no input and does not write into the host's output (some hosts speak a
     // protocol there); it keeps stderr. None of the host's descriptors leak into it, and
     // it starts with default signal handling whatever the host set for itself.
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    sys.posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    sys.posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    sys.posix_spawn_file_actions_addclosefrom_np(&files, 3);
     sigset_t none;
     sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sys.sigemptyset(&none);
+    sys.sigfillset(&all);
+    sys.posix_spawnattr_setsigmask(&attributes, &none);
+    sys.posix_spawnattr_setsigdefault(&attributes, &all);
+    sys.posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int result = posix_spawn(&pid, program, &files, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
+    int result = sys.posix_spawn(&pid, program, &files, &attributes, argv, *sys.environ);
+    sys.posix_spawnattr_destroy(&attributes);
+    sys.posix_spawn_file_actions_destroy(&files);
     if (result != 0) return false;
     child = pid;
     ++spawnCount;
@@ -379,7 +435,7 @@ void W6_DssiGui::hide() {
 bool W6_DssiGui::reap(int options) {
     if (child == 0) return true;
     int status = 0;
-    pid_t got = waitpid(child, &status, options);
+    pid_t got = libc().waitpid(child, &status, options);
     if (got == 0) return false;
     if (got < 0 && errno == EINTR) return false;
     child = 0;
@@ -404,12 +460,12 @@ void W6_DssiGui::close() {
         int64_t until = nowMs() + W6_GUI_QUIT_WAIT_MS;
         while (!reap(WNOHANG) && nowMs() < until) sleepMs(5);
         if (child != 0) {
-            kill(child, SIGTERM);
+            libc().kill(child, SIGTERM);
             until = nowMs() + W6_GUI_TERM_WAIT_MS;
             while (!reap(WNOHANG) && nowMs() < until) sleepMs(5);
         }
         if (child != 0) {
-            kill(child, SIGKILL);
+            libc().kill(child, SIGKILL);
             while (!reap(0)) {
             }
         }
@@ -467,17 +523,18 @@ void W6_DssiGui::noteConfigure(const char* key, const char* value) {
 // [osc]
 
 void W6_DssiGui::run() {
+    const W6_GuiLibc& sys = libc();   // ready: the channel started
     int64_t nextScan = 0;
     int64_t nextReap = 0;
     while (!stopping.load(std::memory_order_relaxed)) {
         pollfd wait{socketFd, POLLIN, 0};
-        if (poll(&wait, 1, W6_GUI_SCAN_MS / 2) > 0 && (wait.revents & POLLIN) != 0) {
+        if (sys.poll(&wait, 1, W6_GUI_SCAN_MS / 2) > 0 && (wait.revents & POLLIN) != 0) {
             // A burst is read whole, but a flood cannot keep changes from being sent.
             for (int i = 0; i < 64; ++i) {
                 sockaddr_in from{};
                 socklen_t fromLength = sizeof from;
-                ssize_t got = recvfrom(socketFd, datagram.data(), datagram.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+                ssize_t got = sys.recvfrom(socketFd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
                 if (got <= 0) break;
                 // The socket is bound to loopback; only this machine can reach it.
                 if (from.sin_family != AF_INET || (ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;

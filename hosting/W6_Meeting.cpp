@@ -24,7 +24,8 @@
 // fails, atomically), whose fd is kept so the name stays taken. Names carry the pid (a fork
 // child sees its parent's memfd and never uses it) and a hash of the process's AT_RANDOM
 // bytes, so another process neither squats a name by pid reuse nor forges a registry
-// address without reading this process's memory.
+// address without reading this process's memory. The memfd is moved to a fixed place, where
+// a later copy finds it with one probe; the walk of /proc/self/fd is only the fallback.
 
 namespace {
 
@@ -39,6 +40,11 @@ constexpr off_t W6_MEETING_MARK_SIZE = 0x7736 + W6_MEETING_LAYOUT;
 // A loser of the election waits this long for the winner's name (it needs microseconds).
 constexpr long W6_PUBLISH_WAIT_NS = 200L * 1000 * 1000;
 constexpr long W6_PUBLISH_POLL_NS = 100L * 1000;
+// The lowest free fd from here holds the published memfd: high, out of the way of hosts that
+// count on small numbers, and below the usual limit of 1024 (under a lower one it stays where
+// memfd_create put it). Whatever else sits there is refused by its size and name.
+constexpr int W6_MEETING_FD = 1000;
+constexpr int W6_MEETING_PROBES = 4;
 
 struct W6_PluginRecord {
     W6_PluginRecord* next;
@@ -152,8 +158,35 @@ int statOpenFd(int fd, struct stat* info) {
 #endif
 }
 
+// Whether fd may be a published memfd: a cheap fstat before its name is read. -1: no such fd.
+int markAt(int fd) {
+    struct stat info;
+    if (statOpenFd(fd, &info) != 0) return -1;
+    return S_ISREG(info.st_mode) && info.st_nlink == 0 && info.st_size == W6_MEETING_MARK_SIZE ? 1 : 0;
+}
+
+// The registry at the fixed place. The first empty fd ends the probe: the publisher took the
+// lowest free one, and one closed below it since is only a fallback to the walk.
+W6_MeetingRegistry* probePublished(const char* base, pid_t pid, uint64_t secret) {
+    static_assert(W6_MEETING_FD + W6_MEETING_PROBES <= 9999, "four digits");
+    char path[] = "/proc/self/fd/0000";
+    char link[W6_LINK_SIZE];
+    for (int fd = W6_MEETING_FD; fd < W6_MEETING_FD + W6_MEETING_PROBES; ++fd) {
+        int mark = markAt(fd);
+        if (mark < 0) return nullptr;
+        if (mark == 0) continue;
+        for (int at = 3, rest = fd; at >= 0; --at, rest /= 10)
+            path[sizeof path - 5 + at] = static_cast<char>('0' + rest % 10);
+        ssize_t length = readlink(path, link, sizeof link - 1);
+        if (length <= 0) continue;
+        link[length] = 0;
+        if (W6_MeetingRegistry* found = registryFromLink(link, base, pid, secret)) return found;
+    }
+    return nullptr;
+}
+
 // Reads the process's file table without stdio or allocation (getdents into the stack).
-W6_MeetingRegistry* findPublished(const char* base, pid_t pid, uint64_t secret) {
+W6_MeetingRegistry* walkPublished(const char* base, pid_t pid, uint64_t secret) {
     int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return nullptr;
     W6_MeetingRegistry* found = nullptr;
@@ -175,10 +208,7 @@ W6_MeetingRegistry* findPublished(const char* base, pid_t pid, uint64_t secret) 
             if (entry->name[0] < '0' || entry->name[0] > '9') continue;
             int fd = 0;
             for (const char* c = entry->name; *c >= '0' && *c <= '9' && fd < (1 << 24); ++c) fd = fd * 10 + (*c - '0');
-            struct stat info;
-            if (statOpenFd(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 0 ||
-                info.st_size != W6_MEETING_MARK_SIZE)
-                continue;
+            if (markAt(fd) != 1) continue;
             ssize_t length = readlinkat(dir, entry->name, link, sizeof link - 1);
             if (length <= 0) continue;
             link[length] = 0;
@@ -188,6 +218,11 @@ W6_MeetingRegistry* findPublished(const char* base, pid_t pid, uint64_t secret) 
     }
     close(dir);
     return found;
+}
+
+W6_MeetingRegistry* findPublished(const char* base, pid_t pid, uint64_t secret) {
+    if (W6_MeetingRegistry* found = probePublished(base, pid, secret)) return found;
+    return walkPublished(base, pid, secret);
 }
 
 W6_MeetingRegistry* makeAndPublish(const char* base, pid_t pid, uint64_t secret) {
@@ -204,7 +239,11 @@ W6_MeetingRegistry* makeAndPublish(const char* base, pid_t pid, uint64_t secret)
                   static_cast<unsigned long long>(addressCheck(address, secret)));
     // Kept open for the process's life: the name is how the other copies find the registry.
     int fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd >= 0 && ftruncate(fd, W6_MEETING_MARK_SIZE) == 0) return registry;
+    if (fd >= 0 && ftruncate(fd, W6_MEETING_MARK_SIZE) == 0) {
+        int placed = fcntl(fd, F_DUPFD_CLOEXEC, W6_MEETING_FD);
+        if (placed >= 0) close(fd);
+        return registry;
+    }
     if (fd >= 0) close(fd);
     munmap(registry, sizeof(W6_MeetingRegistry));
     return nullptr;
@@ -214,7 +253,9 @@ W6_MeetingRegistry* electAndFind(pid_t pid) {
     uint64_t secret = processSecret();
     char base[W6_NAME_SIZE];
     formBase(base, pid, secret);
-    if (W6_MeetingRegistry* found = findPublished(base, pid, secret)) return found;
+    // Only the probe here: a registry elsewhere (published by a copy whose fd could not be
+    // placed) is found by the walks below.
+    if (W6_MeetingRegistry* found = probePublished(base, pid, secret)) return found;
 
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return nullptr;
@@ -227,7 +268,7 @@ W6_MeetingRegistry* electAndFind(pid_t pid) {
     if (bind(sock, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
         // Elected; the fd stays open so the name stays taken. A registry may already be
         // published by a copy whose socket the host closed: use that one.
-        if (W6_MeetingRegistry* found = findPublished(base, pid, secret)) return found;
+        if (W6_MeetingRegistry* found = walkPublished(base, pid, secret)) return found;
         return makeAndPublish(base, pid, secret);
     }
     close(sock);

@@ -39,33 +39,41 @@ char* copyWhole(char* dst, uint32_t size, const char* src, size_t len) {
 // the path a host gave it, and a relative one would name another file (or none) once the
 // host changes its working directory, which hosts do between loading and instantiating.
 // Links are kept as they are: a copy linked into a plug-in folder reads the .cfg beside the
-// link. Longer than the buffer, or unreadable, it is the empty text (no configuration).
-char gModulePath[W6_MODULE_PATH_SIZE];
+// link. Longer than W6_MODULE_PATH_SIZE, or unreadable, it is the empty text (no
+// configuration). An absolute one is the loader's own text, kept while the module is
+// loaded; only a relative one is joined into a buffer of its own (a buffer in the image
+// would take its zero-filled data past the page mapped from the file: a mapping more at
+// every load).
+const char* gModulePath = nullptr;
+char* gJoinedPath = nullptr;
 
 void joinModulePath(const char* name) {
-    gModulePath[0] = '\0';
     if (name == nullptr || name[0] == '\0') return;
     size_t length = std::strlen(name);
     if (name[0] == '/') {
-        copyWhole(gModulePath, sizeof gModulePath, name, length);
+        if (length < W6_MODULE_PATH_SIZE) gModulePath = name;
         return;
     }
     while (name[0] == '.' && name[1] == '/') {
         name += 2;
         length -= 2;
     }
-    if (getcwd(gModulePath, sizeof gModulePath) == nullptr) {
-        gModulePath[0] = '\0';
+    auto* joined = static_cast<char*>(std::malloc(W6_MODULE_PATH_SIZE));
+    if (joined == nullptr) return;
+    if (getcwd(joined, W6_MODULE_PATH_SIZE) == nullptr) {
+        std::free(joined);
         return;
     }
-    size_t directory = std::strlen(gModulePath);
-    if (directory > 0 && gModulePath[directory - 1] == '/') --directory;
-    if (directory + 1 + length + 1 > sizeof gModulePath) {
-        gModulePath[0] = '\0';
+    size_t directory = std::strlen(joined);
+    if (directory > 0 && joined[directory - 1] == '/') --directory;
+    if (directory + 1 + length + 1 > W6_MODULE_PATH_SIZE) {
+        std::free(joined);
         return;
     }
-    gModulePath[directory] = '/';
-    std::memcpy(gModulePath + directory + 1, name, length + 1);
+    joined[directory] = '/';
+    std::memcpy(joined + directory + 1, name, length + 1);
+    gJoinedPath = joined;
+    gModulePath = joined;
 }
 
 // Runs while the loader maps the module (it cannot run later: the host's directory may have
@@ -76,8 +84,12 @@ __attribute__((constructor)) void resolveModulePath() {
     joinModulePath(info.dli_fname);
 }
 
+__attribute__((destructor)) void freeModulePath() {
+    std::free(gJoinedPath);
+}
+
 const char* modulePath() {
-    return gModulePath;
+    return gModulePath != nullptr ? gModulePath : "";
 }
 
 bool inRange(int32_t c, char lo, char hi) {

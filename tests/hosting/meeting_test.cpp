@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,4 +266,62 @@ TEST(Meeting, ThreadsOfSeveralCopiesRaceTheFirstMeetingOfAForkChild) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1 none met, 2 two records, 3 the parent's record, 4 not one name";
     }
     EXPECT_EQ(W6_MeetLibrary(libraryFile), parents) << "the parent keeps its own";
+}
+
+// A later copy finds the record with a probe at a fixed fd, falling back to a walk of the
+// file table: whatever holds that place, or a limit below it, must never split the copies
+// nor let a file of the right size and a forged name stand in for the record.
+TEST(Meeting, CopiesMeetWhateverHoldsThePublishedPlace) {
+    TempDir dir;
+    Copy a(dir.path, "copy-a.so");
+    Copy b(dir.path, "copy-b.so");
+    ASSERT_TRUE(a.ready() && b.ready()) << dlerror();
+    // The secret part of this process's names, which a fork child shares.
+    ASSERT_NE(W6_MeetLibrary(libraryFile), nullptr);
+    std::vector<int> parents = fdsLinked("/memfd:" + meetingName());
+    ASSERT_EQ(parents.size(), 1u);
+    std::string link = linkOf("/proc/self/fd/" + std::to_string(parents[0]));
+    std::string secret = link.substr(std::strlen("/memfd:") + meetingName().size(), 16);
+    enum Place { Free, OtherFiles, ForgedNames, LowLimit };
+    for (Place place : {Free, OtherFiles, ForgedNames, LowLimit}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fault = 0;
+            for (int fd = 1000; fd < 1010 && place != Free && place != LowLimit; ++fd) {
+                int held = place == OtherFiles ? open("/dev/null", O_RDONLY) : -1;
+                if (place == ForgedNames) {
+                    // This process's own prefix and secret, an address, a check made up.
+                    char name[160];
+                    std::snprintf(name, sizeof name, "%s%s-%016llx-0123456789abcdef", meetingName().c_str(),
+                                  secret.c_str(), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&fault)));
+                    held = memfd_create(name, 0);
+                    if (held >= 0 && ftruncate(held, 0x7736 + W6_MEETING_LAYOUT) != 0) fault = 9;
+                }
+                if (held < 0 || dup2(held, fd) != fd) fault = 9;
+                close(held);
+            }
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 512;
+            if (place == LowLimit && setrlimit(RLIMIT_NOFILE, &limit) != 0) fault = 9;
+            W6_LibraryMeeting* first = a.meetLibrary(libraryFile);
+            W6_LibraryMeeting* second = b.meetLibrary(libraryFile);
+            if (first == nullptr) fault = 1;
+            if (second != first) fault = 2;
+            if (W6_MeetLibrary(libraryFile) != first) fault = 3;
+            std::vector<int> published;
+            for (int fd : fdsLinked("/memfd:" + meetingName()))
+                if (fd < 1000 || fd >= 1010 || place != ForgedNames) published.push_back(fd);
+            if (published.size() != 1 || !closeOnExec(published[0])) fault = 4;
+            if (published.size() == 1 && (place == LowLimit) != (published[0] < 1000)) fault = 5;
+            _exit(fault);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "place " << place
+                                          << ": 1 none met, 2 copies split, 3 this image split, 4 not one "
+                                             "published name closed on exec, 5 not where expected, 9 set-up";
+    }
 }
