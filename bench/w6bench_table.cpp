@@ -9,6 +9,7 @@
 // holds "KEY MISSES SYNTH": L1 data misses from callgrind's cache simulation, all and those
 // inside the synth's calls.
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -330,19 +331,21 @@ int main(int argc, char** argv) {
             verdict(r, 1.001));
         auto memGui = t.timing("memory/instance/hexter.so/gui", "instance_kib");
         auto memRaw = t.timing("memory/instance/hexter.so/nogui", "instance_kib");
+        // The two copies lie in folders whose paths differ in length, which the heap sees
+        // to a few bytes: equal means within 0.1 KiB.
         row("6 ... heap per instance, KiB", number(memGui, 1) + " / " + number(memRaw, 1), "equal",
-            memGui && memRaw ? (*memGui == *memRaw ? "✓" : "✗") : "n/a");
+            memGui && memRaw ? (std::fabs(*memGui - *memRaw) < 0.1 ? "✓" : "✗") : "n/a");
         // The host writes every parameter each block; the channel's thread sends them to
-        // the GUI. With the editor open the audio thread tests one thing more: whether the
-        // GUI's keyboard played a note.
+        // the GUI. The audio thread looks at the GUI's notes only when the channel has set
+        // the block's attention bit for them.
         auto open = t.own("hexter/editor/64/changes8", 1000);
         auto closed = t.own("hexter/wrapped/64/changes8", 1000);
         auto more = Table::difference(open, closed);
         if (open && closed)
             row("6 editor open (hexter_gtk running), every parameter moving each block: own instructions per "
                 "block, open / closed",
-                number(open, 0) + " / " + number(closed, 0) + "; +" + number(more, 0), "unchanged (≤ +4)",
-                verdict(more, 4), "the +4: the test for notes from the GUI's keyboard, two loads and a branch");
+                number(open, 0) + " / " + number(closed, 0) + "; +" + number(more, 0), "unchanged", verdict(more, 0),
+                "notes from the GUI's keyboard set the attention bit the block tests anyway");
         else
             row("6 editor open, values moving: audio path instructions", "not measured (no Xvfb)", "unchanged", "n/a");
         auto audio = t.timing("memory/audio_path/hexter.so/editor", "audio_allocs");

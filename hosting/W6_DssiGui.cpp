@@ -315,7 +315,9 @@ W6_DssiGui::W6_DssiGui()
       addressSpawn(0),
       midiSlots{},
       midiRead(0),
-      midiWrite(0) {}
+      midiWrite(0),
+      midiSignal(nullptr),
+      midiSignalBit(0) {}
 
 W6_DssiGui::~W6_DssiGui() {
     close();
@@ -423,6 +425,12 @@ void W6_DssiGui::followOutputs(const uint32_t* ports, const float* values, uint3
     outputPorts = given ? ports : nullptr;
     outputValues = given ? values : nullptr;
     outputCount = given ? (count < W6_GUI_MAX_CONTROLS ? count : W6_GUI_MAX_CONTROLS) : 0;
+}
+
+void W6_DssiGui::signalMidi(std::atomic<uint32_t>* word, uint32_t bit) {
+    if (socketFd >= 0) return;   // the channel's thread uses them
+    midiSignal = word;
+    midiSignalBit = bit;
 }
 
 void W6_DssiGui::hide() {
@@ -620,6 +628,7 @@ void W6_DssiGui::queueMidi(const uint8_t* bytes) {
     slot[1] = bytes[1] & 0x7F;
     slot[2] = bytes[2] & 0x7F;
     midiWrite.store(write + 1, std::memory_order_release);
+    if (midiSignal != nullptr) midiSignal->fetch_or(midiSignalBit, std::memory_order_release);
 }
 
 void W6_DssiGui::answerUpdate(const char* guiUrl) {

@@ -86,6 +86,9 @@ public:
     // atomic loads, as DSSI hosts read output ports beside the synth. Both arrays outlive
     // the channel. Taken only while the channel is not running (before the first show).
     void followOutputs(const uint32_t* ports, const float* values, uint32_t count);
+    // [host] Each message queued for drainMidi also sets bit in word, so the audio thread
+    // looks at the queue only when something came. Given before the first show.
+    void signalMidi(std::atomic<uint32_t>* word, uint32_t bit);
     // [host] Hides the GUI (/hide); it keeps running.
     void hide();
     // [host] /quit, a bounded wait, then SIGTERM and SIGKILL; the process is reaped and
@@ -181,4 +184,6 @@ private:
     uint8_t midiSlots[W6_GUI_MIDI_SLOTS][4];
     std::atomic<uint32_t> midiRead;
     std::atomic<uint32_t> midiWrite;
+    std::atomic<uint32_t>* midiSignal;
+    uint32_t midiSignalBit;
 };

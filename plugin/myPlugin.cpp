@@ -1160,6 +1160,8 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
 #if W6_WITH_EDITOR
 // [audio] Out of the usual block's way: its entry keeps fewer registers.
 [[gnu::noinline]] uint32_t myPlugin::takeGuiMidi() {
+    // Cleared before the queue is read: a note queued meanwhile sets it again for the next block.
+    hot.attention.fetch_and(~W6_ATTENTION_GUI, std::memory_order_acq_rel);
     if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire)) {
         channel->drainMidi([this](uint8_t status, uint8_t data1, uint8_t data2) {
             dssi.queueMidiEvent(0, status, data1, data2);
@@ -1268,8 +1270,8 @@ bool myPlugin::onEditorOpen(void* parent) {
     if (gui == nullptr) {
         gui = new (std::nothrow) W6_DssiGui;
         if (gui == nullptr) return false;
+        gui->signalMidi(&hot.attention, W6_ATTENTION_GUI);
         guiChannel.store(gui, std::memory_order_release);
-        hot.attention.fetch_or(W6_ATTENTION_GUI, std::memory_order_release);
     }
     char library[W6_GUI_PATH_SIZE];
     if (!libraryPath(library, sizeof library)) library[0] = 0;

@@ -37,7 +37,7 @@ constexpr uint32_t W6_REQUEST_FRESH = 4;
 
 // The wrapper's bits of W6_Plugin_Base::attention, set by host threads.
 constexpr uint32_t W6_ATTENTION_REQUEST = W6_ATTENTION_PLUGIN;    // a program or state request posted
-constexpr uint32_t W6_ATTENTION_GUI = W6_ATTENTION_PLUGIN << 1;   // the editor's channel may bring MIDI
+constexpr uint32_t W6_ATTENTION_GUI = W6_ATTENTION_PLUGIN << 1;   // the editor's channel brought MIDI
 // Bits of W6_BlockHot::audioWork, the audio thread's own.
 // Apart from the attention bits: a block reads both as one.
 constexpr uint32_t W6_AUDIO_EVENTS = 1u << 24;   // MIDI is queued
