@@ -151,10 +151,10 @@ void W6_Plugin::startReports() {
 
 void W6_Plugin::startTimer(int32_t milliseconds) {
     if (timer != nullptr) return;
-    timer = new (std::nothrow) W6_Plugin_Thread;
+    timer = new (std::nothrow) W6_Plugin_Timer;
     if (timer == nullptr) return;
     timerInterval = milliseconds;
-    // A worker that cannot be created leaves no timer behind; a later start may try again.
+    // A timer the shared worker cannot take leaves nothing behind; a later start may try again.
     if (!timer->start(this, milliseconds)) {
         delete timer;
         timer = nullptr;
@@ -239,13 +239,13 @@ bool W6_Plugin::inProgramBlock(const W6_Program* program) const {
     return address >= first && address < first + programBlockCount * sizeof(W6_Program);
 }
 
-// The timer's thread lives in W6_Thread; what a tick does belongs to the plug-in layer.
-W6_Plugin_Thread::~W6_Plugin_Thread() {
-    // Join while this layer still exists, so no tick runs half-destroyed.
+// The shared timer lives in W6_Thread; what a tick does belongs to the plug-in layer.
+W6_Plugin_Timer::~W6_Plugin_Timer() {
+    // Stop while this layer still exists, so no tick runs half-destroyed.
     stop();
 }
 
 // [timer]
-void W6_Plugin_Thread::onTick(void* tickUser) {
+void W6_Plugin_Timer::onTick(void* tickUser) {
     if (tickUser != nullptr) static_cast<W6_Plugin*>(tickUser)->onTimer();
 }

@@ -34,8 +34,9 @@ public:
 
     // [host] Starts the timer unless one exists (a running timer keeps its interval).
     void startTimer(int32_t milliseconds);
-    // [host] Stops and deletes the timer; waits up to one interval plus one tick. Never
-    // from onTimer. A plug-in whose onTimer uses its own members calls this in onDestroy.
+    // [host] Stops and deletes the timer; waits for a tick of this instance that runs. Never
+    // from onTimer (of any instance: they share one thread). A plug-in whose onTimer uses its own members calls this in
+    // onDestroy.
     void stopTimer();
     // [any] Marks parameter index for one report to the host (begin edit, automate, end
     // edit) with the value it holds when the report is made. Lock-free: the audio thread
@@ -71,7 +72,7 @@ public:
     // block exists already, for count 0 or when the allocation fails.
     W6_Program* makeProgramBlock(uint32_t count);
 
-    W6_Plugin_Thread* timer;
+    W6_Plugin_Timer* timer;
     int32_t timerInterval;
     W6_Program* programBlock;
     uint32_t programBlockCount;

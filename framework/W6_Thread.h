@@ -1,4 +1,4 @@
-// A periodic worker thread, the plug-in timer built on it, a wall clock and a sleep.
+// A periodic worker thread, the shared timer, the plug-in timer, a wall clock and a sleep.
 #pragma once
 
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Calls onTick every `interval` milliseconds (plus the tick's own time) until stopped;
-// a negative interval ticks once.
+// a negative interval ticks once. A thread of its own: the plug-in timer shares one instead.
 class W6_Thread {
 public:
     W6_Thread();
@@ -35,13 +35,50 @@ public:
     bool joinable;
 };
 
+// One timer of many that share a single worker thread per module image: the worker starts
+// with the first running timer and is joined when the last one stops, so a host that unloads
+// the module after closing its last instance never leaves a thread in unmapped code. Each
+// timer keeps its own interval; the worker sleeps until the earliest one is due (up to an
+// eighth of its interval later, so that timers due close together share one wake-up), and
+// ticks run one after another on it, never under the shared lock.
+class W6_Timer {
+public:
+    W6_Timer();
+    // Stops the timer if it runs.
+    virtual ~W6_Timer();
+    W6_Timer(const W6_Timer&) = delete;
+    W6_Timer& operator=(const W6_Timer&) = delete;
+
+    // [timer] The work of one tick.
+    virtual void onTick(void* tickUser);
+
+    // [host] Ticks at once, then every `milliseconds` after each tick ends (a negative
+    // interval ticks once). False when this timer runs already or the worker cannot be created.
+    bool start(void* tickUser, int32_t milliseconds);
+    // [host] After it returns, no tick of this timer runs or will run; it waits for this
+    // timer's own tick only, never for another's. Must not be called from any tick. A second
+    // stop does nothing.
+    void stop();
+
+    // Guarded by the shared lock in W6_Thread.cpp.
+    void* user;
+    int32_t interval;
+    int64_t dueNanos;
+    bool listed;
+    bool busy;
+    bool stopping;
+    // Has taken the phase of the timers with its interval (see W6_Thread.cpp).
+    bool joined;
+    W6_Timer* next;
+};
+
 class W6_Plugin;
 
 // The timer of a W6_Plugin: each tick calls the plug-in's onTimer. Defined beside W6_Plugin
 // (W6_Plugin.cpp), so this file needs nothing above it.
-class W6_Plugin_Thread : public W6_Thread {
+class W6_Plugin_Timer : public W6_Timer {
 public:
-    ~W6_Plugin_Thread() override;
+    ~W6_Plugin_Timer() override;
     void onTick(void* tickUser) override;
 };
 

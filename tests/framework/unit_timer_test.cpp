@@ -1,7 +1,11 @@
 // The clock arithmetic, the sleep, the periodic thread and the plug-in timer.
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +145,104 @@ TEST(Timer, SingleShotThenStopReleasesIt) {
     plugin->startTimer(-1);   // a new timer after the old one is gone
     ASSERT_TRUE(waitFor([&] { return plugin->tickCount() == 2; }));
     delete plugin;
+}
+
+// Threads of this process, from /proc: the timers' worker shows up here.
+int threadCount() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') count++;
+    }
+    closedir(tasks);
+    return count;
+}
+
+// The kernel drops a joined thread's entry a moment after the join returns: counts settle.
+bool threadsSettleAt(int expected) {
+    return waitFor([&] { return threadCount() == expected; });
+}
+
+TEST(Timer, ManyInstancesWithTheirOwnIntervalsShareOneThreadJoinedAtTheLastStop) {
+    std::thread([] {}).join();   // a sanitizer's own helper thread, made with the first thread, is there
+    int before = threadCount();
+    for (int last = -1; last != before;) {   // earlier tests' threads are gone
+        last = before;
+        W6_Sleep(20);
+        before = threadCount();
+    }
+    ASSERT_GT(before, 0);
+    // Several instances per interval, a single shot among them; one has interval 0.
+    const int32_t intervals[] = {0, 2, 5, 5, 12, 12, 12, 40, 40, 100, -1, -1};
+    std::vector<std::unique_ptr<TimerPlugin>> plugins;
+    for (int32_t interval : intervals) {
+        plugins.push_back(std::make_unique<TimerPlugin>());
+        plugins.back()->startTimer(interval);
+        ASSERT_NE(plugins.back()->timer, nullptr);
+    }
+    EXPECT_EQ(threadCount(), before + 1);
+    ASSERT_TRUE(waitFor([&] {
+        for (size_t i = 0; i < plugins.size(); i++) {
+            if (plugins[i]->tickCount() < (intervals[i] < 0 ? 1u : 4u)) return false;
+        }
+        return true;
+    }));
+    // Stopping some, in the middle of the list and at its ends, leaves the others ticking.
+    for (size_t i : {size_t{0}, size_t{4}, plugins.size() - 1}) plugins[i]->stopTimer();
+    const size_t fastAfterStop = plugins[1]->tickCount();
+    ASSERT_TRUE(waitFor([&] { return plugins[1]->tickCount() >= fastAfterStop + 5; }));
+    EXPECT_EQ(threadCount(), before + 1);
+    for (auto& plugin : plugins) plugin->stopTimer();
+    EXPECT_TRUE(threadsSettleAt(before));   // the last stop ended the worker
+
+    for (size_t i = 0; i < plugins.size(); i++) {
+        const auto& ticks = plugins[i]->ticks;
+        if (intervals[i] < 0) {
+            EXPECT_EQ(ticks.size(), 1u) << i;
+        }
+        // Each at least its own interval apart, never at a neighbour's shorter one.
+        for (size_t k = 1; k < ticks.size(); k++) {
+            EXPECT_GE(ticks[k] - ticks[k - 1], std::chrono::milliseconds(intervals[i])) << i << " tick " << k;
+        }
+    }
+    // The fast instance is not paced by the slow ones: it ticks several times between two of theirs.
+    const auto& slow = plugins[9]->ticks;
+    const auto& fast = plugins[1]->ticks;
+    ASSERT_GE(slow.size(), 2u);
+    size_t between = 0;
+    for (const auto& tick : fast) between += tick > slow[0] && tick < slow[1];
+    EXPECT_GE(between, 3u);
+
+    // A new first start makes a new worker.
+    plugins[2]->startTimer(1);
+    ASSERT_TRUE(waitFor([&] { return plugins[2]->tickCount() >= 2; }));
+    EXPECT_EQ(threadCount(), before + 1);
+    plugins[2]->stopTimer();
+    EXPECT_TRUE(threadsSettleAt(before));
+}
+
+// One instance's stop waits for its own tick only: a tick of another instance that blocks
+// (as a host callback waiting for a host lock would) does not hold it up.
+TEST(Timer, StopDoesNotWaitForAnotherInstancesTick) {
+    struct BlockingPlugin : W6_Plugin {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        void onTimer() override {
+            inside = true;
+            while (!release) W6_Sleep(1);
+        }
+    };
+    BlockingPlugin blocking;
+    TimerPlugin other;
+    blocking.startTimer(1000);
+    ASSERT_TRUE(waitFor([&] { return blocking.inside.load(); }));
+    other.startTimer(1);   // its first tick waits behind the blocked one
+    other.stopTimer();
+    EXPECT_EQ(other.timer, nullptr);
+    EXPECT_EQ(other.tickCount(), 0u);
+    blocking.release = true;
+    blocking.stopTimer();
 }
 
 TEST(Timer, CloseStopsARunningTimerBeforeTheInstanceGoes) {
