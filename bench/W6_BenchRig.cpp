@@ -247,6 +247,7 @@ void DirectRig::block(BlockEvents& events, int32_t frames) {
                              static_cast<uint8_t>(record.midiData[1]), static_cast<uint8_t>(record.midiData[2]));
     }
     dssi->runSynth(static_cast<uint32_t>(frames));
+    if (monoCopy && dssi->numAudioOutputs == 1) memcpy(right(), left(), static_cast<size_t>(frames) * sizeof(float));
 }
 
 VstRig::VstRig(const std::string& module, int32_t frames) : vst(std::make_unique<vsthost::Host>()) {

@@ -146,6 +146,9 @@ public:
     const std::string& error() const override { return message; }
     void block(BlockEvents& events, int32_t frames) override;
     W6_Dssi& synth() { return *dssi; }
+    // A mono synth heard in both channels, as a host plays it on a stereo track: its one
+    // output copied into the right channel after each block.
+    void copyMonoToRight(bool copy) { monoCopy = copy; }
     // Writes control input k (no-op past the list), as the wrapper's parameter k would.
     void setControl(uint32_t k, float value) {
         if (k < controls.size()) controls[k] = value;
@@ -156,6 +159,7 @@ private:
     std::vector<float> controls;
     std::vector<float> controlOutputs;
     std::vector<float> scratch;
+    bool monoCopy = false;
     bool ok = false;
     std::string message;
 };

@@ -182,7 +182,9 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
 
 // `count` instances of one synth on each side, every block played through all of them in
 // turn, as a host with that many tracks does: time per block per instance.
-void manyInstances(benchmark::State& state, const std::string& library) {
+// With monoCopy the direct host also copies a mono synth's output into the right channel,
+// as the module must: what is left between the sides is the module's own.
+void manyInstances(benchmark::State& state, const std::string& library, bool monoCopy) {
     const int count = static_cast<int>(state.range(0));
     constexpr int32_t frames = 64;
     constexpr int64_t blocks = 16;
@@ -195,6 +197,7 @@ void manyInstances(benchmark::State& state, const std::string& library) {
     std::vector<std::unique_ptr<VstRig>> wrapped;
     for (int i = 0; i < count; ++i) {
         direct.push_back(std::make_unique<DirectRig>(library, 0, frames));
+        direct.back()->copyMonoToRight(monoCopy);
         wrapped.push_back(std::make_unique<VstRig>(module, frames));
         if (!direct.back()->ready() || !wrapped.back()->ready()) {
             state.SkipWithError((direct.back()->ready() ? wrapped.back()->error() : direct.back()->error()).c_str());
@@ -542,7 +545,11 @@ void registerAll() {
     // amsynth's get_program loads its banks: the direct side lists the programs too.
     benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("instances/hexter.so", manyInstances, hexter)
+    benchmark::RegisterBenchmark("instances/hexter.so", manyInstances, hexter, false)
+        ->ArgName("count")
+        ->Arg(128)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("instances/hexter.so/stereo", manyInstances, hexter, true)
         ->ArgName("count")
         ->Arg(128)
         ->Unit(benchmark::kMillisecond);

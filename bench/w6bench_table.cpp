@@ -261,6 +261,9 @@ int main(int argc, char** argv) {
     // 3. Many instances.
     t.timedRow("3 128 hexter instances in one process, time per block per instance", "instances/hexter.so/count:128",
                "direct_ns", "wrapped_ns", "µs", ms, 1.01);
+    t.timedRow("3 floor: the direct host also copies hexter's one output into the right channel",
+               "instances/hexter.so/stereo/count:128", "direct_ns", "wrapped_ns", "µs", ms, std::nullopt,
+               "the mono copy on both sides: whatever remains between them is not the copy");
 
     {
         const double blockInstances = 128.0 * 10.0;
