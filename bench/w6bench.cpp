@@ -217,6 +217,37 @@ void manyInstances(benchmark::State& state, const std::string& library, bool mon
         state.SkipWithError("the chord was not heard");
 }
 
+// The same host on both sides, two sets of direct instances made in turn: what the
+// comparison itself shows when nothing differs between the sides (memory placement, order).
+void manyInstancesSameSides(benchmark::State& state, const std::string& library) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr int32_t frames = 64;
+    constexpr int64_t blocks = 16;
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    std::vector<std::unique_ptr<DirectRig>> sides[2];
+    for (int i = 0; i < count; ++i)
+        for (auto& side : sides) {
+            side.push_back(std::make_unique<DirectRig>(library, 0, frames));
+            side.back()->copyMonoToRight(true);
+            if (!side.back()->ready()) {
+                state.SkipWithError(side.back()->error().c_str());
+                return;
+            }
+        }
+    auto playAll = [&](auto& rigs) {
+        for (int64_t b = 0; b < blocks; ++b)
+            for (auto& rig : rigs) rig->play(1, frames);
+    };
+    playAll(sides[0]);
+    playAll(sides[1]);
+    runPaired(
+        state, [&] { playAll(sides[0]); }, [&] { playAll(sides[1]); }, static_cast<double>(blocks * count), "direct_ns",
+        "wrapped_ns");
+}
+
 // --- 5. the native alternative ------------------------------------------------------------
 
 void nativeVsWrapped(benchmark::State& state) {
@@ -550,6 +581,10 @@ void registerAll() {
         ->Arg(128)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("instances/hexter.so/stereo", manyInstances, hexter, true)
+        ->ArgName("count")
+        ->Arg(128)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("instances/hexter.so/same", manyInstancesSameSides, hexter)
         ->ArgName("count")
         ->Arg(128)
         ->Unit(benchmark::kMillisecond);

@@ -264,6 +264,9 @@ int main(int argc, char** argv) {
     t.timedRow("3 floor: the direct host also copies hexter's one output into the right channel",
                "instances/hexter.so/stereo/count:128", "direct_ns", "wrapped_ns", "µs", ms, std::nullopt,
                "the mono copy on both sides: whatever remains between them is not the copy");
+    t.timedRow("3 ... the same direct host on both sides (two sets of instances made in turn)",
+               "instances/hexter.so/same/count:128", "direct_ns", "wrapped_ns", "µs", ms, std::nullopt,
+               "what the comparison shows when nothing differs: its own bias and spread");
 
     {
         const double blockInstances = 128.0 * 10.0;
