@@ -181,10 +181,12 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
 // --- 4. many instances in one process ----------------------------------------------------
 
 // `count` instances of one synth on each side, every block played through all of them in
-// turn, as a host with that many tracks does: time per block per instance.
-// With monoCopy the direct host also copies a mono synth's output into the right channel,
-// as the module must: what is left between the sides is the module's own.
-void manyInstances(benchmark::State& state, const std::string& library, bool monoCopy) {
+// turn, as a host with that many tracks does: time per block per instance. The direct host
+// is compared with what makeSecond makes (the wrapped module, or the direct host again to
+// show the comparison's own bias). With monoCopy the direct host also copies a mono
+// synth's output into the right channel, as the module must.
+template <typename MakeSecond>
+void manyInstancesAgainst(benchmark::State& state, const std::string& library, bool monoCopy, MakeSecond makeSecond) {
     const int count = static_cast<int>(state.range(0));
     constexpr int32_t frames = 64;
     constexpr int64_t blocks = 16;
@@ -192,15 +194,14 @@ void manyInstances(benchmark::State& state, const std::string& library, bool mon
         state.SkipWithError(("not installed: " + library).c_str());
         return;
     }
-    std::string module = Workspace::get().wrap(library);
     std::vector<std::unique_ptr<DirectRig>> direct;
-    std::vector<std::unique_ptr<VstRig>> wrapped;
+    std::vector<std::unique_ptr<Rig>> second;
     for (int i = 0; i < count; ++i) {
         direct.push_back(std::make_unique<DirectRig>(library, 0, frames));
         direct.back()->copyMonoToRight(monoCopy);
-        wrapped.push_back(std::make_unique<VstRig>(module, frames));
-        if (!direct.back()->ready() || !wrapped.back()->ready()) {
-            state.SkipWithError((direct.back()->ready() ? wrapped.back()->error() : direct.back()->error()).c_str());
+        second.push_back(makeSecond(frames));
+        if (!direct.back()->ready() || !second.back()->ready()) {
+            state.SkipWithError((direct.back()->ready() ? second.back()->error() : direct.back()->error()).c_str());
             return;
         }
     }
@@ -209,43 +210,30 @@ void manyInstances(benchmark::State& state, const std::string& library, bool mon
             for (auto& rig : rigs) rig->play(1, frames);
     };
     playAll(direct);
-    playAll(wrapped);
+    playAll(second);
     runPaired(
-        state, [&] { playAll(direct); }, [&] { playAll(wrapped); }, static_cast<double>(blocks * count), "direct_ns",
+        state, [&] { playAll(direct); }, [&] { playAll(second); }, static_cast<double>(blocks * count), "direct_ns",
         "wrapped_ns");
-    if (silent(*direct.back(), frames) || silent(*wrapped.back(), frames))
+    if (silent(*direct.back(), frames) || silent(*second.back(), frames))
         state.SkipWithError("the chord was not heard");
 }
 
-// The same host on both sides, two sets of direct instances made in turn: what the
-// comparison itself shows when nothing differs between the sides (memory placement, order).
-void manyInstancesSameSides(benchmark::State& state, const std::string& library) {
-    const int count = static_cast<int>(state.range(0));
-    constexpr int32_t frames = 64;
-    constexpr int64_t blocks = 16;
+void manyInstances(benchmark::State& state, const std::string& library, bool monoCopy) {
     if (!fileExists(library)) {
         state.SkipWithError(("not installed: " + library).c_str());
         return;
     }
-    std::vector<std::unique_ptr<DirectRig>> sides[2];
-    for (int i = 0; i < count; ++i)
-        for (auto& side : sides) {
-            side.push_back(std::make_unique<DirectRig>(library, 0, frames));
-            side.back()->copyMonoToRight(true);
-            if (!side.back()->ready()) {
-                state.SkipWithError(side.back()->error().c_str());
-                return;
-            }
-        }
-    auto playAll = [&](auto& rigs) {
-        for (int64_t b = 0; b < blocks; ++b)
-            for (auto& rig : rigs) rig->play(1, frames);
-    };
-    playAll(sides[0]);
-    playAll(sides[1]);
-    runPaired(
-        state, [&] { playAll(sides[0]); }, [&] { playAll(sides[1]); }, static_cast<double>(blocks * count), "direct_ns",
-        "wrapped_ns");
+    const std::string module = Workspace::get().wrap(library);
+    manyInstancesAgainst(state, library, monoCopy,
+                         [&](int32_t frames) { return std::make_unique<VstRig>(module, frames); });
+}
+
+void manyInstancesSameSides(benchmark::State& state, const std::string& library) {
+    manyInstancesAgainst(state, library, true, [&](int32_t frames) {
+        auto rig = std::make_unique<DirectRig>(library, 0, frames);
+        rig->copyMonoToRight(true);
+        return rig;
+    });
 }
 
 // --- 5. the native alternative ------------------------------------------------------------
@@ -398,18 +386,24 @@ private:
     bool flip = false;
 };
 
+// Skips the case, saying why, where allocations cannot be counted or the synth is missing.
+bool canCountAllocations(benchmark::State& state, const std::string& library) {
+    if (!countingAvailable()) {
+        state.SkipWithError("no counting allocator in sanitizer builds");
+        return false;
+    }
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return false;
+    }
+    return true;
+}
+
 // Nothing may be allocated once the first resume is done: blocks with notes and a
 // parameter change each. Whatever the hosted synth allocates itself shows in the direct
 // rig too; the wrapper may add nothing to it.
 void audioPathAllocations(benchmark::State& state, const std::string& library) {
-    if (!countingAvailable()) {
-        state.SkipWithError("no counting allocator in sanitizer builds");
-        return;
-    }
-    if (!fileExists(library)) {
-        state.SkipWithError(("not installed: " + library).c_str());
-        return;
-    }
+    if (!canCountAllocations(state, library)) return;
     ChangingVstRig wrapped(Workspace::get().wrap(library), 256);
     ChangingDirectRig direct(library, 0, 256);
     if (!wrapped.ready() || !direct.ready()) {
@@ -450,14 +444,7 @@ public:
 // audio thread waits a period, as it does in a host, so that the GUI is sent values while
 // the blocks run.
 void audioPathAllocationsEditorOpen(benchmark::State& state, const std::string& library) {
-    if (!countingAvailable()) {
-        state.SkipWithError("no counting allocator in sanitizer builds");
-        return;
-    }
-    if (!fileExists(library)) {
-        state.SkipWithError(("not installed: " + library).c_str());
-        return;
-    }
+    if (!canCountAllocations(state, library)) return;
     if (!OpenEditor::displayNamed()) {
         state.SkipWithError("not measured (no display)");
         return;
