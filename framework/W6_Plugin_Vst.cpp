@@ -86,11 +86,11 @@ W6_Plugin_Vst::W6_Plugin_Vst()
       hostVendorVersion(0),
       hostVstVersion(0),
       hostCallback(nullptr),
-      effect{},
       midiOutEvents{},
       midiOutBuffer{},
       editRect{},
-      chunkData{} {
+      chunkData{},
+      effect{} {
     W6_CopyText(currentProgramName, "default", W6_PROGRAM_NAME_CHARS);
     flags |= W6_PLUGIN_HAS_CHUNKS | W6_PLUGIN_NO_SOUND_IN_STOP;
     numInputs = 2;

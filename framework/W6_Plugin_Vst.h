@@ -142,12 +142,14 @@ public:
     int32_t hostVendorVersion;
     int32_t hostVstVersion;
     audioMasterCallback hostCallback;
-    AEffect effect;
     W6_VstEventList midiOutEvents;
     VstMidiEvent midiOutBuffer[W6_MAX_MIDI_OUT_EVENTS];
     ERect editRect;
     // Storage of the last effGetChunk answer; valid until the next effGetChunk or effClose.
     uint8_t chunkData[W6_CHUNK_MAX_BYTES];
+    // Last, on lines of its own: a host reads it at every call, and a derived plug-in's first
+    // members follow it, so that what a block reads can lie together (a few lines, one page).
+    alignas(64) AEffect effect;
 
 protected:
     // [host] The values of a chunk in the framework's format when it fits count parameters
