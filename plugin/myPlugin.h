@@ -175,8 +175,12 @@ public:
     // [audio] Runs the synth into the host's two channels (silence when it cannot run).
     void onProcessBlock(float** inputs, float** outputs, int32_t frames) override;
 
-    // First of the wrapper's members: on a line of its own.
+    // First of the wrapper's members, on a line of its own, after the framework's effect
+    // record and before the values the synth's control inputs read: a usual block touches
+    // the record's line, this one and the first of the values, all on one page.
     W6_BlockHot hot;
+    float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
+    float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
 #if W6_WITH_EDITOR
     // [host] Starts or shows the synth's GUI and puts a panel in the host's window;
     // false without a display or a GUI program.
@@ -217,8 +221,6 @@ public:
     char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
     char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
     W6_Dssi dssi;
-    float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
-    float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
 
     // Control inputs past W6_MAX_PARAMETERS read their defaults here; control outputs past
     // it share one slot that nothing reads.
