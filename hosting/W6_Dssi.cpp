@@ -93,7 +93,7 @@ bool W6_Dssi::selectDescriptor(uint32_t index) {
     dssiDescriptor = dssiDescriptorFunc(index);
     if (dssiDescriptor == nullptr) return false;
     const LADSPA_Descriptor* selected = dssiDescriptor->LADSPA_Plugin;
-    if (instantiated && selected != descriptor) {
+    if ((instantiated || parkedInstance != nullptr) && selected != descriptor) {
         if (group.member != nullptr)
             cleanup();
         else

@@ -73,7 +73,7 @@ int32_t W6_Ladspa::getDescriptorCount() {
 bool W6_Ladspa::selectDescriptor(uint32_t index) {
     if (descriptorFunc == nullptr) return false;
     const LADSPA_Descriptor* selected = descriptorFunc(index);
-    if (instantiated && selected != descriptor) releaseInstance();
+    if ((instantiated || parkedInstance != nullptr) && selected != descriptor) releaseInstance();
     descriptor = selected;
     return descriptor != nullptr;
 }
@@ -193,13 +193,37 @@ void W6_Ladspa::deactivate() {
 }
 
 void W6_Ladspa::cleanup() {
+    releaseParked();
     if (!instantiated || descriptor == nullptr || descriptor->cleanup == nullptr) return;
     deactivateInstance();   // LADSPA: an activated instance is deactivated before cleanup
     descriptor->cleanup(instance);
     instantiated = false;
 }
 
+void W6_Ladspa::park() {
+    if (!instantiated || activated) return;
+    releaseParked();
+    parkedInstance = instance;
+    instance = nullptr;
+    instantiated = false;
+}
+
+bool W6_Ladspa::unpark() {
+    if (parkedInstance == nullptr || instantiated) return false;
+    instance = parkedInstance;
+    parkedInstance = nullptr;
+    instantiated = true;
+    return true;
+}
+
+void W6_Ladspa::releaseParked() {
+    if (parkedInstance == nullptr) return;
+    if (descriptor != nullptr && descriptor->cleanup != nullptr) descriptor->cleanup(parkedInstance);
+    parkedInstance = nullptr;
+}
+
 void W6_Ladspa::releaseInstance() {
+    releaseParked();
     if (!instantiated) return;
     deactivateInstance();
     if (descriptor != nullptr && descriptor->cleanup != nullptr) descriptor->cleanup(instance);

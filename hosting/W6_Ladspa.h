@@ -107,14 +107,28 @@ public:
     // [host] Deactivates an activated instance (also without a deactivate function).
     virtual void deactivate();
 
-    // [host] Destroys the instance, deactivating it first when it is activated. Does
-    // nothing when the descriptor has no cleanup function.
+    // [host] Destroys the instance, deactivating it first when it is activated (and a
+    // parked one). Does nothing when the descriptor has no cleanup function.
     virtual void cleanup();
 
+    // [host] Sets an instance that was never activated aside: every call above sees none
+    // until unpark brings it back, and anything that makes, replaces or ends an instance
+    // (instantiate, another descriptor, cleanup, unload) destroys it first. A host keeps
+    // one this way for later without exposing it to calls it is not ready for.
+    void park();
+    // [host] The parked instance becomes the instance again; false when none is parked or
+    // an instance exists.
+    bool unpark();
+    bool hasParked() const { return parkedInstance != nullptr; }
+
 protected:
-    // Tears the instance down by the LADSPA rules whatever the descriptor offers; used
-    // where the instance must go before its descriptor or library does.
+    // Tears the instance (and a parked one) down by the LADSPA rules whatever the
+    // descriptor offers; used where the instance must go before its descriptor or library
+    // does.
     void releaseInstance();
+    void releaseParked();
     void deactivateInstance();
     void clearPorts();
+
+    LADSPA_Handle parkedInstance = nullptr;
 };

@@ -226,9 +226,14 @@ void myPlugin::makePrograms() {
     applyConfigure();
     dssi.readPrograms();
     listPrograms();
-    // Never kept: some synths cannot hold instances at two rates, others do not survive
-    // a second one in the process.
-    if (dssi.instantiated) dssi.cleanup();
+    // Kept only for the first resume, which plays it at its own rate and makes a new one at
+    // any other (some synths cannot hold instances at two rates, others do not survive a
+    // second one in the process); never for an instance group, whose engine plays every
+    // member it holds.
+    if (dssi.instantiated && playable && !W6_DssiGroup::needed(dssi.dssiDescriptor))
+        dssi.park();
+    else if (dssi.instantiated)
+        dssi.cleanup();
 }
 
 // [host] The host's program list is the table: only its count is told.
@@ -428,9 +433,16 @@ void myPlugin::connectControlPorts() {
 // the configure pairs handed over; no block runs meanwhile.
 void myPlugin::makeInstance(uint32_t rate) {
     W6_LibraryCalls calls(libraryLock);
-    bool again = dssi.instantiated;
-    if (again) dssi.cleanup();
-    if (dssi.loaded && playable) dssi.instantiate(rate);
+    // The set-up instance plays when the host's rate is the one it was made at. Its memory
+    // was allocated before whatever the host and the module allocate and free until the
+    // first resume: with many instances, a synth made anew lands in the holes they leave and
+    // runs measurably slower than one a host instantiates directly. It was parked meanwhile
+    // (nothing may reach it before its ports are connected) and gets what a new one gets.
+    const bool kept = rate == W6_DSSI_SETUP_RATE && playable && dssi.unpark();
+    if (!kept) {
+        if (dssi.instantiated || dssi.hasParked()) dssi.cleanup();
+        if (dssi.loaded && playable) dssi.instantiate(rate);
+    }
     refreshBlockHot();
     instanceRate = rate;
     connectControlPorts();

@@ -152,7 +152,7 @@ TEST(Midi, MappedControllersSetPortsAtTheirFrames) {
           {400, 0xB0, 6, 127},
           {450, 0xB0, 8, 5}},
          512, 512);
-    EXPECT_EQ(log.controllerQueries, 2u * 4u);   // the instance that reads programs, the one that plays
+    EXPECT_EQ(log.controllerQueries, 4u);   // the instance that reads programs plays at 44100
     EXPECT_EQ(log.queriesAfterRun, 0u);
     const auto calls = runs(log);
     ASSERT_EQ(calls.size(), 4u);

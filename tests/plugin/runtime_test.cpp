@@ -68,8 +68,8 @@ TEST(Runtime, LifeCycleFollowsTheLadspaContract) {
     }
 }
 
-// A host that never names a rate still gets a playing instance, at the set-up rate; a
-// rate the synth could not take (negative) is treated the same way.
+// A host that never names a rate still gets a playing instance, at the set-up rate: the
+// set-up instance itself; a rate the synth could not take (negative) is treated the same way.
 TEST(Runtime, ResumeWithoutASampleRate) {
     for (float rate : {0.0f, -48000.0f}) {
         W6fx_Log& log = freshLog();
@@ -78,9 +78,10 @@ TEST(Runtime, ResumeWithoutASampleRate) {
         w.host->open();
         w.host->resume();
         w.host->process(64);
-        EXPECT_EQ(log.instantiateCount, 2u) << rate;
+        EXPECT_EQ(log.instantiateCount, 1u) << rate;
         EXPECT_EQ(log.lastSampleRate, 44100u) << rate;
         EXPECT_EQ(log.runSynthCount, 1u) << rate;
+        EXPECT_EQ(log.violations, 0u) << log.firstViolation;
     }
 }
 

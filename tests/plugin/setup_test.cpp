@@ -75,18 +75,23 @@ TEST(Setup, DescriptionProgramsAndTheSetUpInstance) {
     EXPECT_EQ(w.host->programNameIndexed(0), "Alpha");
     EXPECT_EQ(w.host->programNameIndexed(1), "Bravo");
     EXPECT_EQ(w.host->programNameIndexed(2), std::string("A name much longer than twenty-four").substr(0, 24));
-    // Programs were read from an instance at 44100 that is gone again: nothing lives on.
+    // Programs were read from an instance at 44100, kept untouched (nothing connected) for
+    // a first resume at that rate; closing without one ends it.
     W6fx_Log* log = fixtureLog();
     ASSERT_NE(log, nullptr);
-    EXPECT_STREQ(log->trail, "IC");
+    EXPECT_STREQ(log->trail, "I");
     EXPECT_EQ(log->lastSampleRate, 44100u);
-    EXPECT_EQ(log->liveInstances, 0u);
+    EXPECT_EQ(log->liveInstances, 1u);
     EXPECT_EQ(log->connectCount, 0u);
+    w.host->close();
+    EXPECT_STREQ(log->trail, "IC");
+    EXPECT_EQ(log->liveInstances, 0u);
     EXPECT_EQ(log->violations, 0u) << log->firstViolation;
 }
 
 // The set-up instance exists to list programs: a synth without get_program gets none (a
-// host pays for it at every scan), one with it gets it once, at 44100, configured first.
+// host pays for it at every scan), one with it gets it once, at 44100, configured first,
+// and plays it when the host's rate is 44100 too.
 TEST(Setup, SetUpInstanceOnlyForPrograms) {
     const struct {
         int index;
@@ -95,7 +100,7 @@ TEST(Setup, SetUpInstanceOnlyForPrograms) {
     } cases[] = {
         {0,
          {FIXTURE_INSTANTIATE, FIXTURE_CONFIGURE, FIXTURE_GET_PROGRAM, FIXTURE_GET_PROGRAM, FIXTURE_GET_PROGRAM,
-          FIXTURE_GET_PROGRAM, FIXTURE_CLEANUP},
+          FIXTURE_GET_PROGRAM},
          3},
         {1, {}, 0},   // "recorder_bare": nothing but run_synth
     };
@@ -108,8 +113,8 @@ TEST(Setup, SetUpInstanceOnlyForPrograms) {
         setUp.erase(std::remove(setUp.begin(), setUp.end(), FIXTURE_GET_MIDI_CONTROLLER), setUp.end());
         EXPECT_EQ(setUp, c.calls) << c.index;
         EXPECT_EQ(w.effect->numPrograms, c.programs) << c.index;
-        EXPECT_EQ(rec.log->liveInstances, 0u) << c.index;
-        // The synth still plays: its instance is made at the first resume.
+        EXPECT_EQ(rec.log->liveInstances, c.programs > 0 ? 1u : 0u) << c.index;
+        // The synth still plays: without programs its instance is made at the first resume.
         w.host->open();
         w.host->resume();
         EXPECT_EQ(rec.log->liveInstances, 1u) << c.index;
