@@ -27,6 +27,11 @@
 
 namespace {
 
+// The last valid rate a host named to any instance of this copy: later set-up instances are
+// made at it, so that in a session at another rate than W6_DSSI_SETUP_RATE they can play
+// too (and no instance at a second rate appears beside the playing ones). 0: none yet.
+constinit std::atomic<uint32_t> namedRateInProcess{0};
+
 // Room for the largest of the parameter kinds the wrapper makes.
 constexpr size_t W6_PARAM_SLOT_BYTES = std::max({sizeof(W6_ParamFloat), sizeof(W6_ParamInt), sizeof(W6_ParamText)});
 
@@ -99,6 +104,7 @@ myPlugin::myPlugin()
       scratchChannels(0),
       resizePending(false),
       adoptPending(false),
+      parkedRate(0),
       running(false),
       instanceRate(0),
       unresolvedProgram(-1),
@@ -221,7 +227,9 @@ void myPlugin::makePrograms() {
     W6_LibraryCalls calls(libraryLock);
     // An engine shared by all instances keeps the rate it starts at: the first one in the
     // process starts at the first resume, at the host's rate, and lists the programs then.
-    if (dssi.loaded && !dssi.wouldStartEngine()) dssi.instantiate(W6_DSSI_SETUP_RATE);
+    const uint32_t named = namedRateInProcess.load(std::memory_order_relaxed);
+    const uint32_t setUpRate = named != 0 ? named : W6_DSSI_SETUP_RATE;
+    if (dssi.loaded && !dssi.wouldStartEngine()) dssi.instantiate(setUpRate);
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     applyConfigure();
     dssi.readPrograms();
@@ -230,10 +238,12 @@ void myPlugin::makePrograms() {
     // any other (some synths cannot hold instances at two rates, others do not survive a
     // second one in the process); never for an instance group, whose engine plays every
     // member it holds.
-    if (dssi.instantiated && playable && !W6_DssiGroup::needed(dssi.dssiDescriptor))
+    if (dssi.instantiated && playable && !W6_DssiGroup::needed(dssi.dssiDescriptor)) {
         dssi.park();
-    else if (dssi.instantiated)
+        parkedRate = setUpRate;
+    } else if (dssi.instantiated) {
         dssi.cleanup();
+    }
 }
 
 // [host] The host's program list is the table: only its count is told.
@@ -412,7 +422,8 @@ void myPlugin::noteAudioWork() {
 uint32_t myPlugin::wantedRate() const {
     uint32_t named = namedRate.load(std::memory_order_relaxed);
     if (named != 0) return named;
-    return instanceRate != 0 ? instanceRate : W6_DSSI_SETUP_RATE;
+    if (instanceRate != 0) return instanceRate;
+    return parkedRate != 0 ? parkedRate : W6_DSSI_SETUP_RATE;
 }
 
 // [host] Control inputs read the values the instance holds; outputs write somewhere.
@@ -438,7 +449,8 @@ void myPlugin::makeInstance(uint32_t rate) {
     // first resume: with many instances, a synth made anew lands in the holes they leave and
     // runs measurably slower than one a host instantiates directly. It was parked meanwhile
     // (nothing may reach it before its ports are connected) and gets what a new one gets.
-    const bool kept = rate == W6_DSSI_SETUP_RATE && playable && dssi.unpark();
+    const bool kept = rate == parkedRate && playable && dssi.unpark();
+    parkedRate = 0;
     if (!kept) {
         if (dssi.instantiated || dssi.hasParked()) dssi.cleanup();
         if (dssi.loaded && playable) dssi.instantiate(rate);
@@ -574,8 +586,10 @@ void myPlugin::onStateChange(int32_t code) {
     }
     case W6_EVENT_SAMPLE_RATE: {
         float rate = sampleRate.load(std::memory_order_relaxed);
-        if (std::isfinite(rate) && rate >= W6_RATE_MIN && rate <= W6_RATE_MAX)
+        if (std::isfinite(rate) && rate >= W6_RATE_MIN && rate <= W6_RATE_MAX) {
             namedRate.store(static_cast<uint32_t>(std::lround(rate)), std::memory_order_relaxed);
+            namedRateInProcess.store(static_cast<uint32_t>(std::lround(rate)), std::memory_order_relaxed);
+        }
         break;
     }
     case W6_EVENT_BLOCK_SIZE:

@@ -21,8 +21,8 @@
 constexpr uint64_t W6_GUI_PROGRAM_VALID = uint64_t{1} << 63;
 #endif
 
-// Rate of the instance that set-up makes only to read the programs; also the rate used
-// when a host resumes without ever naming one.
+// Rate of the instance that set-up makes to read the programs until a host names one in the
+// process (then that one); also the rate used when a host resumes without ever naming one.
 constexpr uint32_t W6_DSSI_SETUP_RATE = 44100;
 
 // Sample rates an instance is made at; anything else a host names (or NaN, or infinity)
@@ -241,6 +241,9 @@ public:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
+    // The rate the set-up instance was made at while it is parked for the first resume; 0
+    // once that resume took it or made another.
+    uint32_t parkedRate;
 
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;

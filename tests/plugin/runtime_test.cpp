@@ -85,6 +85,29 @@ TEST(Runtime, ResumeWithoutASampleRate) {
     }
 }
 
+// An instance made while another of the same copy plays at the rate its host named is set
+// up at that rate, and that instance plays: made once, not twice.
+TEST(Runtime, LaterInstancesAreSetUpAtTheNamedRate) {
+    W6fx_Log& log = freshLog();
+    Wrapped first(fixture(W6FX_MAP));
+    first.start(48000, 256);
+    EXPECT_EQ(log.instantiateCount, 2u);   // set up at 44100, made again at 48000
+    {
+        vsthost::Host second;
+        ASSERT_NE(second.create((first.dir.path / "wrapper.so").string()), nullptr) << second.error();
+        EXPECT_EQ(log.lastSampleRate, 48000u);
+        second.setSampleRate(48000);
+        second.setBlockSize(256);
+        second.open();
+        second.resume();
+        second.process(64);
+        EXPECT_EQ(log.instantiateCount, 3u);
+        EXPECT_EQ(log.liveInstances, 2u);
+        second.close();
+    }
+    EXPECT_EQ(log.violations, 0u) << log.firstViolation;
+}
+
 // Blocks in which the synth does not run are silence, not what the host's buffers held.
 TEST(Runtime, SilenceWhenTheSynthDoesNotRun) {
     W6fx_Log& log = freshLog();
