@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -182,14 +183,16 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
 
 // `count` instances of one synth on each side, every block played through all of them in
 // turn, as a host with that many tracks does: time per block per instance. The direct host
-// is compared with what makeSecond makes (the wrapped module, or the direct host again to
-// show the comparison's own bias). With monoCopy the direct host also copies a mono
-// synth's output into the right channel, as the module must.
+// is compared with what makeSecond makes (the wrapped module, the module's instances played
+// without it, or the direct host again to show the comparison's own bias). With monoCopy the
+// direct host also copies a mono synth's output into the right channel, as the module must.
+// A batch is one block through every instance (a few ms): many short batches give a median
+// the machine's slow spells move less than a few long ones.
 template <typename MakeSecond>
 void manyInstancesAgainst(benchmark::State& state, const std::string& library, bool monoCopy, MakeSecond makeSecond) {
     const int count = static_cast<int>(state.range(0));
     constexpr int32_t frames = 64;
-    constexpr int64_t blocks = 16;
+    constexpr int64_t blocks = 1;
     if (!fileExists(library)) {
         state.SkipWithError(("not installed: " + library).c_str());
         return;
@@ -226,6 +229,38 @@ void manyInstances(benchmark::State& state, const std::string& library, bool mon
     const std::string module = Workspace::get().wrap(library);
     manyInstancesAgainst(state, library, monoCopy,
                          [&](int32_t frames) { return std::make_unique<VstRig>(module, frames); });
+}
+
+// The module's instances with the module left out of the block: the host calls the synth's
+// run_synth itself on the instance the module made (and copies the mono output), whenever
+// the module would go straight to it; blocks with MIDI go through the module. What remains
+// against the direct host is the synth running on instances made through the module, not
+// the module's work in the block.
+class SynthOnlyRig : public VstRig {
+public:
+    using VstRig::VstRig;
+    void block(BlockEvents& events, int32_t frames) override {
+        auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(plugin()->object));
+        const W6_BlockHot& hot = self->hot;
+        if (events.size() == 0 && hot.call != nullptr &&
+            (hot.attention.load(std::memory_order_acquire) | hot.audioWork) == 0 && hot.left == left() &&
+            hot.right == right()) {
+            hot.call(hot.instance, static_cast<unsigned long>(frames), nullptr, 0);
+            if (hot.mono) memcpy(right(), left(), static_cast<size_t>(frames) * sizeof(float));
+            return;
+        }
+        VstRig::block(events, frames);
+    }
+};
+
+void manyInstancesSynthOnly(benchmark::State& state, const std::string& library) {
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    const std::string module = Workspace::get().wrap(library);
+    manyInstancesAgainst(state, library, true,
+                         [&](int32_t frames) { return std::make_unique<SynthOnlyRig>(module, frames); });
 }
 
 void manyInstancesSameSides(benchmark::State& state, const std::string& library) {
@@ -311,6 +346,11 @@ void instanceMemory(benchmark::State& state, const std::string& library, int32_t
         auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(keep, "dssi_descriptor"));
         const DSSI_Descriptor* d = describe != nullptr ? describe(0) : nullptr;
         const LADSPA_Descriptor* plugin = d != nullptr ? d->LADSPA_Plugin : nullptr;
+        // At the set-up rate the module's set-up instance is the one that plays: no visit
+        // is cleaned up, so nothing is kept of one.
+        if (d != nullptr && d->get_program != nullptr && static_cast<uint32_t>(kRate) == W6_DSSI_SETUP_RATE &&
+            !W6_DssiGroup::needed(d))
+            synthKept = 0;
         if (plugin != nullptr) {
             std::vector<LADSPA_Handle> instances;
             instances.reserve(static_cast<size_t>(count));
@@ -563,18 +603,18 @@ void registerAll() {
     // amsynth's get_program loads its banks: the direct side lists the programs too.
     benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("instances/hexter.so", manyInstances, hexter, false)
-        ->ArgName("count")
-        ->Arg(128)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("instances/hexter.so/stereo", manyInstances, hexter, true)
-        ->ArgName("count")
-        ->Arg(128)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("instances/hexter.so/same", manyInstancesSameSides, hexter)
-        ->ArgName("count")
-        ->Arg(128)
-        ->Unit(benchmark::kMillisecond);
+    // The many-instance cases compare a few per cent: bench.sh gives them longer (more
+    // batches, a steadier median) than the other cases; the smoke run does not.
+    const char* manyTime = getenv("W6BENCH_MANY_MIN_TIME");
+    const double manyMinTime = manyTime != nullptr && atof(manyTime) > 0.0 ? atof(manyTime) : 0.0;
+    auto many = [manyMinTime](benchmark::internal::Benchmark* b) {
+        b->ArgName("count")->Arg(128)->Unit(benchmark::kMillisecond);
+        if (manyMinTime > 0.0) b->MinTime(manyMinTime);
+    };
+    many(benchmark::RegisterBenchmark("instances/hexter.so", manyInstances, hexter, false));
+    many(benchmark::RegisterBenchmark("instances/hexter.so/stereo", manyInstances, hexter, true));
+    many(benchmark::RegisterBenchmark("instances/hexter.so/synth", manyInstancesSynthOnly, hexter));
+    many(benchmark::RegisterBenchmark("instances/hexter.so/same", manyInstancesSameSides, hexter));
     benchmark::RegisterBenchmark("native/amsynth", nativeVsWrapped)
         ->ArgName("frames")
         ->Arg(64)

@@ -58,9 +58,12 @@ std::map<std::string, json> readRuns(const char* path) {
     if (report.is_discarded() || !report.contains("benchmarks")) return runs;
     for (const json& run : report["benchmarks"]) {
         std::string name = run.value("run_name", run.value("name", ""));
-        // Cases with a fixed iteration count carry it in their name.
-        size_t fixed = name.find("/iterations:");
-        if (fixed != std::string::npos) name.erase(fixed);
+        // Cases with a fixed iteration count or a minimum time of their own carry it in
+        // their name.
+        for (const char* suffix : {"/iterations:", "/min_time:"}) {
+            size_t fixed = name.find(suffix);
+            if (fixed != std::string::npos) name.erase(fixed);
+        }
         bool aggregate = run.value("run_type", "") == "aggregate";
         if (aggregate && run.value("aggregate_name", "") != "median") continue;
         if (aggregate || runs.find(name) == runs.end()) runs[name] = run;
@@ -264,6 +267,9 @@ int main(int argc, char** argv) {
     t.timedRow("3 floor: the direct host also copies hexter's one output into the right channel",
                "instances/hexter.so/stereo/count:128", "direct_ns", "wrapped_ns", "µs", ms, std::nullopt,
                "the mono copy on both sides: whatever remains between them is not the copy");
+    t.timedRow("3 ... the module's instances with the module left out of the block (the host calls run_synth itself)",
+               "instances/hexter.so/synth/count:128", "direct_ns", "wrapped_ns", "µs", ms, std::nullopt,
+               "against the direct host copying too: what the synth costs on instances made through the module");
     t.timedRow("3 ... the same direct host on both sides (two sets of instances made in turn)",
                "instances/hexter.so/same/count:128", "direct_ns", "wrapped_ns", "µs", ms, std::nullopt,
                "what the comparison shows when nothing differs: its own bias and spread");

@@ -158,8 +158,9 @@ else
     echo "bench: valgrind not found, no instruction counts" >&2
 fi
 
-echo "bench: timing (at least ${min_time}s per case)" >&2
-if ! "$bench/w6bench" --benchmark_min_time="$min_time" --benchmark_repetitions=1 \
+echo "bench: timing (at least ${min_time}s per case, the many-instance cases 4 times that)" >&2
+many_min_time=$(awk -v t="$min_time" 'BEGIN { print 4 * t }')
+if ! W6BENCH_MANY_MIN_TIME="$many_min_time" "$bench/w6bench" --benchmark_min_time="$min_time" --benchmark_repetitions=1 \
     --benchmark_out="$work/bench.json" --benchmark_out_format=json >"$work/bench.log" 2>&1; then
     echo "bench: w6bench failed:" >&2
     grep -v "^\s*$" "$work/bench.log" | tail -n 30 >&2
