@@ -39,8 +39,8 @@ bool fileExists(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool directScan(const std::string& library, bool programs) {
-    void* handle = dlopen(library.c_str(), RTLD_LAZY);
+bool directScan(const std::string& library, bool programs, bool lazy) {
+    void* handle = dlopen(library.c_str(), lazy ? RTLD_LAZY : RTLD_NOW);
     if (handle == nullptr) return false;
     auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(handle, "dssi_descriptor"));
     const DSSI_Descriptor* descriptor = describe != nullptr ? describe(0) : nullptr;
@@ -87,6 +87,10 @@ std::string emptyLibraryPath() {
     return W6BENCH_EMPTY_LIBRARY;
 }
 
+std::string floorModulePath() {
+    return W6BENCH_FLOOR_MODULE;
+}
+
 std::vector<std::string> scannedSynths() {
     std::vector<std::string> found;
     for (const char* path :
@@ -115,14 +119,14 @@ Workspace::~Workspace() {
     if (!dir.empty()) fs::remove_all(dir, ignored);
 }
 
-std::string Workspace::wrap(const std::string& library, int index) {
-    std::string key = library + ":" + std::to_string(index);
+std::string Workspace::wrap(const std::string& library, int index, const std::string& source) {
+    std::string key = source + ">" + library + ":" + std::to_string(index);
     for (const auto& entry : made)
         if (entry.first == key) return entry.second;
     if (dir.empty()) return {};
     fs::path module = fs::path(dir) / ("wrapped" + std::to_string(copies++) + ".so");
     std::error_code failed;
-    fs::copy_file(modulePath(), module, fs::copy_options::overwrite_existing, failed);
+    fs::copy_file(source, module, fs::copy_options::overwrite_existing, failed);
     if (failed) return {};
     fs::path cfg = module;
     cfg.replace_extension(".cfg");

@@ -51,8 +51,10 @@ bool fileExists(const std::string& path);
 
 // What a DSSI host does to look at a library: dlopen, describe, instantiate descriptor 0
 // at kRate, (with `programs`, list its programs as the wrapper does: at most
-// W6_MAX_PROGRAMS), clean up, dlclose. False when any step fails.
-bool directScan(const std::string& library, bool programs = false);
+// W6_MAX_PROGRAMS), clean up, dlclose. It binds every symbol at once, as DSSI's own host
+// and the LADSPA SDK's load plug-ins (RTLD_NOW; the module does so too, so that nothing is
+// resolved on the audio thread); `lazy` binds lazily instead. False when any step fails.
+bool directScan(const std::string& library, bool programs = false, bool lazy = false);
 
 // A host callback that answers the version and nothing else, and allocates nothing.
 VstIntPtr scanningHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float);
@@ -64,6 +66,8 @@ bool wrappedScan(const std::string& module);
 // dlopen and dlclose of a library that does nothing: what mapping one more shared object
 // costs at the least.
 bool bareLoad(const std::string& library);
+// The module that does only what any wrapper must at a scan (bench/w6bench_floor.c).
+std::string floorModulePath();
 std::string emptyLibraryPath();
 
 // The Debian DSSI synths a scan goes through (amsynth apart: its program listing loads
@@ -77,9 +81,9 @@ std::vector<std::string> scannedSynths();
 class Workspace {
 public:
     static Workspace& get();
-    // The module copy that wraps descriptor index of library; made on first use. Empty
-    // when the copy cannot be written.
-    std::string wrap(const std::string& library, int index = 0);
+    // The module copy (of `source`: ours by default) that wraps descriptor index of
+    // library; made on first use. Empty when the copy cannot be written.
+    std::string wrap(const std::string& library, int index = 0, const std::string& source = modulePath());
     // A copy of the synth library in a folder of its own, with (withGui) or without a copy
     // of its GUI folder beside it: the same code, once as a synth with a GUI and once as
     // one without. Empty when it cannot be written.

@@ -140,33 +140,43 @@ private:
 
 // --- 3. a host's scan ---------------------------------------------------------------------
 
+// What the second side of a scan comparison loads besides or instead of the synth.
+enum class ScanSecond {
+    module,        // a copy of the module wrapping it (the direct side binds at once)
+    lazyDirect,    // the same, against a direct side that binds lazily
+    emptyObject,   // the direct scan, and a shared object that does nothing
+    leastModule,   // a copy of bench/w6bench_floor.c wrapping it: only what any wrapper must
+};
+
 // A batch scans every library once per round, `rounds` times, on each side: directly (with
-// `programs`, also listing the programs, as the module does), and through a module copy
-// each. With `floor`, the second side is the direct scan plus loading and unloading an
-// empty shared object per library: the least any module in between can cost.
+// `programs`, also listing the programs, as the module does), and as `second` says. The
+// floors: any second shared object (emptyObject), and a module that only reads its .cfg,
+// loads the synth and lists its programs (leastModule).
 void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libraries, int rounds, bool programs,
-                         bool floor) {
+                         ScanSecond second) {
     std::vector<std::string> modules;
     for (const std::string& library : libraries) {
         if (!fileExists(library)) {
             state.SkipWithError(("not installed: " + library).c_str());
             return;
         }
-        modules.push_back(Workspace::get().wrap(library));
+        modules.push_back(second == ScanSecond::leastModule ? Workspace::get().wrap(library, 0, floorModulePath())
+                                                            : Workspace::get().wrap(library));
     }
     if (libraries.empty()) {
         state.SkipWithError("not installed: no DSSI synth to scan");
         return;
     }
     bool ok = true;
+    const bool lazy = second == ScanSecond::lazyDirect;
     auto direct = [&] {
         for (int r = 0; r < rounds; ++r)
-            for (const std::string& library : libraries) ok = directScan(library, programs) && ok;
+            for (const std::string& library : libraries) ok = directScan(library, programs, lazy) && ok;
     };
     auto wrapped = [&] {
         for (int r = 0; r < rounds; ++r)
             for (size_t i = 0; i < libraries.size(); ++i) {
-                if (floor)
+                if (second == ScanSecond::emptyObject)
                     ok = directScan(libraries[i], programs) && bareLoad(emptyLibraryPath()) && ok;
                 else
                     ok = wrappedScan(modules[i]) && ok;
@@ -175,7 +185,8 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
     direct();
     wrapped();
     double scans = static_cast<double>(rounds);
-    runPaired(state, direct, wrapped, scans, "direct_us", floor ? "floor_us" : "wrapped_us", 1e6);
+    const bool isFloor = second == ScanSecond::emptyObject || second == ScanSecond::leastModule;
+    runPaired(state, direct, wrapped, scans, "direct_us", isFloor ? "floor_us" : "wrapped_us", 1e6);
     if (!ok) state.SkipWithError("a scan failed");
 }
 
@@ -591,17 +602,28 @@ void registerAll() {
     }
     const std::string hexter = dssiPath("hexter.so");
     const std::string amsynth = dssiPath("amsynth_dssi.so");
-    benchmark::RegisterBenchmark("scan/hexter", scanWrappedVsDirect, std::vector<std::string>{hexter}, 8, false, false)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("scan/hexter/floor", scanWrappedVsDirect, std::vector<std::string>{hexter}, 8, false,
-                                 true)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("scan/synths", scanWrappedVsDirect, scannedSynths(), 1, false, false)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("scan/synths/floor", scanWrappedVsDirect, scannedSynths(), 1, false, true)
-        ->Unit(benchmark::kMillisecond);
+    const std::vector<std::string> hexterOnly{hexter};
+    const std::vector<std::string> synths = scannedSynths();
+    const struct {
+        const char* name;
+        const std::vector<std::string>& libraries;
+        int rounds;
+        ScanSecond second;
+    } scans[] = {
+        {"scan/hexter", hexterOnly, 8, ScanSecond::module},
+        {"scan/hexter/floor", hexterOnly, 8, ScanSecond::emptyObject},
+        {"scan/hexter/least", hexterOnly, 8, ScanSecond::leastModule},
+        {"scan/synths", synths, 1, ScanSecond::module},
+        {"scan/synths/floor", synths, 1, ScanSecond::emptyObject},
+        {"scan/synths/least", synths, 1, ScanSecond::leastModule},
+        {"scan/synths/lazy", synths, 1, ScanSecond::lazyDirect},
+    };
+    for (const auto& scan : scans)
+        benchmark::RegisterBenchmark(scan.name, scanWrappedVsDirect, scan.libraries, scan.rounds, false, scan.second)
+            ->Unit(benchmark::kMillisecond);
     // amsynth's get_program loads its banks: the direct side lists the programs too.
-    benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true, false)
+    benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true,
+                                 ScanSecond::module)
         ->Unit(benchmark::kMillisecond);
     // The many-instance cases compare a few per cent: bench.sh gives them longer (more
     // batches, a steadier median) than the other cases; the smoke run does not.

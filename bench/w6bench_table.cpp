@@ -199,13 +199,22 @@ int main(int argc, char** argv) {
     t.timedRow(
         "1 scan hexter: dlopen, VSTPluginMain, effOpen, effClose, dlclose vs dlopen, instantiate, cleanup, "
         "dlclose",
-        "scan/hexter", "direct_us", "wrapped_us", "ms", ms, 1.15);
+        "scan/hexter", "direct_us", "wrapped_us", "ms", ms, 1.15,
+        "both sides bind the synth at once (RTLD_NOW), as DSSI's own host and the LADSPA SDK do");
     t.timedRow("1 floor: direct scan + dlopen/dlclose of an empty shared object", "scan/hexter/floor", "direct_us",
                "floor_us", "ms", ms, std::nullopt, "what any second object costs: mapping, unmapping, page faults");
+    t.timedRow("1 floor: the least module (reads its .cfg, loads the synth, lists its programs)", "scan/hexter/least",
+               "direct_us", "floor_us", "ms", ms, std::nullopt,
+               "bench/w6bench_floor.c: no parameters, no checks, no lock, no GUI lookup");
     t.timedRow("1 scan, sum over the Debian DSSI synths but amsynth", "scan/synths", "direct_us", "wrapped_us", "ms",
                ms, 1.15);
     t.timedRow("1 floor for the sum: + an empty shared object per synth", "scan/synths/floor", "direct_us", "floor_us",
                "ms", ms, std::nullopt);
+    t.timedRow("1 floor for the sum: the least module per synth", "scan/synths/least", "direct_us", "floor_us", "ms",
+               ms, std::nullopt);
+    t.timedRow("1 ... the sum against a direct side that binds lazily (RTLD_LAZY)", "scan/synths/lazy", "direct_us",
+               "wrapped_us", "ms", ms, std::nullopt,
+               "for reference: lazy binding defers the look-ups to the first calls");
     t.timedRow("1 scan amsynth, the direct side lists its programs too", "scan/amsynth", "direct_us", "wrapped_us",
                "ms", ms, 1.02);
     {
