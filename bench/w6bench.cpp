@@ -250,7 +250,9 @@ void manyInstances(benchmark::State& state, const std::string& library, bool mon
 class SynthOnlyRig : public VstRig {
 public:
     using VstRig::VstRig;
-    void block(BlockEvents& events, int32_t frames) override {
+    // The module's type information lives in the module: UBSan's check of the casts below
+    // would need it linked here.
+    __attribute__((no_sanitize("vptr"))) void block(BlockEvents& events, int32_t frames) override {
         auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(plugin()->object));
         const W6_BlockHot& hot = self->hot;
         if (events.size() == 0 && hot.call != nullptr &&
