@@ -7,7 +7,21 @@
 
 namespace {
 
-enum Op { INSTANTIATE, CONNECT_ALL, CONNECT, ACTIVATE, RUN, RUN_ADDING, GAIN, DEACTIVATE, CLEANUP, SELECT, UNLOAD };
+enum Op {
+    INSTANTIATE,
+    CONNECT_ALL,
+    CONNECT,
+    ACTIVATE,
+    RUN,
+    RUN_ADDING,
+    GAIN,
+    DEACTIVATE,
+    CLEANUP,
+    SELECT,
+    UNLOAD,
+    PARK,
+    UNPARK
+};
 struct Step {
     Op op;
     uint32_t arg = 0;
@@ -117,6 +131,33 @@ const LifeCase lifeCases[] = {
      {I, C, C, C, C, C, A, D, X},
      false,
      false},
+    // A parked instance (kept for later, never activated) sees no call until it is back.
+    {"a parked instance sees nothing until unparked",
+     FULL,
+     {{INSTANTIATE, 44100}, {PARK}, {CONNECT_ALL}, {ACTIVATE}, {RUN, 8}, {UNPARK}, {CONNECT_ALL}, {ACTIVATE}, {RUN, 8}},
+     {I, C, C, C, C, C, A, R},
+     true,
+     true},
+    {"cleanup ends a parked instance", FULL, {{INSTANTIATE, 44100}, {PARK}, {CLEANUP}, {UNPARK}}, {I, X}, false, false},
+    {"a new instance ends the parked one first",
+     FULL,
+     {{INSTANTIATE, 44100}, {PARK}, {INSTANTIATE, 48000}, {UNPARK}},
+     {I, X, I},
+     true,
+     false},
+    {"another descriptor ends a parked instance",
+     FULL,
+     {{INSTANTIATE, 44100}, {PARK}, {SELECT, 1}},
+     {I, X},
+     false,
+     false},
+    {"unload ends a parked instance", FULL, {{INSTANTIATE, 44100}, {PARK}, {UNLOAD}}, {I, X}, false, false},
+    {"an active instance is not parked",
+     FULL,
+     {{INSTANTIATE, 44100}, {CONNECT_ALL}, {ACTIVATE}, {PARK}, {RUN, 8}},
+     {I, C, C, C, C, C, A, R},
+     true,
+     true},
 };
 
 TEST(LadspaLifecycle, CallsFollowTheLadspaRules) {
@@ -162,6 +203,12 @@ TEST(LadspaLifecycle, CallsFollowTheLadspaRules) {
                 break;
             case UNLOAD:
                 host->unload();
+                break;
+            case PARK:
+                host->park();
+                break;
+            case UNPARK:
+                host->unpark();
                 break;
             }
         }
