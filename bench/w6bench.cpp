@@ -232,16 +232,6 @@ void manyInstancesAgainst(benchmark::State& state, const std::string& library, b
         state.SkipWithError("the chord was not heard");
 }
 
-void manyInstances(benchmark::State& state, const std::string& library, bool monoCopy) {
-    if (!fileExists(library)) {
-        state.SkipWithError(("not installed: " + library).c_str());
-        return;
-    }
-    const std::string module = Workspace::get().wrap(library);
-    manyInstancesAgainst(state, library, monoCopy,
-                         [&](int32_t frames) { return std::make_unique<VstRig>(module, frames); });
-}
-
 // The module's instances with the module left out of the block: the host calls the synth's
 // run_synth itself on the instance the module made (and copies the mono output), whenever
 // the module would go straight to it; blocks with MIDI go through the module. What remains
@@ -266,14 +256,16 @@ public:
     }
 };
 
-void manyInstancesSynthOnly(benchmark::State& state, const std::string& library) {
+// The wrapped side: the module's instances, driven as WrappedRig does.
+template <typename WrappedRig>
+void manyInstances(benchmark::State& state, const std::string& library, bool monoCopy) {
     if (!fileExists(library)) {
         state.SkipWithError(("not installed: " + library).c_str());
         return;
     }
     const std::string module = Workspace::get().wrap(library);
-    manyInstancesAgainst(state, library, true,
-                         [&](int32_t frames) { return std::make_unique<SynthOnlyRig>(module, frames); });
+    manyInstancesAgainst(state, library, monoCopy,
+                         [&](int32_t frames) { return std::make_unique<WrappedRig>(module, frames); });
 }
 
 void manyInstancesSameSides(benchmark::State& state, const std::string& library) {
@@ -635,9 +627,9 @@ void registerAll() {
         b->ArgName("count")->Arg(128)->Unit(benchmark::kMillisecond);
         if (manyMinTime > 0.0) b->MinTime(manyMinTime);
     };
-    many(benchmark::RegisterBenchmark("instances/hexter.so", manyInstances, hexter, false));
-    many(benchmark::RegisterBenchmark("instances/hexter.so/stereo", manyInstances, hexter, true));
-    many(benchmark::RegisterBenchmark("instances/hexter.so/synth", manyInstancesSynthOnly, hexter));
+    many(benchmark::RegisterBenchmark("instances/hexter.so", manyInstances<VstRig>, hexter, false));
+    many(benchmark::RegisterBenchmark("instances/hexter.so/stereo", manyInstances<VstRig>, hexter, true));
+    many(benchmark::RegisterBenchmark("instances/hexter.so/synth", manyInstances<SynthOnlyRig>, hexter, true));
     many(benchmark::RegisterBenchmark("instances/hexter.so/same", manyInstancesSameSides, hexter));
     benchmark::RegisterBenchmark("native/amsynth", nativeVsWrapped)
         ->ArgName("frames")
