@@ -66,7 +66,7 @@ bool wrappedScan(const std::string& module);
 // dlopen and dlclose of a library that does nothing: what mapping one more shared object
 // costs at the least.
 bool bareLoad(const std::string& library);
-// The module that does only what any wrapper must at a scan (bench/w6bench_floor.c).
+// The module that does only what any wrapper must at a scan (bench/w6bench_floor.cpp).
 std::string floorModulePath();
 std::string emptyLibraryPath();
 

@@ -145,7 +145,7 @@ enum class ScanSecond {
     module,        // a copy of the module wrapping it (the direct side binds at once)
     lazyDirect,    // the same, against a direct side that binds lazily
     emptyObject,   // the direct scan, and a shared object that does nothing
-    leastModule,   // a copy of bench/w6bench_floor.c wrapping it: only what any wrapper must
+    leastModule,   // a copy of bench/w6bench_floor.cpp wrapping it: only what any wrapper must
 };
 
 // A batch scans every library once per round, `rounds` times, on each side: directly (with

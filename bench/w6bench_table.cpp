@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
                "floor_us", "ms", ms, std::nullopt, "what any second object costs: mapping, unmapping, page faults");
     t.timedRow("1 floor: the least module (reads its .cfg, loads the synth, lists its programs)", "scan/hexter/least",
                "direct_us", "floor_us", "ms", ms, std::nullopt,
-               "bench/w6bench_floor.c: no parameters, no checks, no lock, no GUI lookup");
+               "bench/w6bench_floor.cpp: no parameters, no checks, no lock, no GUI lookup");
     t.timedRow("1 scan, sum over the Debian DSSI synths but amsynth", "scan/synths", "direct_us", "wrapped_us", "ms",
                ms, 1.15);
     t.timedRow("1 floor for the sum: + an empty shared object per synth", "scan/synths/floor", "direct_us", "floor_us",
