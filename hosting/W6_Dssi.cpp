@@ -350,6 +350,10 @@ void W6_Dssi::deactivate() {
     activated = false;
 }
 
+bool W6_Dssi::park() {
+    return group.member == nullptr && W6_Ladspa::park();
+}
+
 void W6_Dssi::cleanup() {
     pieceCall = nullptr;
     if (group.member == nullptr) {

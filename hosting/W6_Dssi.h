@@ -145,6 +145,9 @@ public:
     void activate() override;
     void deactivate() override;
     void cleanup() override;
+    // A member of an instance group is never parked: the group's engine plays every member
+    // it holds.
+    bool park() override;
 
 private:
     void freePrograms();

@@ -200,12 +200,13 @@ void W6_Ladspa::cleanup() {
     instantiated = false;
 }
 
-void W6_Ladspa::park() {
-    if (!instantiated || activated) return;
+bool W6_Ladspa::park() {
+    if (!instantiated || activated) return false;
     releaseParked();
     parkedInstance = instance;
     instance = nullptr;
     instantiated = false;
+    return true;
 }
 
 bool W6_Ladspa::unpark() {

@@ -114,8 +114,9 @@ public:
     // [host] Sets an instance that was never activated aside: every call above sees none
     // until unpark brings it back, and anything that makes, replaces or ends an instance
     // (instantiate, another descriptor, cleanup, unload) destroys it first. A host keeps
-    // one this way for later without exposing it to calls it is not ready for.
-    void park();
+    // one this way for later without exposing it to calls it is not ready for. True when
+    // it was parked.
+    virtual bool park();
     // [host] The parked instance becomes the instance again; false when none is parked or
     // an instance exists.
     bool unpark();

@@ -236,14 +236,11 @@ void myPlugin::makePrograms() {
     listPrograms();
     // Kept only for the first resume, which plays it at its own rate and makes a new one at
     // any other (some synths cannot hold instances at two rates, others do not survive a
-    // second one in the process); never for an instance group, whose engine plays every
-    // member it holds.
-    if (dssi.instantiated && playable && !W6_DssiGroup::needed(dssi.dssiDescriptor)) {
-        dssi.park();
+    // second one in the process); never for an instance group (W6_Dssi::park refuses).
+    if (dssi.instantiated && playable && dssi.park())
         parkedRate = setUpRate;
-    } else if (dssi.instantiated) {
+    else if (dssi.instantiated)
         dssi.cleanup();
-    }
 }
 
 // [host] The host's program list is the table: only its count is told.
@@ -449,7 +446,7 @@ void myPlugin::makeInstance(uint32_t rate) {
     // first resume: with many instances, a synth made anew lands in the holes they leave and
     // runs measurably slower than one a host instantiates directly. It was parked meanwhile
     // (nothing may reach it before its ports are connected) and gets what a new one gets.
-    const bool kept = rate == parkedRate && playable && dssi.unpark();
+    const bool kept = rate == parkedRate && dssi.unpark();
     parkedRate = 0;
     if (!kept) {
         if (dssi.instantiated || dssi.hasParked()) dssi.cleanup();
