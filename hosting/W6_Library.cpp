@@ -95,7 +95,7 @@ W6_LoadFailure checkElf(int fd, uint64_t size) {
 
 }   // namespace
 
-W6_LoadFailure W6_CheckLibraryFile(const char* path) {
+W6_LoadFailure W6_CheckLibraryFile(const char* path, W6_FileId* file) {
     if (path == nullptr || path[0] == '\0') return W6_LoadFailure::noPath;
     // Non-blocking: opening a FIFO waits for a writer, inside a host's scan.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -104,6 +104,10 @@ W6_LoadFailure W6_CheckLibraryFile(const char* path) {
     W6_LoadFailure result = W6_LoadFailure::notAFile;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) result = checkElf(fd, static_cast<uint64_t>(info.st_size));
     close(fd);
+    if (result == W6_LoadFailure::none && file != nullptr) {
+        file->device = static_cast<uint64_t>(info.st_dev);
+        file->inode = static_cast<uint64_t>(info.st_ino);
+    }
     return result;
 }
 
@@ -116,7 +120,7 @@ bool W6_Library::openLibrary(const char* path) {
     handle = nullptr;
     // An empty path fails here too: dlopen("") answers the running program's own handle,
     // which would then be searched for descriptor functions as if it were the plug-in.
-    failure = W6_CheckLibraryFile(path);
+    failure = W6_CheckLibraryFile(path, &file);
     if (failure != W6_LoadFailure::none) return false;
     handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

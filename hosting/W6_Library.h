@@ -17,8 +17,12 @@ enum class W6_LoadFailure : uint8_t {
 // headers lie inside the file, and each of whose loadable segments' file ranges lies inside
 // the file. The loader maps those ranges: a segment past the end of a file cut short by an
 // interrupted copy kills the process with SIGBUS at its first touch. none when it may go to
-// the loader.
-W6_LoadFailure W6_CheckLibraryFile(const char* path);
+// the loader. With file, the device and inode of what was looked at (set when none).
+struct W6_FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+W6_LoadFailure W6_CheckLibraryFile(const char* path, W6_FileId* file = nullptr);
 
 // Handle on one shared library opened at run time by its path; base of the LADSPA and
 // DSSI hosts. Nothing here is thread-safe: the owner opens and closes the library from
@@ -28,6 +32,7 @@ public:
     bool loaded = false;                             // true once load has opened a library, false after unload
     void* handle = nullptr;                          // the loader's handle, or null
     W6_LoadFailure failure = W6_LoadFailure::none;   // of the last load
+    W6_FileId file;                                  // the file the last successful load opened
 
     W6_Library() = default;
     W6_Library(const W6_Library&) = delete;

@@ -25,7 +25,9 @@
 // child sees its parent's memfd and never uses it) and a hash of the process's AT_RANDOM
 // bytes, so another process neither squats a name by pid reuse nor forges a registry
 // address without reading this process's memory. The memfd is moved to a fixed place, where
-// a later copy finds it with one probe; the walk of /proc/self/fd is only the fallback.
+// a later copy finds it with one probe; the walk of /proc/self/fd is only the fallback. The
+// memfd also holds the address and its check as content: a pread of it costs a fraction of
+// reading the link's name (copies that published none are read by name).
 
 namespace {
 
@@ -45,6 +47,15 @@ constexpr long W6_PUBLISH_POLL_NS = 100L * 1000;
 // memfd_create put it). Whatever else sits there is refused by its size and name.
 constexpr int W6_MEETING_FD = 1000;
 constexpr int W6_MEETING_PROBES = 4;
+
+// The published memfd's content (zeros where a copy wrote none).
+constexpr uint64_t W6_MARK_MAGIC = 0x77366d61726b2131ULL;   // "w6mark!1"
+struct W6_MeetingMark {
+    uint64_t magic;
+    uint64_t pid;
+    uint64_t address;
+    uint64_t check;
+};
 
 struct W6_PluginRecord {
     W6_PluginRecord* next;
@@ -126,6 +137,16 @@ bool parseHex(const char*& p, uint64_t* out) {
     return digits == 16;
 }
 
+// The registry at address when its check is this process's and it is this layout's.
+W6_MeetingRegistry* checkedRegistry(uint64_t address, uint64_t check, pid_t pid, uint64_t secret) {
+    if (address == 0 || check != addressCheck(address, secret)) return nullptr;
+    auto* registry = reinterpret_cast<W6_MeetingRegistry*>(address);
+    // Acquire: pairs with the publisher's release of the magic, so the rest is seen made.
+    if (__atomic_load_n(&registry->magic, __ATOMIC_ACQUIRE) != W6_MEETING_MAGIC) return nullptr;
+    if (registry->layout != W6_MEETING_LAYOUT || registry->pid != pid) return nullptr;
+    return registry;
+}
+
 // The registry named by one link text of /proc/self/fd, or null when the text is not a
 // name this process's copies publish.
 W6_MeetingRegistry* registryFromLink(const char* link, const char* base, pid_t pid, uint64_t secret) {
@@ -138,12 +159,13 @@ W6_MeetingRegistry* registryFromLink(const char* link, const char* base, pid_t p
     uint64_t address, check;
     if (!parseHex(p, &address) || *p++ != '-' || !parseHex(p, &check)) return nullptr;
     if (*p != 0 && *p != ' ') return nullptr;
-    if (address == 0 || check != addressCheck(address, secret)) return nullptr;
-    auto* registry = reinterpret_cast<W6_MeetingRegistry*>(address);
-    // Acquire: pairs with the publisher's release of the magic, so the rest is seen made.
-    if (__atomic_load_n(&registry->magic, __ATOMIC_ACQUIRE) != W6_MEETING_MAGIC) return nullptr;
-    if (registry->layout != W6_MEETING_LAYOUT || registry->pid != pid) return nullptr;
-    return registry;
+    return checkedRegistry(address, check, pid, secret);
+}
+
+// The registry named by a memfd's content, or null (none written, or not this process's).
+W6_MeetingRegistry* registryFromMark(const W6_MeetingMark& mark, pid_t pid, uint64_t secret) {
+    if (mark.magic != W6_MARK_MAGIC || mark.pid != static_cast<uint64_t>(pid)) return nullptr;
+    return checkedRegistry(mark.address, mark.check, pid, secret);
 }
 
 // The fds probed belong to whoever opened them, and other threads open and close theirs
@@ -165,6 +187,11 @@ int markAt(int fd) {
     return S_ISREG(info.st_mode) && info.st_nlink == 0 && info.st_size == W6_MEETING_MARK_SIZE ? 1 : 0;
 }
 
+// The content of a published memfd; as a plain system call, for the reason above.
+bool readMark(int fd, W6_MeetingMark* mark) {
+    return syscall(SYS_pread64, fd, mark, sizeof *mark, 0) == static_cast<long>(sizeof *mark);
+}
+
 // The registry at the fixed place. The first empty fd ends the probe: the publisher took the
 // lowest free one, and one closed below it since is only a fallback to the walk.
 W6_MeetingRegistry* probePublished(const char* base, pid_t pid, uint64_t secret) {
@@ -175,6 +202,9 @@ W6_MeetingRegistry* probePublished(const char* base, pid_t pid, uint64_t secret)
         int mark = markAt(fd);
         if (mark < 0) return nullptr;
         if (mark == 0) continue;
+        W6_MeetingMark content{};
+        if (readMark(fd, &content))
+            if (W6_MeetingRegistry* found = registryFromMark(content, pid, secret)) return found;
         for (int at = 3, rest = fd; at >= 0; --at, rest /= 10)
             path[sizeof path - 5 + at] = static_cast<char>('0' + rest % 10);
         ssize_t length = readlink(path, link, sizeof link - 1);
@@ -239,7 +269,11 @@ W6_MeetingRegistry* makeAndPublish(const char* base, pid_t pid, uint64_t secret)
                   static_cast<unsigned long long>(addressCheck(address, secret)));
     // Kept open for the process's life: the name is how the other copies find the registry.
     int fd = memfd_create(name, MFD_CLOEXEC);
+    const W6_MeetingMark mark{W6_MARK_MAGIC, static_cast<uint64_t>(pid), address, addressCheck(address, secret)};
+    // Written before the memfd is moved to where copies look (a short write leaves zeros:
+    // found by name then).
     if (fd >= 0 && ftruncate(fd, W6_MEETING_MARK_SIZE) == 0) {
+        [[maybe_unused]] ssize_t written = pwrite(fd, &mark, sizeof mark, 0);
         int placed = fcntl(fd, F_DUPFD_CLOEXEC, W6_MEETING_FD);
         if (placed >= 0) close(fd);
         return registry;
@@ -308,17 +342,20 @@ W6_LibraryMeeting* W6_MeetLibrary(const char* libraryPath) {
     if (libraryPath == nullptr || libraryPath[0] == 0) return nullptr;
     struct stat info;
     if (stat(libraryPath, &info) != 0) return nullptr;
+    return W6_MeetLibraryFile(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+}
+
+W6_LibraryMeeting* W6_MeetLibraryFile(uint64_t device, uint64_t inode) {
     W6_MeetingRegistry* registry = theRegistry();
     if (registry == nullptr) return nullptr;
     pthread_mutex_lock(&registry->lock);
     W6_LibraryMeeting* meeting = registry->libraries;
-    while (meeting != nullptr && !(meeting->device == info.st_dev && meeting->inode == info.st_ino))
-        meeting = meeting->next;
+    while (meeting != nullptr && !(meeting->device == device && meeting->inode == inode)) meeting = meeting->next;
     if (meeting == nullptr) {
         meeting = static_cast<W6_LibraryMeeting*>(mapZeroed(sizeof(W6_LibraryMeeting)));
         if (meeting != nullptr) {
-            meeting->device = info.st_dev;
-            meeting->inode = info.st_ino;
+            meeting->device = device;
+            meeting->inode = inode;
             pthread_mutex_init(&meeting->calls, nullptr);
             meeting->next = registry->libraries;
             registry->libraries = meeting;

@@ -18,6 +18,8 @@ struct W6_LibraryMeeting;
 // ends. Null when the file cannot be examined or no record can be made; callers then
 // serialise within their own image (the lock functions below accept null for that).
 W6_LibraryMeeting* W6_MeetLibrary(const char* libraryPath);
+// [host] The same, for the file of that device and inode (as a check of the file found it).
+W6_LibraryMeeting* W6_MeetLibraryFile(uint64_t device, uint64_t inode);
 
 // [host] Serialise the instantiation- and control-class calls of one library across the
 // process. Not recursive. A null meeting stands for a lock private to this image.

@@ -6,22 +6,36 @@
 // stricter. Audio-class calls (run_synth, select_program, connect_port) never take it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 struct W6_LibraryMeeting;
 
 class W6_LibraryLock {
 public:
-    // [host] Finds the process-wide lock of the library at path, shared by every copy of
-    // the module (hosting/W6_Meeting.h); without one (no path, or none can be made) a lock
-    // of this module image stands in.
-    void meet(const char* libraryPath);
+    // [host] The library file this is the lock of (its device and inode, as loading it
+    // found them). The process-wide lock shared by every copy of the module
+    // (hosting/W6_Meeting.h) is looked up at the first lock(): a scan of a synth that needs
+    // no instance never calls into it under the lock, and pays nothing for it. Without a
+    // file, or when no record can be made, a lock of this module image stands in.
+    void prepare(uint64_t device, uint64_t inode);
     // [host] Waits for the lock. Never from the audio thread.
     void lock();
     void unlock();
-    // [any] Takes the lock only when it is free.
+    // [any] Takes the lock only when it is free; never before the first lock() (nothing of
+    // the library can run then that needs it), so that the audio thread never looks it up.
     bool tryLock();
+    // [host] Whether lock() ever ran: else nothing was called under it.
+    bool used() const { return met.load(std::memory_order_acquire); }
 
 private:
-    W6_LibraryMeeting* meeting = nullptr;
+    W6_LibraryMeeting* meetingNow();
+
+    uint64_t fileDevice = 0;
+    uint64_t fileInode = 0;
+    bool fileKnown = false;
+    std::atomic<W6_LibraryMeeting*> meeting{nullptr};
+    std::atomic<bool> met{false};
 };
 
 // [host] Holds a library lock for one scope.

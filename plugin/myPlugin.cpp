@@ -145,10 +145,10 @@ bool myPlugin::readConfiguration() {
 
 void myPlugin::onCreate() {
     configRead = readConfiguration();
-    libraryLock.meet(config.libraryPath);
     dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (config.libraryPath[0] != 0) dssi.load(config.libraryPath);
+    if (config.libraryPath[0] != 0 && dssi.load(config.libraryPath))
+        libraryLock.prepare(dssi.file.device, dssi.file.inode);
     dssi.selectDescriptor(static_cast<uint32_t>(config.descriptorIndex));
     dssi.readPorts();
     makeParameters();
@@ -332,10 +332,16 @@ void myPlugin::onDestroy() {
 #endif
     // The timer reports through the host: it ends before the instance does.
     stopTimer();
-    W6_LibraryCalls calls(libraryLock);
-    // The LADSPA host deactivates an active instance before cleaning it up.
-    if (dssi.instantiated) dssi.cleanup();
-    dssi.unload();
+    // Without an instance ever made nothing of the library ran under the lock, and unloading
+    // needs none: the loader serialises it, and other copies hold their own references.
+    if (libraryLock.used()) {
+        W6_LibraryCalls calls(libraryLock);
+        // The LADSPA host deactivates an active instance before cleaning it up.
+        if (dssi.instantiated) dssi.cleanup();
+        dssi.unload();
+    } else {
+        dssi.unload();
+    }
     refreshBlockHot();
     free(scratch);
     scratch = nullptr;

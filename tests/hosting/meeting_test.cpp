@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosting/W6_Library.h"
 #include "hosting/W6_Meeting.h"
 
 namespace {
@@ -148,6 +149,10 @@ TEST(Meeting, OneRecordPerLibraryFileWhateverNamesIt) {
         }
     }
     EXPECT_EQ(W6_MeetLibrary(nullptr), nullptr);
+    // The same record by the identity the check before loading found.
+    W6_FileId file;
+    ASSERT_EQ(W6_CheckLibraryFile(libraryFile, &file), W6_LoadFailure::none);
+    EXPECT_EQ(W6_MeetLibraryFile(file.device, file.inode), original);
 }
 
 TEST(Meeting, PluginStorageIsOnePerLabelAndSize) {
@@ -221,6 +226,17 @@ TEST(Meeting, CopiesOfTheCodeMeetOneRecordThroughAPrivateName) {
     std::vector<int> socketFds = fdsLinked("socket:[" + sockets[0] + "]");
     ASSERT_EQ(socketFds.size(), 1u);
     EXPECT_TRUE(closeOnExec(socketFds[0]));
+
+    // Copies read the address from the memfd's content; one published with none (as earlier
+    // copies did) is found by its name.
+    char content[64];
+    ASSERT_EQ(pread(memfds[0], content, sizeof content, 0), static_cast<ssize_t>(sizeof content));
+    const char none[sizeof content] = {};
+    ASSERT_EQ(pwrite(memfds[0], none, sizeof none, 0), static_cast<ssize_t>(sizeof none));
+    Copy c(dir.path, "copy-c.so");
+    ASSERT_TRUE(c.ready()) << dlerror();
+    EXPECT_EQ(c.meetLibrary(libraryFile), inA) << "found by name";
+    ASSERT_EQ(pwrite(memfds[0], content, sizeof content, 0), static_cast<ssize_t>(sizeof content));
 }
 
 // Each fork child is a new process: it must make a record of its own (the parent's locks
@@ -282,8 +298,8 @@ TEST(Meeting, CopiesMeetWhateverHoldsThePublishedPlace) {
     ASSERT_EQ(parents.size(), 1u);
     std::string link = linkOf("/proc/self/fd/" + std::to_string(parents[0]));
     std::string secret = link.substr(std::strlen("/memfd:") + meetingName().size(), 16);
-    enum Place { Free, OtherFiles, ForgedNames, LowLimit };
-    for (Place place : {Free, OtherFiles, ForgedNames, LowLimit}) {
+    enum Place { Free, OtherFiles, ForgedNames, ForgedContent, LowLimit };
+    for (Place place : {Free, OtherFiles, ForgedNames, ForgedContent, LowLimit}) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -297,6 +313,15 @@ TEST(Meeting, CopiesMeetWhateverHoldsThePublishedPlace) {
                                   secret.c_str(), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&fault)));
                     held = memfd_create(name, 0);
                     if (held >= 0 && ftruncate(held, 0x7736 + W6_MEETING_LAYOUT) != 0) fault = 9;
+                }
+                if (place == ForgedContent) {
+                    // The published size, and content naming this process with a made-up check.
+                    held = memfd_create("forged", 0);
+                    const uint64_t mark[4] = {0x77366d61726b2131ULL, static_cast<uint64_t>(getpid()),
+                                              reinterpret_cast<uintptr_t>(&fault), 0x0123456789abcdefULL};
+                    if (held >= 0 && (ftruncate(held, 0x7736 + W6_MEETING_LAYOUT) != 0 ||
+                                      pwrite(held, mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)))
+                        fault = 9;
                 }
                 if (held < 0 || dup2(held, fd) != fd) fault = 9;
                 close(held);

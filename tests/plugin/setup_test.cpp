@@ -2,6 +2,8 @@
 // programs, names, flags and ids, with fixture synths whose port sets no real synth has.
 #include "wrapper_test_support.h"
 
+#include <sys/wait.h>
+
 #include <cstring>
 
 #include "plugin/W6_DescriptorId.h"
@@ -121,6 +123,44 @@ TEST(Setup, SetUpInstanceOnlyForPrograms) {
         w.host->suspend();
         w.host->close();
         EXPECT_EQ(rec.log->violations, 0u) << rec.violation();
+    }
+}
+
+// The copies' shared library lock is looked up at the first call that needs it: a scan of a
+// synth without programs calls nothing under it and pays nothing for it; the first resume
+// meets it. Seen in a fork child, a process whose copies have not met yet: the meeting's
+// published memfd carries the process's pid.
+TEST(Setup, TheLibraryLockIsMetAtItsFirstUse) {
+    for (int index : {1, 0}) {   // "recorder_bare" (no programs), "recorder" (programs)
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto published = [] {
+                const std::string name = "/memfd:w6dssi-meeting-1-" + std::to_string(getpid()) + "-";
+                int found = 0;
+                for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                    char link[512];
+                    ssize_t n = readlink(entry.path().c_str(), link, sizeof link - 1);
+                    if (n > 0 && std::string(link, static_cast<size_t>(n)).rfind(name, 0) == 0) ++found;
+                }
+                return found;
+            };
+            int fault = 0;
+            {
+                Wrapped w(config(W6_FIXTURE_RECORDING, index));
+                if (w.effect == nullptr) fault = 9;
+                if (published() != (index == 0 ? 1 : 0)) fault = 1;
+                w.start();
+                if (published() != 1) fault = 2;
+            }
+            _exit(fault);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << index << ": 1 met at the scan as it should not be (or not, with programs), 2 not met at the "
+            << "first resume, 9 no effect";
     }
 }
 
