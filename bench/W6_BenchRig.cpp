@@ -91,6 +91,10 @@ std::string floorModulePath() {
     return W6BENCH_FLOOR_MODULE;
 }
 
+std::string safeFloorModulePath() {
+    return W6BENCH_SAFE_FLOOR_MODULE;
+}
+
 std::vector<std::string> scannedSynths() {
     std::vector<std::string> found;
     for (const char* path :

@@ -68,6 +68,8 @@ bool wrappedScan(const std::string& module);
 bool bareLoad(const std::string& library);
 // The module that does only what any wrapper must at a scan (bench/w6bench_floor.cpp).
 std::string floorModulePath();
+// The same, with the checks and answers that keep a host's scan safe and right.
+std::string safeFloorModulePath();
 std::string emptyLibraryPath();
 
 // The Debian DSSI synths a scan goes through (amsynth apart: its program listing loads

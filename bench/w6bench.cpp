@@ -146,12 +146,14 @@ enum class ScanSecond {
     lazyDirect,    // the same, against a direct side that binds lazily
     emptyObject,   // the direct scan, and a shared object that does nothing
     leastModule,   // a copy of bench/w6bench_floor.cpp wrapping it: only what any wrapper must
+    safeModule,    // its safe build: also what keeps the scan safe and its answer right
 };
 
 // A batch scans every library once per round, `rounds` times, on each side: directly (with
 // `programs`, also listing the programs, as the module does), and as `second` says. The
 // floors: any second shared object (emptyObject), and a module that only reads its .cfg,
-// loads the synth and lists its programs (leastModule).
+// loads the synth and lists its programs (leastModule), and one that also keeps the scan safe
+// and its answer right (safeModule).
 void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libraries, int rounds, bool programs,
                          ScanSecond second) {
     std::vector<std::string> modules;
@@ -160,8 +162,9 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
             state.SkipWithError(("not installed: " + library).c_str());
             return;
         }
-        modules.push_back(second == ScanSecond::leastModule ? Workspace::get().wrap(library, 0, floorModulePath())
-                                                            : Workspace::get().wrap(library));
+        modules.push_back(second == ScanSecond::leastModule  ? Workspace::get().wrap(library, 0, floorModulePath())
+                          : second == ScanSecond::safeModule ? Workspace::get().wrap(library, 0, safeFloorModulePath())
+                                                             : Workspace::get().wrap(library));
     }
     if (libraries.empty()) {
         state.SkipWithError("not installed: no DSSI synth to scan");
@@ -185,7 +188,8 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
     direct();
     wrapped();
     double scans = static_cast<double>(rounds);
-    const bool isFloor = second == ScanSecond::emptyObject || second == ScanSecond::leastModule;
+    const bool isFloor =
+        second == ScanSecond::emptyObject || second == ScanSecond::leastModule || second == ScanSecond::safeModule;
     runPaired(state, direct, wrapped, scans, "direct_us", isFloor ? "floor_us" : "wrapped_us", 1e6);
     if (!ok) state.SkipWithError("a scan failed");
 }
@@ -607,9 +611,11 @@ void registerAll() {
         {"scan/hexter", hexterOnly, 8, ScanSecond::module},
         {"scan/hexter/floor", hexterOnly, 8, ScanSecond::emptyObject},
         {"scan/hexter/least", hexterOnly, 8, ScanSecond::leastModule},
+        {"scan/hexter/safe", hexterOnly, 8, ScanSecond::safeModule},
         {"scan/synths", synths, 1, ScanSecond::module},
         {"scan/synths/floor", synths, 1, ScanSecond::emptyObject},
         {"scan/synths/least", synths, 1, ScanSecond::leastModule},
+        {"scan/synths/safe", synths, 1, ScanSecond::safeModule},
         {"scan/synths/lazy", synths, 1, ScanSecond::lazyDirect},
     };
     for (const auto& scan : scans)

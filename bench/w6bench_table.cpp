@@ -206,12 +206,17 @@ int main(int argc, char** argv) {
     t.timedRow("1 floor: the least module (reads its .cfg, loads the synth, lists its programs)", "scan/hexter/least",
                "direct_us", "floor_us", "ms", ms, std::nullopt,
                "bench/w6bench_floor.cpp: no parameters, no checks, no lock, no GUI lookup");
+    t.timedRow("1 floor: the least module that is safe to scan (+ file checks, parameter count, editor flag)",
+               "scan/hexter/safe", "direct_us", "floor_us", "ms", ms, std::nullopt,
+               "the same file built with W6BENCH_SAFE_FLOOR: each step in its plainest form, still no lock");
     t.timedRow("1 scan, sum over the Debian DSSI synths but amsynth", "scan/synths", "direct_us", "wrapped_us", "ms",
                ms, 1.15);
     t.timedRow("1 floor for the sum: + an empty shared object per synth", "scan/synths/floor", "direct_us", "floor_us",
                "ms", ms, std::nullopt);
     t.timedRow("1 floor for the sum: the least module per synth", "scan/synths/least", "direct_us", "floor_us", "ms",
                ms, std::nullopt);
+    t.timedRow("1 floor for the sum: the least module that is safe to scan, per synth", "scan/synths/safe", "direct_us",
+               "floor_us", "ms", ms, std::nullopt);
     t.timedRow("1 ... the sum against a direct side that binds lazily (RTLD_LAZY)", "scan/synths/lazy", "direct_us",
                "wrapped_us", "ms", ms, std::nullopt,
                "for reference: lazy binding defers the look-ups to the first calls");
