@@ -10,6 +10,10 @@ constexpr int32_t W6_PARAM_PLAIN = 1;
 constexpr int32_t W6_PARAM_FLOAT = 2;
 constexpr int32_t W6_PARAM_INT = 3;
 constexpr int32_t W6_PARAM_TEXT = 4;
+// Whether a parameter of this type is a W6_ParamFloat (the int and text ones derive from it).
+constexpr bool W6_IsFloatParameter(int32_t type) {
+    return type == W6_PARAM_FLOAT || type == W6_PARAM_INT || type == W6_PARAM_TEXT;
+}
 
 // Room of a parameter's display buffer: 63 characters and the terminating zero. Hosts show
 // at most 8; every instance holds one buffer per parameter, up to 256 of them.

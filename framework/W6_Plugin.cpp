@@ -161,6 +161,10 @@ void W6_Plugin::startTimer(int32_t milliseconds) {
     }
 }
 
+void W6_Plugin::stopBackgroundWork() {
+    stopTimer();
+}
+
 void W6_Plugin::stopTimer() {
     if (timer == nullptr) return;
     timer->stop();

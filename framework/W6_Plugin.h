@@ -28,6 +28,8 @@ public:
     void updateMirrorValues() override;
     void initParameterValues() override;
     void markAllParametersChanged() override;
+    // Stops the timer.
+    void stopBackgroundWork() override;
 
     // [timer] Called on the timer thread, beside the host's calls: guard what it shares.
     virtual void onTimer();

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "framework/W6_Parameter.h"
-#include "framework/W6_Plugin.h"
 #include "framework/W6_Program.h"
 #include "support/W6_Text.h"
 
@@ -98,6 +97,8 @@ W6_Plugin_Vst::W6_Plugin_Vst()
 }
 
 W6_Plugin_Vst::~W6_Plugin_Vst() {}
+
+void W6_Plugin_Vst::stopBackgroundWork() {}
 
 uint32_t W6_Plugin_Vst::effectFlags() const {
     uint32_t mapped = effFlagsCanReplacing;
@@ -492,7 +493,7 @@ VstIntPtr W6_Plugin_Vst::vstDispatcher(AEffect* effect, int32_t opcode, int32_t 
         }
         // A timer still ticking would call onTimer on an object being destroyed layer by
         // layer; it is joined while the whole instance still exists.
-        if (auto* plugin = dynamic_cast<W6_Plugin*>(self)) plugin->stopTimer();
+        self->stopBackgroundWork();
         delete self;
     }
     return answer;

@@ -89,6 +89,9 @@ public:
     // [host] effSetChunk offered to the plug-in first: 1 taken, 0 refused, -1 to let the
     // framework's format read it.
     virtual int32_t onRestoreState(const uint8_t* bytes, size_t size);
+    // [host] At effClose, after onDestroy and before the instance is deleted: ends what the
+    // framework runs for it on other threads (the timer), while the whole instance exists.
+    virtual void stopBackgroundWork();
 
     // [any] Host calls, on the calling thread; each answers its no-host value while no
     // callback is bound.

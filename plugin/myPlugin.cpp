@@ -637,8 +637,10 @@ void myPlugin::makeControlMaps() {
     if (controlMaps == nullptr) return;
     for (uint32_t k = 0; k < count; ++k) {
         W6_ControlMap& map = controlMaps[k];
-        auto* parameter = dynamic_cast<W6_ParamFloat*>(param(static_cast<int32_t>(k)));
-        if (parameter == nullptr || parameter->stepped) continue;
+        W6_Parameter* any = param(static_cast<int32_t>(k));
+        if (any == nullptr || !W6_IsFloatParameter(any->type)) continue;
+        auto* parameter = static_cast<W6_ParamFloat*>(any);
+        if (parameter->stepped) continue;
         const W6_ControlRange& range = controlRanges[k];
         // The parameter holds its mapping at the float range, the port at its bounds.
         map.scale = parameter->span;
