@@ -8,15 +8,18 @@ void W6_LibraryLock::prepare(uint64_t device, uint64_t inode) {
     fileKnown = true;
 }
 
-// Host threads that get here first together all find the same record (the lookup is the
-// registry's, under its lock), so whichever stores last stores what the others did. A null
-// meeting stands for a lock of this image.
+// Looked up once: host threads that get here first together wait for the first one's answer
+// (a lookup that fails for one and not another would leave them holding different locks). A
+// null meeting stands for a lock of this image.
 W6_LibraryMeeting* W6_LibraryLock::meetingNow() {
     if (met.load(std::memory_order_acquire)) return meeting.load(std::memory_order_relaxed);
-    W6_LibraryMeeting* found = fileKnown ? W6_MeetLibraryFile(fileDevice, fileInode) : nullptr;
-    meeting.store(found, std::memory_order_relaxed);
-    met.store(true, std::memory_order_release);
-    return found;
+    pthread_mutex_lock(&firstUse);
+    if (!met.load(std::memory_order_relaxed)) {
+        meeting.store(fileKnown ? W6_MeetLibraryFile(fileDevice, fileInode) : nullptr, std::memory_order_relaxed);
+        met.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&firstUse);
+    return meeting.load(std::memory_order_relaxed);
 }
 
 void W6_LibraryLock::lock() {

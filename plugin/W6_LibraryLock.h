@@ -6,6 +6,8 @@
 // stricter. Audio-class calls (run_synth, select_program, connect_port) never take it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -34,8 +36,10 @@ private:
     uint64_t fileDevice = 0;
     uint64_t fileInode = 0;
     bool fileKnown = false;
+    // Set once, under firstUse: every lock and unlock then names the same one.
     std::atomic<W6_LibraryMeeting*> meeting{nullptr};
     std::atomic<bool> met{false};
+    pthread_mutex_t firstUse = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // [host] Holds a library lock for one scope.
