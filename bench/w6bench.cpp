@@ -194,6 +194,28 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
     if (!ok) state.SkipWithError("a scan failed");
 }
 
+// The module's own share of a scan: a copy of it and one of the safe floor, each loaded and
+// unloaded with nothing called (the loader's mapping, look-ups and relocations).
+void loadModuleVsSafeFloor(benchmark::State& state, const std::string& library, int rounds) {
+    if (!fileExists(library)) {
+        state.SkipWithError(("not installed: " + library).c_str());
+        return;
+    }
+    const std::string module = Workspace::get().wrap(library);
+    const std::string safe = Workspace::get().wrap(library, 0, safeFloorModulePath());
+    bool ok = true;
+    auto floorSide = [&] {
+        for (int r = 0; r < rounds; ++r) ok = bareLoad(safe) && ok;
+    };
+    auto moduleSide = [&] {
+        for (int r = 0; r < rounds; ++r) ok = bareLoad(module) && ok;
+    };
+    floorSide();
+    moduleSide();
+    runPaired(state, floorSide, moduleSide, rounds, "floor_us", "module_us", 1e6);
+    if (!ok) state.SkipWithError("a load failed");
+}
+
 // --- 4. many instances in one process ----------------------------------------------------
 
 // `count` instances of one synth on each side, every block played through all of them in
@@ -621,6 +643,7 @@ void registerAll() {
     for (const auto& scan : scans)
         benchmark::RegisterBenchmark(scan.name, scanWrappedVsDirect, scan.libraries, scan.rounds, false, scan.second)
             ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("scan/load", loadModuleVsSafeFloor, hexter, 8)->Unit(benchmark::kMillisecond);
     // amsynth's get_program loads its banks: the direct side lists the programs too.
     benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true,
                                  ScanSecond::module)

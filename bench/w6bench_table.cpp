@@ -217,6 +217,9 @@ int main(int argc, char** argv) {
                ms, std::nullopt);
     t.timedRow("1 floor for the sum: the least module that is safe to scan, per synth", "scan/synths/safe", "direct_us",
                "floor_us", "ms", ms, std::nullopt);
+    t.timedRow("1 ... the module's own load and unload against the safe floor's (dlopen, dlclose, nothing called)",
+               "scan/load", "floor_us", "module_us", "ms", ms, std::nullopt,
+               "the loader's look-ups of the module's imports, its relocations, mapping and unmapping");
     t.timedRow("1 ... the sum against a direct side that binds lazily (RTLD_LAZY)", "scan/synths/lazy", "direct_us",
                "wrapped_us", "ms", ms, std::nullopt,
                "for reference: lazy binding defers the look-ups to the first calls");
