@@ -644,14 +644,16 @@ void registerAll() {
         benchmark::RegisterBenchmark(scan.name, scanWrappedVsDirect, scan.libraries, scan.rounds, false, scan.second)
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("scan/load", loadModuleVsSafeFloor, hexter, 8)->Unit(benchmark::kMillisecond);
-    // amsynth's get_program loads its banks: the direct side lists the programs too.
-    benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect, std::vector<std::string>{amsynth}, 1, true,
-                                 ScanSecond::module)
-        ->Unit(benchmark::kMillisecond);
-    // The many-instance cases compare a few per cent: bench.sh gives them longer (more
-    // batches, a steadier median) than the other cases; the smoke run does not.
+    // The many-instance cases and amsynth's scan (some 50 ms each: a dozen batches in the
+    // usual time) compare a few per cent: bench.sh gives them longer (more batches, a
+    // steadier median) than the other cases; the smoke run does not.
     const char* manyTime = getenv("W6BENCH_MANY_MIN_TIME");
     const double manyMinTime = manyTime != nullptr && atof(manyTime) > 0.0 ? atof(manyTime) : 0.0;
+    // amsynth's get_program loads its banks: the direct side lists the programs too.
+    auto* amsynthScan = benchmark::RegisterBenchmark("scan/amsynth", scanWrappedVsDirect,
+                                                     std::vector<std::string>{amsynth}, 1, true, ScanSecond::module);
+    amsynthScan->Unit(benchmark::kMillisecond);
+    if (manyMinTime > 0.0) amsynthScan->MinTime(manyMinTime);
     auto many = [manyMinTime](benchmark::internal::Benchmark* b) {
         b->ArgName("count")->Arg(128)->Unit(benchmark::kMillisecond);
         if (manyMinTime > 0.0) b->MinTime(manyMinTime);

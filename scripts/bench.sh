@@ -158,7 +158,7 @@ else
     echo "bench: valgrind not found, no instruction counts" >&2
 fi
 
-echo "bench: timing (at least ${min_time}s per case, the many-instance cases 4 times that)" >&2
+echo "bench: timing (at least ${min_time}s per case, the many-instance cases and amsynth's scan 4 times that)" >&2
 many_min_time=$(awk -v t="$min_time" 'BEGIN { print 4 * t }')
 if ! W6BENCH_MANY_MIN_TIME="$many_min_time" "$bench/w6bench" --benchmark_min_time="$min_time" --benchmark_repetitions=1 \
     --benchmark_out="$work/bench.json" --benchmark_out_format=json >"$work/bench.log" 2>&1; then
