@@ -12,16 +12,18 @@ enum class W6_LoadFailure : uint8_t {
     refused,    // the loader refused it (an unresolved symbol, a missing dependency, ...)
 };
 
+// A file by its identity, whatever path names it.
+struct W6_FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
 // [any] Looks at the file at path without loading it: a regular file, opened without
 // blocking, whose ELF header is this process's class, byte order and machine, whose program
 // headers lie inside the file, and each of whose loadable segments' file ranges lies inside
 // the file. The loader maps those ranges: a segment past the end of a file cut short by an
 // interrupted copy kills the process with SIGBUS at its first touch. none when it may go to
-// the loader. With file, the device and inode of what was looked at (set when none).
-struct W6_FileId {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-};
+// the loader. With file, the device and inode of what was looked at, set only then.
 W6_LoadFailure W6_CheckLibraryFile(const char* path, W6_FileId* file = nullptr);
 
 // Handle on one shared library opened at run time by its path; base of the LADSPA and
