@@ -149,6 +149,14 @@ enum class ScanSecond {
     safeModule,    // its safe build: also what keeps the scan safe and its answer right
 };
 
+// The module the second side wraps each synth in (the empty-object side makes its copy
+// without using it, as before).
+std::string secondModule(ScanSecond second) {
+    if (second == ScanSecond::leastModule) return floorModulePath();
+    if (second == ScanSecond::safeModule) return safeFloorModulePath();
+    return modulePath();
+}
+
 // A batch scans every library once per round, `rounds` times, on each side: directly (with
 // `programs`, also listing the programs, as the module does), and as `second` says. The
 // floors: any second shared object (emptyObject), and a module that only reads its .cfg,
@@ -162,9 +170,7 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
             state.SkipWithError(("not installed: " + library).c_str());
             return;
         }
-        modules.push_back(second == ScanSecond::leastModule  ? Workspace::get().wrap(library, 0, floorModulePath())
-                          : second == ScanSecond::safeModule ? Workspace::get().wrap(library, 0, safeFloorModulePath())
-                                                             : Workspace::get().wrap(library));
+        modules.push_back(Workspace::get().wrap(library, 0, secondModule(second)));
     }
     if (libraries.empty()) {
         state.SkipWithError("not installed: no DSSI synth to scan");
@@ -188,8 +194,7 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
     direct();
     wrapped();
     double scans = static_cast<double>(rounds);
-    const bool isFloor =
-        second == ScanSecond::emptyObject || second == ScanSecond::leastModule || second == ScanSecond::safeModule;
+    const bool isFloor = second != ScanSecond::module && second != ScanSecond::lazyDirect;
     runPaired(state, direct, wrapped, scans, "direct_us", isFloor ? "floor_us" : "wrapped_us", 1e6);
     if (!ok) state.SkipWithError("a scan failed");
 }
