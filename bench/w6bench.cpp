@@ -142,11 +142,12 @@ private:
 
 // What the second side of a scan comparison loads besides or instead of the synth.
 enum class ScanSecond {
-    module,        // a copy of the module wrapping it (the direct side binds at once)
-    lazyDirect,    // the same, against a direct side that binds lazily
-    emptyObject,   // the direct scan, and a shared object that does nothing
-    leastModule,   // a copy of bench/w6bench_floor.cpp wrapping it: only what any wrapper must
-    safeModule,    // its safe build: also what keeps the scan safe and its answer right
+    module,         // a copy of the module wrapping it (the direct side binds at once)
+    lazyDirect,     // the same, against a direct side that binds lazily
+    emptyObject,    // the direct scan, and a shared object that does nothing
+    moduleBeside,   // the direct scan, and the module loaded and unloaded beside it, nothing called
+    leastModule,    // a copy of bench/w6bench_floor.cpp wrapping it: only what any wrapper must
+    safeModule,     // its safe build: also what keeps the scan safe and its answer right
 };
 
 // The module the second side wraps each synth in (the empty-object side makes its copy
@@ -161,7 +162,8 @@ std::string secondModule(ScanSecond second) {
 // `programs`, also listing the programs, as the module does), and as `second` says. The
 // floors: any second shared object (emptyObject), and a module that only reads its .cfg,
 // loads the synth and lists its programs (leastModule), and one that also keeps the scan safe
-// and its answer right (safeModule).
+// and its answer right (safeModule). moduleBeside is no floor but the module's own load: its
+// copy loaded and unloaded beside the direct scan, as many of them as the module side has.
 void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libraries, int rounds, bool programs,
                          ScanSecond second) {
     std::vector<std::string> modules;
@@ -187,6 +189,8 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
             for (size_t i = 0; i < libraries.size(); ++i) {
                 if (second == ScanSecond::emptyObject)
                     ok = directScan(libraries[i], programs) && bareLoad(emptyLibraryPath()) && ok;
+                else if (second == ScanSecond::moduleBeside)
+                    ok = directScan(libraries[i], programs) && bareLoad(modules[i]) && ok;
                 else
                     ok = wrappedScan(modules[i]) && ok;
             }
@@ -194,8 +198,9 @@ void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libra
     direct();
     wrapped();
     double scans = static_cast<double>(rounds);
-    const bool isFloor = second != ScanSecond::module && second != ScanSecond::lazyDirect;
-    runPaired(state, direct, wrapped, scans, "direct_us", isFloor ? "floor_us" : "wrapped_us", 1e6);
+    const bool wraps = second == ScanSecond::module || second == ScanSecond::lazyDirect;
+    const char* secondName = wraps ? "wrapped_us" : second == ScanSecond::moduleBeside ? "load_us" : "floor_us";
+    runPaired(state, direct, wrapped, scans, "direct_us", secondName, 1e6);
     if (!ok) state.SkipWithError("a scan failed");
 }
 
@@ -643,6 +648,7 @@ void registerAll() {
         {"scan/synths/floor", synths, 1, ScanSecond::emptyObject},
         {"scan/synths/least", synths, 1, ScanSecond::leastModule},
         {"scan/synths/safe", synths, 1, ScanSecond::safeModule},
+        {"scan/synths/load", synths, 1, ScanSecond::moduleBeside},
         {"scan/synths/lazy", synths, 1, ScanSecond::lazyDirect},
     };
     for (const auto& scan : scans)

@@ -217,6 +217,10 @@ int main(int argc, char** argv) {
                ms, std::nullopt);
     t.timedRow("1 floor for the sum: the least module that is safe to scan, per synth", "scan/synths/safe", "direct_us",
                "floor_us", "ms", ms, std::nullopt);
+    t.timedRow(
+        "1 ... the sum's direct scans, each with the module's copy loaded and unloaded beside it (nothing called)",
+        "scan/synths/load", "direct_us", "load_us", "ms", ms, std::nullopt,
+        "the module's own load alone: against the empty object's row, what its binary costs a scan");
     t.timedRow("1 ... the module's own load and unload against the safe floor's (dlopen, dlclose, nothing called)",
                "scan/load", "floor_us", "module_us", "ms", ms, std::nullopt,
                "the loader's look-ups of the module's imports, its relocations, mapping and unmapping");
