@@ -291,6 +291,8 @@ bool W6_GuiHostIsLocal(const char* host) {
 W6_DssiGui::W6_DssiGui()
     : client(nullptr),
       socketFd(-1),
+      thread{},
+      threadRunning(false),
       stopping(false),
       wantVisible(false),
       raisePending(false),
@@ -348,19 +350,29 @@ bool W6_DssiGui::startChannel() {
     datagram.assign(W6_GUI_DATAGRAM_BYTES, 0);
     socketFd = fd;
     stopping.store(false, std::memory_order_relaxed);
-    try {
-        thread = std::thread([this] { run(); });
-    } catch (...) {
+    if (pthread_create(&thread, nullptr, runChannel, this) != 0) {
         ::close(socketFd);
         socketFd = -1;
         return false;
     }
+    threadRunning = true;
     return true;
 }
 
 void W6_DssiGui::stopChannel() {
     stopping.store(true, std::memory_order_relaxed);
-    if (thread.joinable()) thread.join();
+    if (!threadRunning) return;
+    pthread_join(thread, nullptr);
+    threadRunning = false;
+}
+
+void* W6_DssiGui::runChannel(void* gui) {
+    // Nothing thrown may end the host's process: the channel ends instead.
+    try {
+        static_cast<W6_DssiGui*>(gui)->run();
+    } catch (...) {
+    }
+    return nullptr;
 }
 
 bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char* label, const char* name) {

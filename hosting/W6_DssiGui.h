@@ -3,6 +3,7 @@
 // Thread tags: [host] the host's editor thread, [osc] the channel's own thread, [audio].
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Control inputs a GUI can follow; the wrapper's parameters are never more.
@@ -134,6 +134,7 @@ private:
     void stopChannel();
     bool spawn(const char* program, const char* libraryPath, const char* label, const char* name);
     void run();
+    static void* runChannel(void* gui);
     void scan();
     void answerUpdate(const char* guiUrl);
     void send(const char* method, const char* types, ...);
@@ -145,7 +146,9 @@ private:
 
     W6_DssiGuiClient* client;
     int socketFd;
-    std::thread thread;
+    // A plain thread: a C++ one costs every host's scan the look-ups of its runtime.
+    pthread_t thread;
+    bool threadRunning;
     std::atomic<bool> stopping;
     std::atomic<bool> wantVisible;
     std::atomic<bool> raisePending;   // /show again: the user asked for the window
