@@ -5,6 +5,24 @@
 #include <cstdint>
 #include <ctime>
 
+#include "support/W6_LateBound.h"
+
+// Only a started timer calls these: a scan starts none.
+namespace {
+namespace late {
+W6_LATE_BOUND(pthread_create, EAGAIN)
+W6_LATE_BOUND(pthread_join, ESRCH)
+W6_LATE_BOUND(pthread_cond_broadcast, EINVAL)
+W6_LATE_BOUND(pthread_cond_wait, EINVAL)
+W6_LATE_BOUND(pthread_cond_timedwait, EINVAL)
+W6_LATE_BOUND(pthread_condattr_init, ENOMEM)
+W6_LATE_BOUND(pthread_condattr_setclock, EINVAL)
+W6_LATE_BOUND(pthread_cond_init, ENOMEM)
+W6_LATE_BOUND(pthread_condattr_destroy, 0)
+W6_LATE_BOUND(nanosleep, 0)   // as if slept: no caller loops on a failure
+}   // namespace late
+}   // namespace
+
 W6_Thread::W6_Thread() : running(false), interval(-1), user(nullptr), thread{}, joinable(false) {}
 
 W6_Thread::~W6_Thread() {
@@ -18,7 +36,7 @@ bool W6_Thread::start(void* tickUser, int32_t milliseconds) {
     user.store(tickUser, std::memory_order_relaxed);
     interval.store(milliseconds, std::memory_order_relaxed);
     running.store(true);
-    if (pthread_create(&thread, nullptr, threadMain, this) != 0) {
+    if (late::pthread_create(&thread, nullptr, threadMain, this) != 0) {
         running.store(false);
         return false;
     }
@@ -29,7 +47,7 @@ bool W6_Thread::start(void* tickUser, int32_t milliseconds) {
 void W6_Thread::stop() {
     running.store(false);
     if (joinable) {
-        pthread_join(thread, nullptr);
+        late::pthread_join(thread, nullptr);
         joinable = false;
     }
 }
@@ -133,14 +151,14 @@ void* timerWorker(void* argument) {
             pthread_mutex_lock(&registry.lock);
             due->busy = false;
             reschedule(due, monotonicNanos());
-            if (due->stopping) pthread_cond_broadcast(&registry.changed);
+            if (due->stopping) late::pthread_cond_broadcast(&registry.changed);
             continue;
         }
         if (wake == kNever) {
-            pthread_cond_wait(&registry.changed, &registry.lock);
+            late::pthread_cond_wait(&registry.changed, &registry.lock);
         } else if (wake > now) {
             const timespec until{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
-            pthread_cond_timedwait(&registry.changed, &registry.lock, &until);
+            late::pthread_cond_timedwait(&registry.changed, &registry.lock, &until);
         }
     }
     pthread_mutex_unlock(&registry.lock);
@@ -149,10 +167,10 @@ void* timerWorker(void* argument) {
 
 bool makeMonotonicCondition() {
     pthread_condattr_t attributes;
-    if (pthread_condattr_init(&attributes) != 0) return false;
-    const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
-                      pthread_cond_init(&registry.changed, &attributes) == 0;
-    pthread_condattr_destroy(&attributes);
+    if (late::pthread_condattr_init(&attributes) != 0) return false;
+    const bool made = late::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                      late::pthread_cond_init(&registry.changed, &attributes) == 0;
+    late::pthread_condattr_destroy(&attributes);
     return made;
 }
 
@@ -184,7 +202,7 @@ bool W6_Timer::start(void* tickUser, int32_t milliseconds) {
     if (!registry.workerExists) {
         // A worker that cannot be created leaves nothing listed: a later start tries again.
         void* generation = reinterpret_cast<void*>(static_cast<uintptr_t>(registry.generation));
-        if (pthread_create(&registry.worker, nullptr, timerWorker, generation) != 0) {
+        if (late::pthread_create(&registry.worker, nullptr, timerWorker, generation) != 0) {
             pthread_mutex_unlock(&registry.lock);
             return false;
         }
@@ -200,7 +218,7 @@ bool W6_Timer::start(void* tickUser, int32_t milliseconds) {
     registry.head = this;
     listed = true;
     registry.count++;
-    pthread_cond_broadcast(&registry.changed);
+    late::pthread_cond_broadcast(&registry.changed);
     pthread_mutex_unlock(&registry.lock);
     return true;
 }
@@ -213,7 +231,7 @@ void W6_Timer::stop() {
     }
     // Only this timer's own tick is waited for; the worker takes no new one for it.
     stopping = true;
-    while (busy) pthread_cond_wait(&registry.changed, &registry.lock);
+    while (busy) late::pthread_cond_wait(&registry.changed, &registry.lock);
     for (W6_Timer** link = &registry.head; *link != nullptr; link = &(*link)->next) {
         if (*link == this) {
             *link = next;
@@ -232,10 +250,10 @@ void W6_Timer::stop() {
         join = true;
         registry.workerExists = false;
         registry.generation++;
-        pthread_cond_broadcast(&registry.changed);
+        late::pthread_cond_broadcast(&registry.changed);
     }
     pthread_mutex_unlock(&registry.lock);
-    if (join) pthread_join(worker, nullptr);
+    if (join) late::pthread_join(worker, nullptr);
 }
 
 W6_Clock::Stamp W6_Clock::now() {
@@ -290,6 +308,6 @@ void W6_Sleep(int32_t milliseconds) {
     // Computed in 64 bits: long sleeps do not overflow a 32-bit microsecond count.
     const int64_t micros = static_cast<int64_t>(milliseconds) * 1000;
     timespec wait{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    while (late::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
 }

@@ -9,8 +9,15 @@
 #include <cstring>
 
 #include "hosting/W6_Meeting.h"
+#include "support/W6_LateBound.h"
 
 namespace {
+
+// Only a host thread that finds the group busy waits.
+namespace late {
+W6_LATE_BOUND(sched_yield, 0)
+W6_LATE_BOUND(nanosleep, 0)
+}   // namespace late
 
 constexpr uint32_t W6_GROUP_FREE = 0;
 constexpr uint32_t W6_GROUP_RUNNING = 1;
@@ -99,9 +106,9 @@ void W6_DssiGroup::enterAsHost() {
         if (shared->state.compare_exchange_weak(expected, W6_GROUP_HOST, std::memory_order_acquire)) return;
         // An audio run ends within a block; another host thread may take longer.
         if (expected == W6_GROUP_RUNNING)
-            sched_yield();
+            late::sched_yield();
         else
-            nanosleep(&pause, nullptr);
+            late::nanosleep(&pause, nullptr);
     }
 }
 

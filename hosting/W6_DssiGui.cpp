@@ -25,9 +25,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/W6_LateBound.h"
 #include "support/W6_Text.h"
 
 namespace {
+
+// What only an editor calls (a scan looks for its program and calls none of these).
+namespace late {
+W6_LATE_BOUND(socket, -1)
+W6_LATE_BOUND(bind, -1)
+W6_LATE_BOUND(pthread_create, EAGAIN)
+W6_LATE_BOUND(pthread_join, ESRCH)
+W6_LATE_BOUND(nanosleep, 0)   // as if slept: no caller loops on a failure
+W6_LATE_BOUND(fstatat, -1)
+W6_LATE_BOUND(getenv, nullptr)
+}   // namespace late
 
 // liblo, opened at the first editor: scans and playback never load it. It stays mapped
 // for the life of the process, so no instance can find it gone under its feet.
@@ -53,7 +65,7 @@ struct W6_Liblo {
 };
 
 template <typename T>
-bool bind(void* library, const char* name, T* slot) {
+bool lookUp(void* library, const char* name, T* slot) {
     *slot = reinterpret_cast<T>(dlsym(library, name));
     return *slot != nullptr;
 }
@@ -64,15 +76,18 @@ const W6_Liblo& liblo() {
         void* library = dlopen("liblo.so.7", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (library == nullptr) return t;
         t.ready =
-            bind(library, "lo_address_new", &t.addressNew) && bind(library, "lo_address_free", &t.addressFree) &&
-            bind(library, "lo_message_new", &t.messageNew) && bind(library, "lo_message_free", &t.messageFree) &&
-            bind(library, "lo_message_add_int32", &t.addInt32) && bind(library, "lo_message_add_float", &t.addFloat) &&
-            bind(library, "lo_message_add_string", &t.addString) && bind(library, "lo_send_message", &t.sendMessage) &&
-            bind(library, "lo_message_deserialise", &t.deserialise) && bind(library, "lo_get_path", &t.getPath) &&
-            bind(library, "lo_message_get_types", &t.getTypes) && bind(library, "lo_message_get_argc", &t.getArgc) &&
-            bind(library, "lo_message_get_argv", &t.getArgv) && bind(library, "lo_url_get_protocol", &t.urlProtocol) &&
-            bind(library, "lo_url_get_hostname", &t.urlHostname) && bind(library, "lo_url_get_port", &t.urlPort) &&
-            bind(library, "lo_url_get_path", &t.urlPath);
+            lookUp(library, "lo_address_new", &t.addressNew) && lookUp(library, "lo_address_free", &t.addressFree) &&
+            lookUp(library, "lo_message_new", &t.messageNew) && lookUp(library, "lo_message_free", &t.messageFree) &&
+            lookUp(library, "lo_message_add_int32", &t.addInt32) &&
+            lookUp(library, "lo_message_add_float", &t.addFloat) &&
+            lookUp(library, "lo_message_add_string", &t.addString) &&
+            lookUp(library, "lo_send_message", &t.sendMessage) &&
+            lookUp(library, "lo_message_deserialise", &t.deserialise) && lookUp(library, "lo_get_path", &t.getPath) &&
+            lookUp(library, "lo_message_get_types", &t.getTypes) &&
+            lookUp(library, "lo_message_get_argc", &t.getArgc) && lookUp(library, "lo_message_get_argv", &t.getArgv) &&
+            lookUp(library, "lo_url_get_protocol", &t.urlProtocol) &&
+            lookUp(library, "lo_url_get_hostname", &t.urlHostname) && lookUp(library, "lo_url_get_port", &t.urlPort) &&
+            lookUp(library, "lo_url_get_path", &t.urlPath);
         return t;
     }();
     return table;
@@ -109,23 +124,24 @@ struct W6_GuiLibc {
 const W6_GuiLibc& libc() {
     static const W6_GuiLibc table = [] {
         W6_GuiLibc t{};
-        t.ready = bind(RTLD_DEFAULT, "getrandom", &t.getrandom) && bind(RTLD_DEFAULT, "getsockname", &t.getsockname) &&
-                  bind(RTLD_DEFAULT, "inet_pton", &t.inet_pton) && bind(RTLD_DEFAULT, "gethostname", &t.gethostname) &&
-                  bind(RTLD_DEFAULT, "posix_spawn", &t.posix_spawn) &&
-                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_init", &t.posix_spawn_file_actions_init) &&
-                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_destroy", &t.posix_spawn_file_actions_destroy) &&
-                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_addopen", &t.posix_spawn_file_actions_addopen) &&
-                  bind(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np",
-                       &t.posix_spawn_file_actions_addclosefrom_np) &&
-                  bind(RTLD_DEFAULT, "posix_spawnattr_init", &t.posix_spawnattr_init) &&
-                  bind(RTLD_DEFAULT, "posix_spawnattr_destroy", &t.posix_spawnattr_destroy) &&
-                  bind(RTLD_DEFAULT, "posix_spawnattr_setsigmask", &t.posix_spawnattr_setsigmask) &&
-                  bind(RTLD_DEFAULT, "posix_spawnattr_setsigdefault", &t.posix_spawnattr_setsigdefault) &&
-                  bind(RTLD_DEFAULT, "posix_spawnattr_setflags", &t.posix_spawnattr_setflags) &&
-                  bind(RTLD_DEFAULT, "sigemptyset", &t.sigemptyset) &&
-                  bind(RTLD_DEFAULT, "sigfillset", &t.sigfillset) && bind(RTLD_DEFAULT, "waitpid", &t.waitpid) &&
-                  bind(RTLD_DEFAULT, "kill", &t.kill) && bind(RTLD_DEFAULT, "poll", &t.poll) &&
-                  bind(RTLD_DEFAULT, "recvfrom", &t.recvfrom) && bind(RTLD_DEFAULT, "environ", &t.environ);
+        t.ready =
+            lookUp(RTLD_DEFAULT, "getrandom", &t.getrandom) && lookUp(RTLD_DEFAULT, "getsockname", &t.getsockname) &&
+            lookUp(RTLD_DEFAULT, "inet_pton", &t.inet_pton) && lookUp(RTLD_DEFAULT, "gethostname", &t.gethostname) &&
+            lookUp(RTLD_DEFAULT, "posix_spawn", &t.posix_spawn) &&
+            lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_init", &t.posix_spawn_file_actions_init) &&
+            lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_destroy", &t.posix_spawn_file_actions_destroy) &&
+            lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_addopen", &t.posix_spawn_file_actions_addopen) &&
+            lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np",
+                   &t.posix_spawn_file_actions_addclosefrom_np) &&
+            lookUp(RTLD_DEFAULT, "posix_spawnattr_init", &t.posix_spawnattr_init) &&
+            lookUp(RTLD_DEFAULT, "posix_spawnattr_destroy", &t.posix_spawnattr_destroy) &&
+            lookUp(RTLD_DEFAULT, "posix_spawnattr_setsigmask", &t.posix_spawnattr_setsigmask) &&
+            lookUp(RTLD_DEFAULT, "posix_spawnattr_setsigdefault", &t.posix_spawnattr_setsigdefault) &&
+            lookUp(RTLD_DEFAULT, "posix_spawnattr_setflags", &t.posix_spawnattr_setflags) &&
+            lookUp(RTLD_DEFAULT, "sigemptyset", &t.sigemptyset) && lookUp(RTLD_DEFAULT, "sigfillset", &t.sigfillset) &&
+            lookUp(RTLD_DEFAULT, "waitpid", &t.waitpid) && lookUp(RTLD_DEFAULT, "kill", &t.kill) &&
+            lookUp(RTLD_DEFAULT, "poll", &t.poll) && lookUp(RTLD_DEFAULT, "recvfrom", &t.recvfrom) &&
+            lookUp(RTLD_DEFAULT, "environ", &t.environ);
         return t;
     }();
     return table;
@@ -156,7 +172,7 @@ int64_t nowMs() {
 
 void sleepMs(int ms) {
     timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
+    late::nanosleep(&t, nullptr);
 }
 
 // A path a GUI may give for itself: printable, no OSC pattern characters.
@@ -248,7 +264,7 @@ bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_
             if (entry->d_type != DT_REG) {
                 if (entry->d_type != DT_UNKNOWN) continue;
                 struct stat info {};
-                if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (late::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
             }
             if (faccessat(fd, name, X_OK, AT_EACCESS) != 0) continue;
@@ -266,7 +282,7 @@ bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_
 }
 
 bool W6_DisplayAvailable() {
-    const char* display = getenv("DISPLAY");
+    const char* display = late::getenv("DISPLAY");
     return display != nullptr && display[0] != 0;
 }
 
@@ -332,14 +348,14 @@ bool W6_DssiGui::startChannel() {
     // The path is the secret that lets only the GUI we start address this instance.
     uint8_t secret[16];
     if (sys.getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = late::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (late::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         sys.getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         return false;
@@ -350,7 +366,7 @@ bool W6_DssiGui::startChannel() {
     datagram.assign(W6_GUI_DATAGRAM_BYTES, 0);
     socketFd = fd;
     stopping.store(false, std::memory_order_relaxed);
-    if (pthread_create(&thread, nullptr, runChannel, this) != 0) {
+    if (late::pthread_create(&thread, nullptr, runChannel, this) != 0) {
         ::close(socketFd);
         socketFd = -1;
         return false;
@@ -362,7 +378,7 @@ bool W6_DssiGui::startChannel() {
 void W6_DssiGui::stopChannel() {
     stopping.store(true, std::memory_order_relaxed);
     if (!threadRunning) return;
-    pthread_join(thread, nullptr);
+    late::pthread_join(thread, nullptr);
     threadRunning = false;
 }
 

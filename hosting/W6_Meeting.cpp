@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/W6_LateBound.h"
+
 // How the copies find each other. The module exports nothing but its entry point, so no
 // copy can look up another's symbols; what every copy can see is the process's own file
 // table. The first copy maps the registry (anonymous memory, kept for the process's life)
@@ -76,6 +78,23 @@ struct W6_LibraryMeeting {
 
 namespace {
 
+// The first meeting in a process elects and publishes; later ones read (fstat, pread). Scans
+// after the first call none of these.
+namespace late {
+W6_LATE_BOUND(socket, -1)
+W6_LATE_BOUND(bind, -1)
+W6_LATE_BOUND(nanosleep, 0)   // as if slept: the wait is bounded by its count
+W6_LATE_BOUND(mmap, MAP_FAILED)
+W6_LATE_BOUND(munmap, -1)
+W6_LATE_BOUND(memfd_create, -1)
+W6_LATE_BOUND(ftruncate, -1)
+W6_LATE_BOUND(pwrite, -1)
+W6_LATE_BOUND(fcntl, -1)
+W6_LATE_BOUND(readlink, -1)
+W6_LATE_BOUND(readlinkat, -1)
+W6_LATE_BOUND(stat, -1)
+}   // namespace late
+
 struct W6_MeetingRegistry {
     uint64_t magic;
     uint32_t layout;
@@ -115,7 +134,7 @@ void formBase(char* out, pid_t pid, uint64_t secret) {
 }
 
 void* mapZeroed(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = late::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -207,7 +226,7 @@ W6_MeetingRegistry* probePublished(const char* base, pid_t pid, uint64_t secret)
             if (W6_MeetingRegistry* found = registryFromMark(content, pid, secret)) return found;
         for (int at = 3, rest = fd; at >= 0; --at, rest /= 10)
             path[sizeof path - 5 + at] = static_cast<char>('0' + rest % 10);
-        ssize_t length = readlink(path, link, sizeof link - 1);
+        ssize_t length = late::readlink(path, link, sizeof link - 1);
         if (length <= 0) continue;
         link[length] = 0;
         if (W6_MeetingRegistry* found = registryFromLink(link, base, pid, secret)) return found;
@@ -239,7 +258,7 @@ W6_MeetingRegistry* walkPublished(const char* base, pid_t pid, uint64_t secret) 
             int fd = 0;
             for (const char* c = entry->name; *c >= '0' && *c <= '9' && fd < (1 << 24); ++c) fd = fd * 10 + (*c - '0');
             if (markAt(fd) != 1) continue;
-            ssize_t length = readlinkat(dir, entry->name, link, sizeof link - 1);
+            ssize_t length = late::readlinkat(dir, entry->name, link, sizeof link - 1);
             if (length <= 0) continue;
             link[length] = 0;
             found = registryFromLink(link, base, pid, secret);
@@ -268,18 +287,18 @@ W6_MeetingRegistry* makeAndPublish(const char* base, pid_t pid, uint64_t secret)
     std::snprintf(name, sizeof name, "%s-%016llx-%016llx", base, static_cast<unsigned long long>(address),
                   static_cast<unsigned long long>(addressCheck(address, secret)));
     // Kept open for the process's life: the name is how the other copies find the registry.
-    int fd = memfd_create(name, MFD_CLOEXEC);
+    int fd = late::memfd_create(name, MFD_CLOEXEC);
     const W6_MeetingMark mark{W6_MARK_MAGIC, static_cast<uint64_t>(pid), address, addressCheck(address, secret)};
     // Written before the memfd is moved to where copies look (a short write leaves zeros:
     // found by name then).
-    if (fd >= 0 && ftruncate(fd, W6_MEETING_MARK_SIZE) == 0) {
-        [[maybe_unused]] ssize_t written = pwrite(fd, &mark, sizeof mark, 0);
-        int placed = fcntl(fd, F_DUPFD_CLOEXEC, W6_MEETING_FD);
+    if (fd >= 0 && late::ftruncate(fd, W6_MEETING_MARK_SIZE) == 0) {
+        [[maybe_unused]] ssize_t written = late::pwrite(fd, &mark, sizeof mark, 0);
+        int placed = late::fcntl(fd, F_DUPFD_CLOEXEC, W6_MEETING_FD);
         if (placed >= 0) close(fd);
         return registry;
     }
     if (fd >= 0) close(fd);
-    munmap(registry, sizeof(W6_MeetingRegistry));
+    late::munmap(registry, sizeof(W6_MeetingRegistry));
     return nullptr;
 }
 
@@ -291,7 +310,7 @@ W6_MeetingRegistry* electAndFind(pid_t pid) {
     // placed) is found by the walks below.
     if (W6_MeetingRegistry* found = probePublished(base, pid, secret)) return found;
 
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sock = late::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return nullptr;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -299,7 +318,7 @@ W6_MeetingRegistry* electAndFind(pid_t pid) {
     static_assert(W6_NAME_SIZE < sizeof address.sun_path);
     std::memcpy(address.sun_path + 1, base, nameLength);   // leading zero: abstract, no file
     auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nameLength);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
+    if (late::bind(sock, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
         // Elected; the fd stays open so the name stays taken. A registry may already be
         // published by a copy whose socket the host closed: use that one.
         if (W6_MeetingRegistry* found = walkPublished(base, pid, secret)) return found;
@@ -310,7 +329,7 @@ W6_MeetingRegistry* electAndFind(pid_t pid) {
     timespec pause{0, W6_PUBLISH_POLL_NS};
     for (long waited = 0; waited < W6_PUBLISH_WAIT_NS; waited += W6_PUBLISH_POLL_NS) {
         if (W6_MeetingRegistry* found = findPublished(base, pid, secret)) return found;
-        nanosleep(&pause, nullptr);
+        late::nanosleep(&pause, nullptr);
     }
     return nullptr;
 }
@@ -341,7 +360,7 @@ size_t roundUp(size_t bytes, size_t to) {
 W6_LibraryMeeting* W6_MeetLibrary(const char* libraryPath) {
     if (libraryPath == nullptr || libraryPath[0] == 0) return nullptr;
     struct stat info;
-    if (stat(libraryPath, &info) != 0) return nullptr;
+    if (late::stat(libraryPath, &info) != 0) return nullptr;
     return W6_MeetLibraryFile(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
 }
 

@@ -7,7 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/W6_LateBound.h"
+
 namespace {
+
+// A module loaded by a relative path, and the home folder's lookup: neither at a host's scan.
+namespace late {
+W6_LATE_BOUND(getcwd, nullptr)
+W6_LATE_BOUND(getenv, nullptr)
+}   // namespace late
 
 const char kNullText[] = "NULL";
 const char kZeroText[] = "0";
@@ -60,7 +68,7 @@ void joinModulePath(const char* name) {
     }
     auto* joined = static_cast<char*>(std::malloc(W6_MODULE_PATH_SIZE));
     if (joined == nullptr) return;
-    if (getcwd(joined, W6_MODULE_PATH_SIZE) == nullptr) {
+    if (late::getcwd(joined, W6_MODULE_PATH_SIZE) == nullptr) {
         std::free(joined);
         return;
     }
@@ -116,7 +124,7 @@ char* W6_CopyText(char* dst, const char* src, uint32_t limit) {
 
 char* W6_GetHomePath(char* dst, uint32_t size) {
     if (dst == nullptr || size == 0) return dst;
-    const char* home = std::getenv("HOME");
+    const char* home = late::getenv("HOME");
     if (home == nullptr) home = "";
     const size_t len = std::strlen(home);
     dst[0] = '\0';
