@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/W6_PlainMemory.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -151,12 +153,12 @@ void W6_Plugin::startReports() {
 
 void W6_Plugin::startTimer(int32_t milliseconds) {
     if (timer != nullptr) return;
-    timer = new (std::nothrow) W6_Plugin_Timer;
+    timer = W6_MakePlain<W6_Plugin_Timer>();
     if (timer == nullptr) return;
     timerInterval = milliseconds;
     // A timer the shared worker cannot take leaves nothing behind; a later start may try again.
     if (!timer->start(this, milliseconds)) {
-        delete timer;
+        W6_FreePlain(timer);
         timer = nullptr;
     }
 }
@@ -168,7 +170,7 @@ void W6_Plugin::stopBackgroundWork() {
 void W6_Plugin::stopTimer() {
     if (timer == nullptr) return;
     timer->stop();
-    delete timer;
+    W6_FreePlain(timer);
     timer = nullptr;
 }
 
@@ -224,15 +226,20 @@ void W6_Plugin::deletePrograms() {
         if (inProgramBlock(program)) continue;
         delete program;
     }
-    delete[] programBlock;
+    for (uint32_t i = 0; i < programBlockCount; i++) programBlock[i].~W6_Program();
+    std::free(programBlock);
     programBlock = nullptr;
     programBlockCount = 0;
 }
 
 W6_Program* W6_Plugin::makeProgramBlock(uint32_t count) {
     if (programBlock != nullptr || count == 0) return nullptr;
-    programBlock = new (std::nothrow) W6_Program[count];
-    programBlockCount = programBlock != nullptr ? count : 0;
+    // In malloc's memory (see W6_PlainMemory.h); a program's constructor does not throw.
+    void* memory = std::malloc(sizeof(W6_Program) * count);
+    if (memory == nullptr) return nullptr;
+    programBlock = static_cast<W6_Program*>(memory);
+    for (uint32_t i = 0; i < count; i++) new (programBlock + i) W6_Program;
+    programBlockCount = count;
     return programBlock;
 }
 

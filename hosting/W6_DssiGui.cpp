@@ -181,7 +181,7 @@ bool plainOscPath(const char* path) {
     size_t n = 0;
     for (const char* p = path; *p != 0; ++p, ++n) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c <= ' ' || c >= 0x7F || std::strchr("#*,?[]{}", c) != nullptr || n > 255) return false;
+        if (c <= ' ' || c >= 0x7F || std::memchr("#*,?[]{}", c, 8) != nullptr || n > 255) return false;
     }
     return true;
 }

@@ -3,6 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/W6_LateBound.h"
+
+namespace {
+// Only a .cfg with configure pairs, or a host's or GUI's configure, keeps pairs.
+namespace late {
+W6_LATE_BOUND(strdup, nullptr)
+}   // namespace late
+}   // namespace
+
 W6_ConfigureStore::~W6_ConfigureStore() {
     clear();
     free(pairs);
@@ -10,7 +19,7 @@ W6_ConfigureStore::~W6_ConfigureStore() {
 
 bool W6_ConfigureStore::set(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) return false;
-    char* copy = strdup(value);
+    char* copy = late::strdup(value);
     if (copy == nullptr) return false;
     for (uint32_t k = 0; k < used; ++k) {
         if (strcmp(pairs[k].key, key) != 0) continue;
@@ -18,7 +27,7 @@ bool W6_ConfigureStore::set(const char* key, const char* value) {
         pairs[k].value = copy;
         return true;
     }
-    char* keyCopy = strdup(key);
+    char* keyCopy = late::strdup(key);
     if (keyCopy == nullptr || (used == capacity && used >= UINT32_MAX / 2)) {
         free(keyCopy);
         free(copy);

@@ -20,12 +20,20 @@
 
 #include "hosting/W6_DssiRules.h"
 #include "plugin/W6_DescriptorId.h"
+#include "support/W6_LateBound.h"
+#include "support/W6_PlainMemory.h"
 #include "support/W6_Text.h"
 #include "w6_version.h"
 
 #include <bit>
 
 namespace {
+
+// A state's configure pairs and a configure's complaint: never at a host's scan.
+namespace late {
+W6_LATE_BOUND(strndup, nullptr)
+W6_LATE_BOUND(dprintf, -1)
+}   // namespace late
 
 // The last valid rate a host named to any instance of this copy: later set-up instances are
 // made at it, so that in a session at another rate than W6_DSSI_SETUP_RATE they can play
@@ -952,8 +960,8 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
         const char* key = in.text(&keyLength);
         const char* value = in.text(&valueLength);
         if (in.failed() || key == nullptr || value == nullptr) return 0;
-        char* keyText = strndup(key, keyLength);
-        char* valueText = strndup(value, valueLength);
+        char* keyText = late::strndup(key, keyLength);
+        char* valueText = late::strndup(value, valueLength);
         bool same = false;
         for (uint32_t j = 0; keyText != nullptr && valueText != nullptr && j < configureStore.count(); ++j)
             same = same ||
@@ -1023,7 +1031,7 @@ void myPlugin::configureOne(const char* key, const char* value) {
     if (strncmp(key, reserved, sizeof reserved - 1) == 0 && strcmp(key, projectKey) != 0) return;
     char* message = dssi.configure(key, value);
     if (message == nullptr) return;
-    fprintf(stderr, "w6dssi: configure %s: %s\n", key, message);
+    late::dprintf(STDERR_FILENO, "w6dssi: configure %s: %s\n", key, message);
     free(message);
 }
 
@@ -1299,7 +1307,7 @@ void myPlugin::findEditor() {
 bool myPlugin::onEditorOpen(void* parent) {
     if (guiProgram[0] == 0 || !W6_DisplayAvailable()) return false;
     if (gui == nullptr) {
-        gui = new (std::nothrow) W6_DssiGui;
+        gui = W6_MakePlain<W6_DssiGui>();
         if (gui == nullptr) return false;
         gui->signalMidi(&hot.attention, W6_ATTENTION_GUI);
         guiChannel.store(gui, std::memory_order_release);
@@ -1315,7 +1323,7 @@ bool myPlugin::onEditorOpen(void* parent) {
     gui->followOutputs(dssi.controlOutputs, controlOutputValues, outputs);
     bool started = gui->show(this, guiProgram, library, dssi.descriptor->Label, name);
     if (parent != nullptr) {
-        if (panel == nullptr) panel = new (std::nothrow) W6_DssiGuiPanel;
+        if (panel == nullptr) panel = W6_MakePlain<W6_DssiGuiPanel>();
         if (panel != nullptr && panel->open(reinterpret_cast<uintptr_t>(parent))) updatePanel();
     }
     return started || (panel != nullptr && panel->isOpen());
@@ -1377,7 +1385,7 @@ void myPlugin::applyGuiRequests() {
         if (!configureStore.set(key.c_str(), value.c_str()) || !dssi.instantiated) continue;
         W6_LibraryCalls calls(libraryLock);
         char* message = dssi.configure(key.c_str(), value.c_str());
-        if (message != nullptr) fprintf(stderr, "w6dssi: configure %s: %s\n", key.c_str(), message);
+        if (message != nullptr) late::dprintf(STDERR_FILENO, "w6dssi: configure %s: %s\n", key.c_str(), message);
         free(message);
         // The synth's program list is no longer what it was (hexter's patch banks).
         readProgramsAgain();
@@ -1390,9 +1398,9 @@ void myPlugin::applyGuiRequests() {
 void myPlugin::closeEditor() {
     hot.attention.fetch_and(~W6_ATTENTION_GUI, std::memory_order_relaxed);
     guiChannel.store(nullptr, std::memory_order_release);
-    delete panel;
+    W6_FreePlain(panel);
     panel = nullptr;
-    delete gui;
+    W6_FreePlain(gui);
     gui = nullptr;
 }
 

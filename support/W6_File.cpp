@@ -11,7 +11,10 @@ namespace {
 
 // A read-only mode ("r", "rb", never "r+"): such opens go through openRegular.
 bool readOnly(const char* mode) {
-    return mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    if (mode[0] != 'r') return false;
+    for (const char* c = mode; *c != 0; ++c)
+        if (*c == '+') return false;
+    return true;
 }
 
 // Opens path for reading only when it is a regular file. The open itself must not block:
