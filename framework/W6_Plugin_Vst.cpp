@@ -1,6 +1,7 @@
 #include "framework/W6_Plugin_Vst.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/W6_Parameter.h"
@@ -85,8 +86,7 @@ W6_Plugin_Vst::W6_Plugin_Vst()
       hostVendorVersion(0),
       hostVstVersion(0),
       hostCallback(nullptr),
-      midiOutEvents{},
-      midiOutBuffer{},
+      midiOut(nullptr),
       editRect{},
       chunkData{},
       effect{} {
@@ -96,7 +96,9 @@ W6_Plugin_Vst::W6_Plugin_Vst()
     numOutputs = 2;
 }
 
-W6_Plugin_Vst::~W6_Plugin_Vst() {}
+W6_Plugin_Vst::~W6_Plugin_Vst() {
+    std::free(midiOut);
+}
 
 void W6_Plugin_Vst::stopBackgroundWork() {}
 
@@ -112,6 +114,8 @@ uint32_t W6_Plugin_Vst::effectFlags() const {
 
 AEffect* W6_Plugin_Vst::formatEntry(audioMasterCallback host) {
     initParameterValues();
+    if ((flags & W6_PLUGIN_SEND_MIDI) && midiOut == nullptr)
+        midiOut = static_cast<W6_MidiOut*>(std::calloc(1, sizeof(W6_MidiOut)));
     hostCallback = host;
     effect = AEffect{};
     effect.magic = kEffectMagic;
@@ -457,7 +461,7 @@ VstIntPtr W6_Plugin_Vst::setChunk(VstIntPtr size, const void* ptr) {
 void W6_Plugin_Vst::processReplacing(float** inputs, float** outputs, int32_t frames) {
     dispatchParameterChanges();
     if (frames > 0) onProcessBlock(inputs, outputs, frames);
-    if ((flags & W6_PLUGIN_SEND_MIDI) && midiOutEvents.numEvents > 0) flushMidi();
+    if (midiOut != nullptr && midiOut->list.numEvents > 0) flushMidi();
 }
 
 void W6_Plugin_Vst::processDoubleReplacing(double**, double**, int32_t) {}
@@ -625,10 +629,11 @@ void W6_Plugin_Vst::updateTimeInfo() {
 }
 
 void W6_Plugin_Vst::sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) {
-    const int32_t queued = midiOutEvents.numEvents;
+    if (midiOut == nullptr) return;
+    const int32_t queued = midiOut->list.numEvents;
     // A full queue drops the message rather than write past it; the next flush makes room.
     if (queued < 0 || queued >= W6_MAX_MIDI_OUT_EVENTS) return;
-    VstMidiEvent& record = midiOutBuffer[queued];
+    VstMidiEvent& record = midiOut->buffer[queued];
     record = VstMidiEvent{};
     record.type = kVstMidiType;
     record.byteSize = W6_MIDI_EVENT_BYTES;
@@ -637,14 +642,14 @@ void W6_Plugin_Vst::sendMidi(int32_t offset, int32_t status, int32_t data1, int3
     record.midiData[1] = static_cast<char>(data1 & 0xFF);
     record.midiData[2] = static_cast<char>(data2 & 0xFF);
     record.midiData[3] = 0;
-    midiOutEvents.events[queued] = reinterpret_cast<VstEvent*>(&record);
-    midiOutEvents.numEvents = queued + 1;
+    midiOut->list.events[queued] = reinterpret_cast<VstEvent*>(&record);
+    midiOut->list.numEvents = queued + 1;
 }
 
 void W6_Plugin_Vst::flushMidi() {
-    if (midiOutEvents.numEvents <= 0) return;
-    hostProcessEvents(reinterpret_cast<VstEvents*>(&midiOutEvents));
-    midiOutEvents.numEvents = 0;
+    if (midiOut == nullptr || midiOut->list.numEvents <= 0) return;
+    hostProcessEvents(reinterpret_cast<VstEvents*>(&midiOut->list));
+    midiOut->list.numEvents = 0;
 }
 
 void W6_Plugin_Vst::updateHostParameter(int32_t index, float value) {

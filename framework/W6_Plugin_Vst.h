@@ -51,6 +51,12 @@ struct W6_VstEventList {
 };
 static_assert(offsetof(W6_VstEventList, events) == offsetof(VstEvents, events));
 
+// The outgoing queue and the events it lists.
+struct W6_MidiOut {
+    W6_VstEventList list;
+    VstMidiEvent buffer[W6_MAX_MIDI_OUT_EVENTS];
+};
+
 class W6_Plugin_Vst : public W6_Plugin_Base {
 public:
     W6_Plugin_Vst();
@@ -59,7 +65,8 @@ public:
     AEffect* formatEntry(audioMasterCallback host) override;
     void probeHost() override;
     void updateTimeInfo() override;
-    // [audio] Dropped when W6_MAX_MIDI_OUT_EVENTS are already queued.
+    // [audio] Dropped when W6_MAX_MIDI_OUT_EVENTS are already queued, and by a plug-in that
+    // does not say it sends MIDI (W6_PLUGIN_SEND_MIDI when formatEntry runs).
     void sendMidi(int32_t offset, int32_t status, int32_t data1, int32_t data2) override;
     // [host] or [timer] Begin edit, automate, end edit: always all three; never [audio].
     void updateHostParameter(int32_t index, float value) override;
@@ -145,8 +152,8 @@ public:
     int32_t hostVendorVersion;
     int32_t hostVstVersion;
     audioMasterCallback hostCallback;
-    W6_VstEventList midiOutEvents;
-    VstMidiEvent midiOutBuffer[W6_MAX_MIDI_OUT_EVENTS];
+    // Made by formatEntry for a plug-in that sends MIDI: no other instance holds its 10 KiB.
+    W6_MidiOut* midiOut;
     ERect editRect;
     // Storage of the last effGetChunk answer; valid until the next effGetChunk or effClose.
     uint8_t chunkData[W6_CHUNK_MAX_BYTES];

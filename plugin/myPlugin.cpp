@@ -126,7 +126,7 @@ myPlugin::myPlugin()
       audioRequest(2) {
     useAttentionWord(&hot.attention);
 #if W6_WITH_EDITOR
-    // guiProgram is zero-filled with the rest of the instance.
+    guiProgram = nullptr;
     gui = nullptr;
     guiChannel.store(nullptr, std::memory_order_relaxed);
     panel = nullptr;
@@ -137,6 +137,9 @@ myPlugin::myPlugin()
 myPlugin::~myPlugin() {
     free(scratch);
     free(controlMaps);
+#if W6_WITH_EDITOR
+    free(guiProgram);
+#endif
 }
 
 bool myPlugin::readConfiguration() {
@@ -1294,18 +1297,25 @@ bool myPlugin::libraryPath(char* out, size_t size) const {
 
 // [host] Hosts create an instance for every scan: one directory read, nothing started.
 void myPlugin::findEditor() {
-    guiProgram[0] = 0;
+    free(guiProgram);
+    guiProgram = nullptr;
     if (!playable || dssi.descriptor == nullptr || dssi.descriptor->Label == nullptr) return;
     char library[W6_GUI_PATH_SIZE];
     if (!libraryPath(library, sizeof library)) return;
-    if (!W6_FindDssiGui(library, dssi.descriptor->Label, guiProgram, sizeof guiProgram)) return;
+    char found[W6_GUI_PATH_SIZE];
+    if (!W6_FindDssiGui(library, dssi.descriptor->Label, found, sizeof found)) return;
+    // Kept at its own length: most instances never open an editor.
+    const size_t length = strlen(found) + 1;
+    guiProgram = static_cast<char*>(malloc(length));
+    if (guiProgram == nullptr) return;
+    memcpy(guiProgram, found, length);
     flags |= W6_PLUGIN_HAS_EDITOR;
     editorRect.editorWidth = W6_PANEL_WIDTH;
     editorRect.editorHeight = W6_PANEL_HEIGHT;
 }
 
 bool myPlugin::onEditorOpen(void* parent) {
-    if (guiProgram[0] == 0 || !W6_DisplayAvailable()) return false;
+    if (guiProgram == nullptr || !W6_DisplayAvailable()) return false;
     if (gui == nullptr) {
         gui = W6_MakePlain<W6_DssiGui>();
         if (gui == nullptr) return false;

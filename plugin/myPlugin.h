@@ -201,9 +201,9 @@ public:
     float guiProgramValue(uint32_t k) override;
     uint32_t guiSampleRate() override;
 
-    // The GUI program found at set-up ("" for none), the channel and the panel, made at
+    // The GUI program found at set-up (null for none), the channel and the panel, made at
     // the first effEditOpen; the audio thread takes the GUI's MIDI through guiChannel.
-    char guiProgram[W6_GUI_PATH_SIZE];
+    char* guiProgram;
     W6_DssiGui* gui;
     std::atomic<W6_DssiGui*> guiChannel;
     W6_DssiGuiPanel* panel;

@@ -83,7 +83,7 @@ TEST(PluginBase, VstLayerDefaults) {
     EXPECT_EQ(plugin->sampleRate, 0.0f);
     EXPECT_EQ(plugin->hostCallback, nullptr);
     EXPECT_EQ(plugin->effect.magic, 0);
-    EXPECT_EQ(plugin->midiOutEvents.numEvents, 0);
+    EXPECT_EQ(plugin->midiOut, nullptr);
     EXPECT_EQ(plugin->timer, nullptr);
     EXPECT_EQ(plugin->timerInterval, -1);
     delete plugin;
@@ -365,29 +365,32 @@ TEST(HostCalls, ProbeAndTimeWithoutAHostKeepTheirNoHostValues) {
 
 TEST(HostCalls, QueuedMidiIsHandedOverOnceInOrder) {
     auto* plugin = new W6_Plugin;
+    plugin->sendMidi(0, 0x90, 60, 100);   // no queue before formatEntry: dropped
+    plugin->flags |= W6_PLUGIN_SEND_MIDI;
     plugin->formatEntry(fixedHost);
+    ASSERT_NE(plugin->midiOut, nullptr);
     hostAnswer = 0;   // whatever the host answers, the queue empties
     hostOpcodes.clear();
     plugin->sendMidi(0, 0x190, 60, 100);
     plugin->sendMidi(7, 0x80, 60, 0);
     plugin->sendMidi(9, 0xB0, 1, 0x17F);
-    EXPECT_EQ(plugin->midiOutEvents.numEvents, 3);
-    const VstMidiEvent& last = plugin->midiOutBuffer[2];
+    EXPECT_EQ(plugin->midiOut->list.numEvents, 3);
+    const VstMidiEvent& last = plugin->midiOut->buffer[2];
     EXPECT_EQ(last.type, kVstMidiType);
     EXPECT_EQ(last.deltaFrames, 9);
     EXPECT_EQ(static_cast<uint8_t>(last.midiData[2]), 0x7F);   // low 8 bits
-    EXPECT_EQ(static_cast<uint8_t>(plugin->midiOutBuffer[0].midiData[0]), 0x90);
+    EXPECT_EQ(static_cast<uint8_t>(plugin->midiOut->buffer[0].midiData[0]), 0x90);
     EXPECT_EQ(last.midiData[3], 0);
-    EXPECT_EQ(plugin->midiOutEvents.events[1], reinterpret_cast<VstEvent*>(&plugin->midiOutBuffer[1]));
+    EXPECT_EQ(plugin->midiOut->list.events[1], reinterpret_cast<VstEvent*>(&plugin->midiOut->buffer[1]));
     plugin->flushMidi();
     EXPECT_EQ(flushedEvents, 3);
     EXPECT_EQ(flushedByteSize, 24);
-    EXPECT_EQ(plugin->midiOutEvents.numEvents, 0);
+    EXPECT_EQ(plugin->midiOut->list.numEvents, 0);
     plugin->flushMidi();
     EXPECT_EQ(hostOpcodes, std::vector<int32_t>{audioMasterProcessEvents});
     for (int32_t i = 0; i < W6_MAX_MIDI_OUT_EVENTS + 10; i++) plugin->sendMidi(i, 0x90, 1, 1);
-    EXPECT_EQ(plugin->midiOutEvents.numEvents, W6_MAX_MIDI_OUT_EVENTS);
-    EXPECT_EQ(plugin->midiOutBuffer[W6_MAX_MIDI_OUT_EVENTS - 1].deltaFrames, W6_MAX_MIDI_OUT_EVENTS - 1);
+    EXPECT_EQ(plugin->midiOut->list.numEvents, W6_MAX_MIDI_OUT_EVENTS);
+    EXPECT_EQ(plugin->midiOut->buffer[W6_MAX_MIDI_OUT_EVENTS - 1].deltaFrames, W6_MAX_MIDI_OUT_EVENTS - 1);
     delete plugin;
 }
 
