@@ -1295,27 +1295,32 @@ bool myPlugin::libraryPath(char* out, size_t size) const {
     return true;
 }
 
-// [host] Hosts create an instance for every scan: one directory read, nothing started.
+// [host] Hosts create an instance for every scan: one directory read, nothing started or kept.
 void myPlugin::findEditor() {
-    free(guiProgram);
-    guiProgram = nullptr;
-    if (!playable || dssi.descriptor == nullptr || dssi.descriptor->Label == nullptr) return;
-    char library[W6_GUI_PATH_SIZE];
-    if (!libraryPath(library, sizeof library)) return;
     char found[W6_GUI_PATH_SIZE];
-    if (!W6_FindDssiGui(library, dssi.descriptor->Label, found, sizeof found)) return;
-    // Kept at its own length: most instances never open an editor.
-    const size_t length = strlen(found) + 1;
-    guiProgram = static_cast<char*>(malloc(length));
-    if (guiProgram == nullptr) return;
-    memcpy(guiProgram, found, length);
+    if (!findGuiProgram(found, sizeof found)) return;
     flags |= W6_PLUGIN_HAS_EDITOR;
     editorRect.editorWidth = W6_PANEL_WIDTH;
     editorRect.editorHeight = W6_PANEL_HEIGHT;
 }
 
+bool myPlugin::findGuiProgram(char* out, size_t size) const {
+    if (!playable || dssi.descriptor == nullptr || dssi.descriptor->Label == nullptr) return false;
+    char library[W6_GUI_PATH_SIZE];
+    return libraryPath(library, sizeof library) && W6_FindDssiGui(library, dssi.descriptor->Label, out, size);
+}
+
 bool myPlugin::onEditorOpen(void* parent) {
-    if (guiProgram == nullptr || !W6_DisplayAvailable()) return false;
+    if (!(flags & W6_PLUGIN_HAS_EDITOR) || !W6_DisplayAvailable()) return false;
+    if (guiProgram == nullptr) {
+        // Looked for again, and kept at its own length: most instances never open an editor.
+        char found[W6_GUI_PATH_SIZE];
+        if (!findGuiProgram(found, sizeof found)) return false;
+        const size_t length = strlen(found) + 1;
+        guiProgram = static_cast<char*>(malloc(length));
+        if (guiProgram == nullptr) return false;
+        memcpy(guiProgram, found, length);
+    }
     if (gui == nullptr) {
         gui = W6_MakePlain<W6_DssiGui>();
         if (gui == nullptr) return false;
@@ -1348,7 +1353,7 @@ void myPlugin::onEditorIdle() {
     applyGuiRequests();
     if (panel == nullptr || !panel->isOpen()) return;
     // A click brings the GUI's window to the front, or starts it again if it was closed.
-    if (panel->idle() && gui != nullptr) {
+    if (panel->idle() && gui != nullptr && guiProgram != nullptr) {
         char library[W6_GUI_PATH_SIZE];
         if (!libraryPath(library, sizeof library)) library[0] = 0;
         const char* name = dssi.descriptor->Name != nullptr ? dssi.descriptor->Name : dssi.descriptor->Label;

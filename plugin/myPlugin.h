@@ -201,8 +201,8 @@ public:
     float guiProgramValue(uint32_t k) override;
     uint32_t guiSampleRate() override;
 
-    // The GUI program found at set-up (null for none), the channel and the panel, made at
-    // the first effEditOpen; the audio thread takes the GUI's MIDI through guiChannel.
+    // The GUI program (set-up only tells whether there is one), the channel and the panel,
+    // made at the first effEditOpen; the audio thread takes the GUI's MIDI through guiChannel.
     char* guiProgram;
     W6_DssiGui* gui;
     std::atomic<W6_DssiGui*> guiChannel;
@@ -282,6 +282,8 @@ public:
 private:
 #if W6_WITH_EDITOR
     void findEditor();
+    // [host] The GUI program beside the synth, into out; false for none.
+    bool findGuiProgram(char* out, size_t size) const;
     bool libraryPath(char* out, size_t size) const;
     void applyGuiRequests();
     uint32_t takeGuiMidi();
