@@ -30,7 +30,8 @@
 
 namespace {
 
-// What only an editor calls (a scan looks for its program and calls none of these).
+// What only an editor calls; a scan looks for the GUI program, and needs fstatat only where
+// the file system gives no entry types.
 namespace late {
 W6_LATE_BOUND(socket, -1)
 W6_LATE_BOUND(bind, -1)
