@@ -30,14 +30,9 @@
 
 namespace {
 
-// What only an editor calls; a scan looks for the GUI program, and needs fstatat only where
-// the file system gives no entry types.
+// Outside the editor's table (below): a scan looks for the GUI program, and needs fstatat only
+// where the file system gives no entry types; the display is asked for before any editor.
 namespace late {
-W6_LATE_BOUND(socket, -1)
-W6_LATE_BOUND(bind, -1)
-W6_LATE_BOUND(pthread_create, EAGAIN)
-W6_LATE_BOUND(pthread_join, ESRCH)
-W6_LATE_BOUND(nanosleep, 0)   // as if slept: no caller loops on a failure
 W6_LATE_BOUND(fstatat, -1)
 W6_LATE_BOUND(getenv, nullptr)
 }   // namespace late
@@ -119,6 +114,11 @@ struct W6_GuiLibc {
     decltype(&::kill) kill;
     decltype(&::poll) poll;
     decltype(&::recvfrom) recvfrom;
+    decltype(&::socket) socket;
+    decltype(&::bind) bind;
+    decltype(&::pthread_create) pthread_create;
+    decltype(&::pthread_join) pthread_join;
+    decltype(&::nanosleep) nanosleep;
     char*** environ;
 };
 
@@ -142,6 +142,9 @@ const W6_GuiLibc& libc() {
             lookUp(RTLD_DEFAULT, "sigemptyset", &t.sigemptyset) && lookUp(RTLD_DEFAULT, "sigfillset", &t.sigfillset) &&
             lookUp(RTLD_DEFAULT, "waitpid", &t.waitpid) && lookUp(RTLD_DEFAULT, "kill", &t.kill) &&
             lookUp(RTLD_DEFAULT, "poll", &t.poll) && lookUp(RTLD_DEFAULT, "recvfrom", &t.recvfrom) &&
+            lookUp(RTLD_DEFAULT, "socket", &t.socket) && lookUp(RTLD_DEFAULT, "bind", &t.bind) &&
+            lookUp(RTLD_DEFAULT, "pthread_create", &t.pthread_create) &&
+            lookUp(RTLD_DEFAULT, "pthread_join", &t.pthread_join) && lookUp(RTLD_DEFAULT, "nanosleep", &t.nanosleep) &&
             lookUp(RTLD_DEFAULT, "environ", &t.environ);
         return t;
     }();
@@ -173,7 +176,7 @@ int64_t nowMs() {
 
 void sleepMs(int ms) {
     timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    late::nanosleep(&t, nullptr);
+    libc().nanosleep(&t, nullptr);   // only while a GUI the table started runs
 }
 
 // A path a GUI may give for itself: printable, no OSC pattern characters.
@@ -349,14 +352,14 @@ bool W6_DssiGui::startChannel() {
     // The path is the secret that lets only the GUI we start address this instance.
     uint8_t secret[16];
     if (sys.getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return false;
-    int fd = late::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = sys.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (late::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (sys.bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         sys.getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         return false;
@@ -367,7 +370,7 @@ bool W6_DssiGui::startChannel() {
     datagram.assign(W6_GUI_DATAGRAM_BYTES, 0);
     socketFd = fd;
     stopping.store(false, std::memory_order_relaxed);
-    if (late::pthread_create(&thread, nullptr, runChannel, this) != 0) {
+    if (sys.pthread_create(&thread, nullptr, runChannel, this) != 0) {
         ::close(socketFd);
         socketFd = -1;
         return false;
@@ -379,7 +382,7 @@ bool W6_DssiGui::startChannel() {
 void W6_DssiGui::stopChannel() {
     stopping.store(true, std::memory_order_relaxed);
     if (!threadRunning) return;
-    late::pthread_join(thread, nullptr);
+    libc().pthread_join(thread, nullptr);   // made when the thread was
     threadRunning = false;
 }
 
