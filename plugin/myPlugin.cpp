@@ -29,7 +29,8 @@
 
 namespace {
 
-// A state's configure pairs and a configure's complaint: never at a host's scan.
+// A state's configure pairs, a configure's complaint and the GUI program kept at an editor's
+// first open: never at a host's scan.
 namespace late {
 W6_LATE_BOUND(strndup, nullptr)
 W6_LATE_BOUND(dprintf, -1)
@@ -1316,10 +1317,8 @@ bool myPlugin::onEditorOpen(void* parent) {
         // Looked for again, and kept at its own length: most instances never open an editor.
         char found[W6_GUI_PATH_SIZE];
         if (!findGuiProgram(found, sizeof found)) return false;
-        const size_t length = strlen(found) + 1;
-        guiProgram = static_cast<char*>(malloc(length));
+        guiProgram = late::strndup(found, sizeof found);
         if (guiProgram == nullptr) return false;
-        memcpy(guiProgram, found, length);
     }
     if (gui == nullptr) {
         gui = W6_MakePlain<W6_DssiGui>();
