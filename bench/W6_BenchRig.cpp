@@ -95,6 +95,10 @@ std::string safeFloorModulePath() {
     return W6BENCH_SAFE_FLOOR_MODULE;
 }
 
+std::string keepingFloorModulePath() {
+    return W6BENCH_KEEPING_FLOOR_MODULE;
+}
+
 std::vector<std::string> scannedSynths() {
     std::vector<std::string> found;
     for (const char* path :

@@ -70,6 +70,7 @@ bool bareLoad(const std::string& library);
 std::string floorModulePath();
 // The same, with the checks and answers that keep a host's scan safe and right.
 std::string safeFloorModulePath();
+std::string keepingFloorModulePath();
 std::string emptyLibraryPath();
 
 // The Debian DSSI synths a scan goes through (amsynth apart: its program listing loads

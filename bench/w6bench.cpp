@@ -142,12 +142,13 @@ private:
 
 // What the second side of a scan comparison loads besides or instead of the synth.
 enum class ScanSecond {
-    module,         // a copy of the module wrapping it (the direct side binds at once)
-    lazyDirect,     // the same, against a direct side that binds lazily
-    emptyObject,    // the direct scan, and a shared object that does nothing
-    moduleBeside,   // the direct scan, and the module loaded and unloaded beside it, nothing called
-    leastModule,    // a copy of bench/w6bench_floor.cpp wrapping it: only what any wrapper must
-    safeModule,     // its safe build: also what keeps the scan safe and its answer right
+    module,          // a copy of the module wrapping it (the direct side binds at once)
+    lazyDirect,      // the same, against a direct side that binds lazily
+    emptyObject,     // the direct scan, and a shared object that does nothing
+    moduleBeside,    // the direct scan, and the module loaded and unloaded beside it, nothing called
+    leastModule,     // a copy of bench/w6bench_floor.cpp wrapping it: only what any wrapper must
+    safeModule,      // its safe build: also what keeps the scan safe and its answer right
+    keepingModule,   // that, also keeping what a host reads later, in C++ with its runtime
 };
 
 // The module the second side wraps each synth in (the empty-object side makes its copy
@@ -155,6 +156,7 @@ enum class ScanSecond {
 std::string secondModule(ScanSecond second) {
     if (second == ScanSecond::leastModule) return floorModulePath();
     if (second == ScanSecond::safeModule) return safeFloorModulePath();
+    if (second == ScanSecond::keepingModule) return keepingFloorModulePath();
     return modulePath();
 }
 
@@ -162,7 +164,8 @@ std::string secondModule(ScanSecond second) {
 // `programs`, also listing the programs, as the module does), and as `second` says. The
 // floors: any second shared object (emptyObject), and a module that only reads its .cfg,
 // loads the synth and lists its programs (leastModule), and one that also keeps the scan safe
-// and its answer right (safeModule). moduleBeside is no floor but the module's own load: its
+// and its answer right (safeModule), and that one keeping what a host reads after the scan,
+// in C++ (keepingModule). moduleBeside is no floor but the module's own load: its
 // copy loaded and unloaded beside the direct scan, as many of them as the module side has.
 void scanWrappedVsDirect(benchmark::State& state, std::vector<std::string> libraries, int rounds, bool programs,
                          ScanSecond second) {
@@ -648,6 +651,7 @@ void registerAll() {
         {"scan/synths/floor", synths, 1, ScanSecond::emptyObject},
         {"scan/synths/least", synths, 1, ScanSecond::leastModule},
         {"scan/synths/safe", synths, 1, ScanSecond::safeModule},
+        {"scan/synths/keeping", synths, 1, ScanSecond::keepingModule},
         {"scan/synths/load", synths, 1, ScanSecond::moduleBeside},
         {"scan/synths/lazy", synths, 1, ScanSecond::lazyDirect},
     };

@@ -14,6 +14,12 @@
 // of the control inputs, and the editor flag says whether a GUI program lies in the synth's
 // folder (hosts read the flags when VSTPluginMain returns). Still no lock across copies, no
 // parameter objects, no program names kept: a floor under any module that is safe to scan.
+//
+// Built a third time with W6BENCH_KEEPING_FLOOR as well, it also keeps what a host reads
+// after the scan, in the plainest form that holds it (a value and range per parameter, the
+// program names and their banks, copied since the instance ends), and is C++ with its
+// runtime: an exception guard at each entry, its records made by new. The floor under a
+// module written in C++ that answers everything a host may ask once VSTPluginMain returns.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -25,6 +31,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if W6BENCH_KEEPING_FLOOR
+#include <new>
+#endif
 
 #include <dssi.h>
 
@@ -32,18 +41,54 @@
 
 namespace {
 
+#if W6BENCH_KEEPING_FLOOR
+struct Control {
+    float value, lower, upper;
+    LADSPA_PortRangeHintDescriptor hint;
+};
+
+struct Program {
+    unsigned long bank, program;
+    uint32_t name;   // offset into the names
+};
+#endif
+
 struct Floor {
     AEffect effect;
     void* library;
     const LADSPA_Descriptor* plugin;
+#if W6BENCH_KEEPING_FLOOR
+    Control* controls = nullptr;
+    Program* programs = nullptr;
+    char* names = nullptr;
+#endif
 };
 
-VstIntPtr dispatch(AEffect* effect, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+VstIntPtr end(AEffect* effect, int32_t opcode) {
     if (opcode != effClose) return 0;
     auto* floor = static_cast<Floor*>(effect->object);
     dlclose(floor->library);
+#if W6BENCH_KEEPING_FLOOR
+    delete[] floor->controls;
+    free(floor->programs);
+    free(floor->names);
+    delete floor;
+#else
     free(floor);
+#endif
     return 1;
+}
+
+VstIntPtr dispatch(AEffect* effect, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+#if W6BENCH_KEEPING_FLOOR
+    try {
+        return end(effect, opcode);
+    } catch (...) {
+        return 0;
+    }
+#else
+    return end(effect, opcode);
+#endif
 }
 
 #if W6BENCH_SAFE_FLOOR
@@ -111,11 +156,43 @@ bool hasGui(const char* library, const char* label) {
 }
 #endif
 
-}   // namespace
+#if W6BENCH_KEEPING_FLOOR
+// The programs as the instance lists them, each copied at once (its record lasts until the
+// next call); false when memory runs out.
+bool keepPrograms(Floor* floor, const DSSI_Descriptor* descriptor, LADSPA_Handle instance) {
+    size_t used = 0, nameCapacity = 0, capacity = 0;
+    const DSSI_Program_Descriptor* program;
+    while (floor->effect.numPrograms < 65536 &&
+           (program = descriptor->get_program(instance, static_cast<unsigned long>(floor->effect.numPrograms))) !=
+               nullptr) {
+        const char* name = program->Name != nullptr ? program->Name : "";
+        size_t length = strnlen(name, 64);
+        size_t count = static_cast<size_t>(floor->effect.numPrograms);
+        if (used + length + 1 > nameCapacity) {
+            nameCapacity = nameCapacity != 0 ? 2 * nameCapacity : 4096;
+            auto* grown = static_cast<char*>(realloc(floor->names, nameCapacity));
+            if (grown == nullptr) return false;
+            floor->names = grown;
+        }
+        if (count == capacity) {
+            capacity = capacity != 0 ? 2 * capacity : 64;
+            auto* grown = static_cast<Program*>(realloc(floor->programs, capacity * sizeof(Program)));
+            if (grown == nullptr) return false;
+            floor->programs = grown;
+        }
+        memcpy(floor->names + used, name, length);
+        floor->names[used + length] = 0;
+        floor->programs[count] = {program->Bank, program->Program, static_cast<uint32_t>(used)};
+        used += length + 1;
+        ++floor->effect.numPrograms;
+    }
+    return true;
+}
+#endif
 
-extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback) {
+AEffect* scan() {
     Dl_info self;
-    if (dladdr(reinterpret_cast<void*>(VSTPluginMain), &self) == 0 || self.dli_fname == nullptr) return nullptr;
+    if (dladdr(reinterpret_cast<void*>(scan), &self) == 0 || self.dli_fname == nullptr) return nullptr;
     char path[4096];
     size_t length = strlen(self.dli_fname);
     if (length < 3 || length >= sizeof path) return nullptr;
@@ -144,7 +221,11 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
     if (library == nullptr) return nullptr;
     auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
     const DSSI_Descriptor* descriptor = describe != nullptr ? describe(0) : nullptr;
+#if W6BENCH_KEEPING_FLOOR
+    auto* floor = descriptor != nullptr ? new (std::nothrow) Floor() : nullptr;
+#else
     auto* floor = descriptor != nullptr ? static_cast<Floor*>(calloc(1, sizeof(Floor))) : nullptr;
+#endif
     if (floor == nullptr) {
         dlclose(library);
         return nullptr;
@@ -165,15 +246,42 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
         floor->effect.flags |= effFlagsHasEditor;
 #endif
     floor->effect.numOutputs = 2;
+#if W6BENCH_KEEPING_FLOOR
+    floor->controls = new (std::nothrow) Control[static_cast<size_t>(floor->effect.numParams)];
+    for (unsigned long port = 0, k = 0; floor->controls != nullptr && port < floor->plugin->PortCount; ++port) {
+        LADSPA_PortDescriptor kind = floor->plugin->PortDescriptors[port];
+        if (!LADSPA_IS_PORT_CONTROL(kind) || !LADSPA_IS_PORT_INPUT(kind)) continue;
+        const LADSPA_PortRangeHint& hint = floor->plugin->PortRangeHints[port];
+        floor->controls[k++] = {hint.LowerBound, hint.LowerBound, hint.UpperBound, hint.HintDescriptor};
+    }
+#endif
     if (descriptor->get_program != nullptr) {
         LADSPA_Handle instance = floor->plugin->instantiate(floor->plugin, 44100);
         if (instance != nullptr) {
+#if W6BENCH_KEEPING_FLOOR
+            keepPrograms(floor, descriptor, instance);
+#else
             // At most as many as the module reads (W6_MAX_PROGRAMS).
             while (floor->effect.numPrograms < 65536 &&
                    descriptor->get_program(instance, static_cast<unsigned long>(floor->effect.numPrograms)) != nullptr)
                 ++floor->effect.numPrograms;
+#endif
             floor->plugin->cleanup(instance);
         }
     }
     return &floor->effect;
+}
+
+}   // namespace
+
+extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMasterCallback) {
+#if W6BENCH_KEEPING_FLOOR
+    try {
+        return scan();
+    } catch (...) {
+        return nullptr;
+    }
+#else
+    return scan();
+#endif
 }

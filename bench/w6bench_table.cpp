@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
         "1 scan hexter: dlopen, VSTPluginMain, effOpen, effClose, dlclose vs dlopen, instantiate, cleanup, "
         "dlclose",
         "scan/hexter", "direct_us", "wrapped_us", "ms", ms, 1.15,
-        "both sides bind the synth at once (RTLD_NOW), as DSSI's own host and the LADSPA SDK do");
+        "both sides bind the synth at once (RTLD_NOW), as DSSI's own host and the LADSPA SDK do; floor-bound: "
+        "an empty second object alone lies past the target (next row)");
     t.timedRow("1 floor: direct scan + dlopen/dlclose of an empty shared object", "scan/hexter/floor", "direct_us",
                "floor_us", "ms", ms, std::nullopt, "what any second object costs: mapping, unmapping, page faults");
     t.timedRow("1 floor: the least module (reads its .cfg, loads the synth, lists its programs)", "scan/hexter/least",
@@ -210,13 +211,18 @@ int main(int argc, char** argv) {
                "scan/hexter/safe", "direct_us", "floor_us", "ms", ms, std::nullopt,
                "the same file built with W6BENCH_SAFE_FLOOR: each step in its plainest form, still no lock");
     t.timedRow("1 scan, sum over the Debian DSSI synths but amsynth", "scan/synths", "direct_us", "wrapped_us", "ms",
-               ms, 1.15);
+               ms, 1.15,
+               "a module in C++ that keeps what a host reads later lies within a point or two of the target by "
+               "itself (floor rows below); the module's own load and set-up add the rest (below the table)");
     t.timedRow("1 floor for the sum: + an empty shared object per synth", "scan/synths/floor", "direct_us", "floor_us",
                "ms", ms, std::nullopt);
     t.timedRow("1 floor for the sum: the least module per synth", "scan/synths/least", "direct_us", "floor_us", "ms",
                ms, std::nullopt);
     t.timedRow("1 floor for the sum: the least module that is safe to scan, per synth", "scan/synths/safe", "direct_us",
                "floor_us", "ms", ms, std::nullopt);
+    t.timedRow("1 floor for the sum: that safe module also keeping what a host reads later, in C++, per synth",
+               "scan/synths/keeping", "direct_us", "floor_us", "ms", ms, std::nullopt,
+               "a value and range per parameter, the program names and banks; the C++ runtime, a guard at each entry");
     t.timedRow(
         "1 ... the sum's direct scans, each with the module's copy loaded and unloaded beside it (nothing called)",
         "scan/synths/load", "direct_us", "load_us", "ms", ms, std::nullopt,
