@@ -158,8 +158,8 @@ bool hasGui(const char* library, const char* label) {
 
 #if W6BENCH_KEEPING_FLOOR
 // The programs as the instance lists them, each copied at once (its record lasts until the
-// next call); false when memory runs out.
-bool keepPrograms(Floor* floor, const DSSI_Descriptor* descriptor, LADSPA_Handle instance) {
+// next call); as many as memory holds.
+void keepPrograms(Floor* floor, const DSSI_Descriptor* descriptor, LADSPA_Handle instance) {
     size_t used = 0, nameCapacity = 0, capacity = 0;
     const DSSI_Program_Descriptor* program;
     while (floor->effect.numPrograms < 65536 &&
@@ -171,13 +171,13 @@ bool keepPrograms(Floor* floor, const DSSI_Descriptor* descriptor, LADSPA_Handle
         if (used + length + 1 > nameCapacity) {
             nameCapacity = nameCapacity != 0 ? 2 * nameCapacity : 4096;
             auto* grown = static_cast<char*>(realloc(floor->names, nameCapacity));
-            if (grown == nullptr) return false;
+            if (grown == nullptr) return;
             floor->names = grown;
         }
         if (count == capacity) {
             capacity = capacity != 0 ? 2 * capacity : 64;
             auto* grown = static_cast<Program*>(realloc(floor->programs, capacity * sizeof(Program)));
-            if (grown == nullptr) return false;
+            if (grown == nullptr) return;
             floor->programs = grown;
         }
         memcpy(floor->names + used, name, length);
@@ -186,7 +186,6 @@ bool keepPrograms(Floor* floor, const DSSI_Descriptor* descriptor, LADSPA_Handle
         used += length + 1;
         ++floor->effect.numPrograms;
     }
-    return true;
 }
 #endif
 
@@ -251,7 +250,8 @@ AEffect* scan() {
     for (unsigned long port = 0, k = 0; floor->controls != nullptr && port < floor->plugin->PortCount; ++port) {
         LADSPA_PortDescriptor kind = floor->plugin->PortDescriptors[port];
         if (!LADSPA_IS_PORT_CONTROL(kind) || !LADSPA_IS_PORT_INPUT(kind)) continue;
-        const LADSPA_PortRangeHint& hint = floor->plugin->PortRangeHints[port];
+        const LADSPA_PortRangeHint hint =
+            floor->plugin->PortRangeHints != nullptr ? floor->plugin->PortRangeHints[port] : LADSPA_PortRangeHint{};
         floor->controls[k++] = {hint.LowerBound, hint.LowerBound, hint.UpperBound, hint.HintDescriptor};
     }
 #endif
