@@ -9,7 +9,7 @@
 # and write their own files there (amsynth: ~/.local/share/amsynth), so the caller's files
 # neither change a result nor get written.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 jobs=$(nproc)
 # Everything on, whatever an earlier configure (the demo's) left in the cache.
