@@ -108,9 +108,11 @@ struct W6_GuiLibc {
     decltype(&::posix_spawnattr_setsigmask) posix_spawnattr_setsigmask;
     decltype(&::posix_spawnattr_setsigdefault) posix_spawnattr_setsigdefault;
     decltype(&::posix_spawnattr_setflags) posix_spawnattr_setflags;
+    decltype(&::posix_spawnattr_setpgroup) posix_spawnattr_setpgroup;
     decltype(&::sigemptyset) sigemptyset;
     decltype(&::sigfillset) sigfillset;
     decltype(&::waitpid) waitpid;
+    decltype(&::waitid) waitid;
     decltype(&::kill) kill;
     decltype(&::poll) poll;
     decltype(&::recvfrom) recvfrom;
@@ -139,11 +141,12 @@ const W6_GuiLibc& libc() {
             lookUp(RTLD_DEFAULT, "posix_spawnattr_setsigmask", &t.posix_spawnattr_setsigmask) &&
             lookUp(RTLD_DEFAULT, "posix_spawnattr_setsigdefault", &t.posix_spawnattr_setsigdefault) &&
             lookUp(RTLD_DEFAULT, "posix_spawnattr_setflags", &t.posix_spawnattr_setflags) &&
+            lookUp(RTLD_DEFAULT, "posix_spawnattr_setpgroup", &t.posix_spawnattr_setpgroup) &&
             lookUp(RTLD_DEFAULT, "sigemptyset", &t.sigemptyset) && lookUp(RTLD_DEFAULT, "sigfillset", &t.sigfillset) &&
-            lookUp(RTLD_DEFAULT, "waitpid", &t.waitpid) && lookUp(RTLD_DEFAULT, "kill", &t.kill) &&
-            lookUp(RTLD_DEFAULT, "poll", &t.poll) && lookUp(RTLD_DEFAULT, "recvfrom", &t.recvfrom) &&
-            lookUp(RTLD_DEFAULT, "socket", &t.socket) && lookUp(RTLD_DEFAULT, "bind", &t.bind) &&
-            lookUp(RTLD_DEFAULT, "pthread_create", &t.pthread_create) &&
+            lookUp(RTLD_DEFAULT, "waitpid", &t.waitpid) && lookUp(RTLD_DEFAULT, "waitid", &t.waitid) &&
+            lookUp(RTLD_DEFAULT, "kill", &t.kill) && lookUp(RTLD_DEFAULT, "poll", &t.poll) &&
+            lookUp(RTLD_DEFAULT, "recvfrom", &t.recvfrom) && lookUp(RTLD_DEFAULT, "socket", &t.socket) &&
+            lookUp(RTLD_DEFAULT, "bind", &t.bind) && lookUp(RTLD_DEFAULT, "pthread_create", &t.pthread_create) &&
             lookUp(RTLD_DEFAULT, "pthread_join", &t.pthread_join) && lookUp(RTLD_DEFAULT, "nanosleep", &t.nanosleep) &&
             lookUp(RTLD_DEFAULT, "environ", &t.environ);
         return t;
@@ -407,11 +410,13 @@ bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char*
         sys.posix_spawn_file_actions_destroy(&files);
         return false;
     }
-    // The GUI gets no input and does not write into the host's output (some hosts speak a
-    // protocol there); it keeps stderr. None of the host's descriptors leak into it, and
-    // it starts with default signal handling whatever the host set for itself.
+    // The GUI gets no input and writes into none of the host's output: some hosts speak a
+    // protocol on stdout, and a process the GUI leaves behind would hold a pipe that reads the
+    // host's stderr open for as long as it lives. None of the host's descriptors leak into it,
+    // and it starts with default signal handling whatever the host set for itself.
     sys.posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     sys.posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    sys.posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
     sys.posix_spawn_file_actions_addclosefrom_np(&files, 3);
     sigset_t none;
     sigset_t all;
@@ -419,7 +424,10 @@ bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char*
     sys.sigfillset(&all);
     sys.posix_spawnattr_setsigmask(&attributes, &none);
     sys.posix_spawnattr_setsigdefault(&attributes, &all);
-    sys.posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: whatever the GUI starts is ended with it (and a terminal's
+    // ^C to the host does not reach it).
+    sys.posix_spawnattr_setpgroup(&attributes, 0);
+    sys.posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
     int result = sys.posix_spawn(&pid, program, &files, &attributes, argv, *sys.environ);
     sys.posix_spawnattr_destroy(&attributes);
@@ -469,17 +477,34 @@ void W6_DssiGui::hide() {
     wantVisible.store(false, std::memory_order_relaxed);
 }
 
-// With the lock held. True when the child has gone (or was never there). A host that
-// ignores SIGCHLD, or reaps every child itself, leaves nothing to wait for: ECHILD counts
-// as gone, and such a pid is never signalled again.
+// With the lock held. True when the child has gone (or was never there). A GUI that has
+// ended is looked at before it is reaped: as long as it is a zombie its pid stays its process
+// group's id, so the processes it left in the group are ended then, and no other process can
+// have taken the id. A host that ignores SIGCHLD, or reaps every child itself, leaves nothing
+// to wait for: ECHILD counts as gone, and such a pid (or group) is never signalled again.
 bool W6_DssiGui::reap(int options) {
     if (child == 0) return true;
-    int status = 0;
-    pid_t got = libc().waitpid(child, &status, options);
-    if (got == 0) return false;
-    if (got < 0 && errno == EINTR) return false;
+    const W6_GuiLibc& sys = libc();
+    siginfo_t info{};
+    int result = sys.waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | (options & WNOHANG));
+    if (result < 0 && errno == EINTR) return false;
+    if (result == 0 && info.si_pid == 0) return false;   // runs
+    if (result == 0) {
+        sys.kill(-child, SIGKILL);
+        int status = 0;
+        while (sys.waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
     child = 0;
     return true;
+}
+
+// With the lock held: sig to the GUI and every process of its group (the GUI itself too, in
+// case it left the group).
+void W6_DssiGui::signalGui(int sig) {
+    if (child == 0) return;
+    libc().kill(-child, sig);
+    libc().kill(child, sig);
 }
 
 bool W6_DssiGui::running() {
@@ -500,12 +525,12 @@ void W6_DssiGui::close() {
         int64_t until = nowMs() + W6_GUI_QUIT_WAIT_MS;
         while (!reap(WNOHANG) && nowMs() < until) sleepMs(5);
         if (child != 0) {
-            libc().kill(child, SIGTERM);
+            signalGui(SIGTERM);
             until = nowMs() + W6_GUI_TERM_WAIT_MS;
             while (!reap(WNOHANG) && nowMs() < until) sleepMs(5);
         }
         if (child != 0) {
-            libc().kill(child, SIGKILL);
+            signalGui(SIGKILL);
             while (!reap(0)) {
             }
         }

@@ -91,8 +91,9 @@ public:
     void signalMidi(std::atomic<uint32_t>* word, uint32_t bit);
     // [host] Hides the GUI (/hide); it keeps running.
     void hide();
-    // [host] /quit, a bounded wait, then SIGTERM and SIGKILL; the process is reaped and
-    // the channel's thread joined. The object can show again afterwards.
+    // [host] /quit, a bounded wait, then SIGTERM and SIGKILL to the GUI's process group (the
+    // GUI starts in one of its own, and what it starts ends with it); the process is reaped
+    // and the channel's thread joined. The object can show again afterwards.
     void close();
     // [host] The GUI process runs (one that ended by itself is reaped here).
     bool running();
@@ -142,6 +143,7 @@ private:
     void sendOutputs(bool all);
     void queueMidi(const uint8_t* bytes);
     bool reap(int options);
+    void signalGui(int sig);
     void forgetGui();
 
     W6_DssiGuiClient* client;

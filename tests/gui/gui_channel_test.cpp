@@ -3,6 +3,7 @@
 // message both ways, what the host hears, and the GUI process's life.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,6 +15,21 @@
 
 namespace w6test {
 namespace {
+
+// A process that runs: neither gone nor a zombie.
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The number after "prefix " in the first line that begins so (0 without one).
+pid_t numberAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size() + 1, prefix + " ") == 0) return std::atoi(line.c_str() + prefix.size() + 1);
+    return 0;
+}
 
 TEST(GuiDiscovery, PicksTheProgramAsDssiHostsDo) {
     struct Case {
@@ -325,6 +341,41 @@ TEST(GuiEditor, CloseEndsTheGuiHoweverItBehaves) {
         if (std::string(c.how) == "leaves at /quit") {
             EXPECT_TRUE(hasLine(synth.lines(), "left")) << c.how;
         }
+    }
+}
+
+// A GUI's own children: ended with it, however it ends; and none of them holds the host's
+// output open (a pipe reading the host's stderr waited for them).
+TEST(GuiEditor, WhatTheGuiStartsEndsWithIt) {
+    struct Case {
+        const char* script;
+        const char* how;
+    } cases[] = {
+        {"fork-child\nreport\nupdate\n", "closed by the host"},
+        {"fork-child\nreport\nignore-quit\nignore-term\nupdate\n", "closed by the host, ignoring /quit and SIGTERM"},
+        {"fork-child\nreport\nupdate\nwait /show\ncrash\n", "crashes"},
+    };
+    // The orphans come to this process, which can tell them gone from merely reparented.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const Case& c : cases) {
+        GuiSynth synth;
+        synth.writeScript(c.script);
+        synth.wrapped->start();
+        ASSERT_TRUE(synth.open()) << c.how;
+        ASSERT_TRUE(synth.waitFor("/show")) << c.how;
+        std::vector<std::string> lines = synth.lines();
+        pid_t grandchild = numberAfter(lines, "child");
+        ASSERT_GT(grandchild, 0) << c.how;
+        EXPECT_TRUE(hasLine(lines, "stderr /dev/null")) << c.how << ": " << ::testing::PrintToString(lines);
+        bool crashes = std::string(c.how) == "crashes";
+        if (!crashes) synth.host().close();
+        EXPECT_TRUE(waitUntil([&] { return !alive(grandchild); },
+                              [&] {
+                                  if (crashes) synth.idle();
+                              }))
+            << c.how;
+        if (alive(grandchild)) kill(grandchild, SIGKILL);
+        waitpid(grandchild, nullptr, 0);
     }
 }
 
