@@ -102,6 +102,7 @@ struct W6_GuiLibc {
     decltype(&::posix_spawn_file_actions_init) posix_spawn_file_actions_init;
     decltype(&::posix_spawn_file_actions_destroy) posix_spawn_file_actions_destroy;
     decltype(&::posix_spawn_file_actions_addopen) posix_spawn_file_actions_addopen;
+    decltype(&::posix_spawn_file_actions_adddup2) posix_spawn_file_actions_adddup2;
     decltype(&::posix_spawn_file_actions_addclosefrom_np) posix_spawn_file_actions_addclosefrom_np;
     decltype(&::posix_spawnattr_init) posix_spawnattr_init;
     decltype(&::posix_spawnattr_destroy) posix_spawnattr_destroy;
@@ -117,6 +118,7 @@ struct W6_GuiLibc {
     decltype(&::poll) poll;
     decltype(&::recvfrom) recvfrom;
     decltype(&::socket) socket;
+    decltype(&::pipe2) pipe2;
     decltype(&::bind) bind;
     decltype(&::pthread_create) pthread_create;
     decltype(&::pthread_join) pthread_join;
@@ -134,6 +136,7 @@ const W6_GuiLibc& libc() {
             lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_init", &t.posix_spawn_file_actions_init) &&
             lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_destroy", &t.posix_spawn_file_actions_destroy) &&
             lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_addopen", &t.posix_spawn_file_actions_addopen) &&
+            lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_adddup2", &t.posix_spawn_file_actions_adddup2) &&
             lookUp(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np",
                    &t.posix_spawn_file_actions_addclosefrom_np) &&
             lookUp(RTLD_DEFAULT, "posix_spawnattr_init", &t.posix_spawnattr_init) &&
@@ -146,7 +149,8 @@ const W6_GuiLibc& libc() {
             lookUp(RTLD_DEFAULT, "waitpid", &t.waitpid) && lookUp(RTLD_DEFAULT, "waitid", &t.waitid) &&
             lookUp(RTLD_DEFAULT, "kill", &t.kill) && lookUp(RTLD_DEFAULT, "poll", &t.poll) &&
             lookUp(RTLD_DEFAULT, "recvfrom", &t.recvfrom) && lookUp(RTLD_DEFAULT, "socket", &t.socket) &&
-            lookUp(RTLD_DEFAULT, "bind", &t.bind) && lookUp(RTLD_DEFAULT, "pthread_create", &t.pthread_create) &&
+            lookUp(RTLD_DEFAULT, "pipe2", &t.pipe2) && lookUp(RTLD_DEFAULT, "bind", &t.bind) &&
+            lookUp(RTLD_DEFAULT, "pthread_create", &t.pthread_create) &&
             lookUp(RTLD_DEFAULT, "pthread_join", &t.pthread_join) && lookUp(RTLD_DEFAULT, "nanosleep", &t.nanosleep) &&
             lookUp(RTLD_DEFAULT, "environ", &t.environ);
         return t;
@@ -336,6 +340,7 @@ W6_DssiGui::W6_DssiGui()
       knownProgram(0),
       knowsProgram(false),
       child(0),
+      hostEnd(-1),
       spawnCount(0),
       addressSpawn(0),
       midiSlots{},
@@ -398,18 +403,46 @@ void* W6_DssiGui::runChannel(void* gui) {
     return nullptr;
 }
 
+// The GUI never outlives the host, however the host ends (a crash, SIGKILL): the shell that
+// starts it leaves a watcher in the GUI's process group, then becomes the GUI (same pid). The
+// watcher reads the one pipe whose write end only the host holds (close-on-exec, so nothing
+// else the host starts keeps it); the end of the host's process closes it, and the watcher
+// then kills the whole group. A parent-death signal would end the GUI alone, and only follows
+// the thread that forked. $0 names the watcher; "$@" is the GUI's command line.
+constexpr char W6_GUI_WATCHED_START[] = "(read -r gone <&3; kill -KILL 0) & exec \"$@\" 3<&-";
+constexpr int W6_GUI_WATCH_FD = 3;
+
 bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char* label, const char* name) {
-    char* argv[] = {const_cast<char*>(program), ownUrl, const_cast<char*>(libraryPath), const_cast<char*>(label),
-                    const_cast<char*>(name),    nullptr};
+    char* argv[] = {const_cast<char*>("/bin/sh"),
+                    const_cast<char*>("-c"),
+                    const_cast<char*>(W6_GUI_WATCHED_START),
+                    const_cast<char*>("w6dssi-gui-watch"),
+                    const_cast<char*>(program),
+                    ownUrl,
+                    const_cast<char*>(libraryPath),
+                    const_cast<char*>(label),
+                    const_cast<char*>(name),
+                    nullptr};
     const W6_GuiLibc& sys = libc();
-    if (!sys.ready) return false;
+    // The shell would start even where the program cannot: that start has failed.
+    if (!sys.ready || faccessat(AT_FDCWD, program, X_OK, AT_EACCESS) != 0) return false;
+    int watch[2];
+    if (sys.pipe2(watch, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t files;
     posix_spawnattr_t attributes;
-    if (sys.posix_spawn_file_actions_init(&files) != 0) return false;
-    if (sys.posix_spawnattr_init(&attributes) != 0) {
-        sys.posix_spawn_file_actions_destroy(&files);
+    if (sys.posix_spawn_file_actions_init(&files) != 0) {
+        ::close(watch[0]);
+        ::close(watch[1]);
         return false;
     }
+    if (sys.posix_spawnattr_init(&attributes) != 0) {
+        sys.posix_spawn_file_actions_destroy(&files);
+        ::close(watch[0]);
+        ::close(watch[1]);
+        return false;
+    }
+    // First: a host that closed its standard descriptors may have got the pipe as one of them.
+    sys.posix_spawn_file_actions_adddup2(&files, watch[0], W6_GUI_WATCH_FD);
     // The GUI gets no input and writes into none of the host's output: some hosts speak a
     // protocol on stdout, and a process the GUI leaves behind would hold a pipe that reads the
     // host's stderr open for as long as it lives. None of the host's descriptors leak into it,
@@ -417,7 +450,7 @@ bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char*
     sys.posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     sys.posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     sys.posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    sys.posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    sys.posix_spawn_file_actions_addclosefrom_np(&files, W6_GUI_WATCH_FD + 1);
     sigset_t none;
     sigset_t all;
     sys.sigemptyset(&none);
@@ -429,11 +462,16 @@ bool W6_DssiGui::spawn(const char* program, const char* libraryPath, const char*
     sys.posix_spawnattr_setpgroup(&attributes, 0);
     sys.posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int result = sys.posix_spawn(&pid, program, &files, &attributes, argv, *sys.environ);
+    int result = sys.posix_spawn(&pid, argv[0], &files, &attributes, argv, *sys.environ);
     sys.posix_spawnattr_destroy(&attributes);
     sys.posix_spawn_file_actions_destroy(&files);
-    if (result != 0) return false;
+    ::close(watch[0]);
+    if (result != 0) {
+        ::close(watch[1]);
+        return false;
+    }
     child = pid;
+    hostEnd = watch[1];
     ++spawnCount;
     return true;
 }
@@ -496,6 +534,8 @@ bool W6_DssiGui::reap(int options) {
         }
     }
     child = 0;
+    if (hostEnd >= 0) ::close(hostEnd);
+    hostEnd = -1;
     return true;
 }
 

@@ -179,6 +179,7 @@ private:
     // Guards the process id, the requests and the configure pairs.
     std::mutex lock;
     pid_t child;
+    int hostEnd;   // the write end of the GUI's watcher's pipe (see spawn)
     uint32_t spawnCount;     // moves at every start
     uint32_t addressSpawn;   // the start whose GUI gave guiAddress: an older one's is dropped
     std::vector<std::pair<uint32_t, uint32_t>> programRequests;

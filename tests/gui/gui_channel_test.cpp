@@ -379,5 +379,35 @@ TEST(GuiEditor, WhatTheGuiStartsEndsWithIt) {
     }
 }
 
+// The host's process ends at once (SIGKILL, as a crash would): the GUI it started and what
+// that GUI started end too.
+TEST(GuiEditor, AGuiNeverOutlivesItsHost) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);   // the orphans come here, where they can be told gone
+    GuiSynth synth;
+    synth.writeScript("fork-child\nreport\nupdate\n");
+    pid_t host = fork();
+    if (host == 0) {
+        synth.wrapped->start();
+        if (!synth.open()) _exit(1);
+        for (;;) {
+            synth.idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(waitUntil([&] { return hasLine(synth.lines(), "/show"); }, [] {})) << "the editor did not open";
+    pid_t gui = numberAfter(synth.lines(), "pid");
+    pid_t guiChild = numberAfter(synth.lines(), "child");
+    ASSERT_GT(gui, 0);
+    ASSERT_GT(guiChild, 0);
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    EXPECT_TRUE(waitUntil([&] { return !alive(gui) && !alive(guiChild); }, [] {}));
+    for (pid_t pid : {gui, guiChild}) {
+        if (alive(pid)) kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 }   // namespace
 }   // namespace w6test
