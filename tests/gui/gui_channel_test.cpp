@@ -652,18 +652,6 @@ TEST(GuiEditor, WhatTheGuiAsksIsBounded) {
 
 // The queues between the channel and the host, fed straight: one request a key (the newest
 // value), one program, and no more bytes than the bound however the GUI sends them.
-struct QuietClient : W6_DssiGuiClient {
-    uint32_t guiControlCount() override { return 0; }
-    uint32_t guiControlPort(uint32_t) override { return 0; }
-    float guiControlStored(uint32_t) override { return 0; }
-    float guiControlPortValue(uint32_t, float stored) override { return stored; }
-    int32_t guiSetControl(uint32_t, float, float*) override { return -1; }
-    bool guiCurrentProgram(uint32_t*, uint32_t*) override { return false; }
-    uint32_t guiProgramSerial() override { return 0; }
-    float guiProgramValue(uint32_t) override { return 0; }
-    uint32_t guiSampleRate() override { return 44100; }
-};
-
 TEST(GuiChannel, WhatWaitsForTheHostIsBounded) {
     QuietClient client;
     W6_DssiGui gui;
