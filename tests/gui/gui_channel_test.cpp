@@ -627,7 +627,11 @@ TEST(GuiEditor, WhatTheGuiAsksIsBounded) {
         "update-other\n"
         "configure DSSI:PROJECT_DIRECTORY /tmp/elsewhere\n"
         "flood 300 100\n"
+        // A flood overflows the channel's socket, which then drops what comes: what must
+        // arrive comes once the channel has read the flood.
+        "sleep 300\n"
         "flood 1 40000\n"
+        "sleep 300\n"
         "program 0 5\n");
     synth.wrapped->start();
     ASSERT_TRUE(synth.open());
