@@ -789,14 +789,22 @@ bool W6_DssiGui::takeConfigure(std::string* key, std::string* value) {
 void W6_DssiGui::noteConfigure(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) return;
     std::lock_guard<std::mutex> guard(lock);
+    bool known = false;
     for (auto& pair : configurePairs) {
         if (pair.first != key) continue;
         if (pair.second == value) return;
         pair.second = value;
-        configureToSend.emplace_back(key, value);
+        known = true;
+        break;
+    }
+    if (!known) configurePairs.emplace_back(key, value);
+    // One a key waits to be sent, the newest value: a host that changes a pair at every idle
+    // between two scans queues no more.
+    for (auto& pair : configureToSend) {
+        if (pair.first != key) continue;
+        pair.second = value;
         return;
     }
-    configurePairs.emplace_back(key, value);
     configureToSend.emplace_back(key, value);
 }
 
