@@ -228,6 +228,22 @@ const char* textArg(lo_arg* const* argv, int k) {
     return reinterpret_cast<const char*>(argv[k]);
 }
 
+// Calls take(entry) for each entry of the directory open at fd, read straight into the stack
+// with nothing allocated.
+template <typename F>
+void eachEntry(int fd, F take) {
+    alignas(dirent64) char records[4096];
+    ssize_t got;
+    while ((got = getdents64(fd, records, sizeof records)) > 0) {
+        for (size_t at = 0; at + offsetof(dirent64, d_name) < static_cast<size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(records + at);
+            if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<size_t>(got)) break;
+            at += entry->d_reclen;
+            take(entry);
+        }
+    }
+}
+
 // Calls take(begin, end) for each line of the file at path, read in pieces that fit the stack
 // (a table of sockets may be long). False when it cannot be read.
 template <typename F>
@@ -367,22 +383,15 @@ bool W6_SocketOfProcess(uint32_t address, uint16_t port, pid_t pid) {
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     uint32_t held = 0;   // a bit for each of sockets.inodes the process holds
-    alignas(dirent64) char records[4096];
-    ssize_t got;
-    while ((got = getdents64(fd, records, sizeof records)) > 0) {
-        for (size_t at = 0; at + offsetof(dirent64, d_name) < static_cast<size_t>(got);) {
-            const auto* entry = reinterpret_cast<const dirent64*>(records + at);
-            if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<size_t>(got)) break;
-            at += entry->d_reclen;
-            char target[64];
-            ssize_t length = sys.readlinkat(fd, entry->d_name, target, sizeof target - 1);
-            if (length <= 9 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') continue;
-            uint64_t inode = 0;
-            if (!decimal(target + 8, target + length - 1, &inode)) continue;
-            for (uint32_t k = 0; k < sockets.count; ++k)
-                if (sockets.inodes[k] == inode) held |= 1u << k;
-        }
-    }
+    eachEntry(fd, [&](const dirent64* entry) {
+        char target[64];
+        ssize_t length = sys.readlinkat(fd, entry->d_name, target, sizeof target - 1);
+        if (length <= 9 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') return;
+        uint64_t inode = 0;
+        if (!decimal(target + 8, target + length - 1, &inode)) return;
+        for (uint32_t k = 0; k < sockets.count; ++k)
+            if (sockets.inodes[k] == inode) held |= 1u << k;
+    });
     ::close(fd);
     return held == (1u << sockets.count) - 1;
 }
@@ -414,35 +423,28 @@ bool W6_FindDssiGui(const char* libraryPath, const char* label, char* out, size_
     if (fd < 0) return false;
     int bestRank = -1;
     char best[256] = {};
-    alignas(dirent64) char records[4096];
-    ssize_t got;
-    while ((got = getdents64(fd, records, sizeof records)) > 0) {
-        for (size_t at = 0; at + offsetof(dirent64, d_name) < static_cast<size_t>(got);) {
-            const auto* entry = reinterpret_cast<const dirent64*>(records + at);
-            if (entry->d_reclen == 0 || at + entry->d_reclen > static_cast<size_t>(got)) break;
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (strnlen(name, entry->d_reclen - offsetof(dirent64, d_name)) >= sizeof best) continue;
-            const char* suffix = suffixAfter(name, label);
-            bool ownLabel = suffix != nullptr;
-            if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
-            if (suffix == nullptr) continue;
-            // Lower is better: the label's own first, then by suffix, ties by name.
-            int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
-            if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) continue;
-            // A regular file (never a link) that may be run; the entry's type spares a stat
-            // where the file system gives it.
-            if (entry->d_type != DT_REG) {
-                if (entry->d_type != DT_UNKNOWN) continue;
-                struct stat info {};
-                if (late::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) continue;
-            }
-            if (faccessat(fd, name, X_OK, AT_EACCESS) != 0) continue;
-            bestRank = rank;
-            W6_CopyText(best, name, sizeof best - 1);
+    eachEntry(fd, [&](const dirent64* entry) {
+        const char* name = entry->d_name;
+        if (strnlen(name, entry->d_reclen - offsetof(dirent64, d_name)) >= sizeof best) return;
+        const char* suffix = suffixAfter(name, label);
+        bool ownLabel = suffix != nullptr;
+        if (suffix == nullptr) suffix = suffixAfter(name, libraryName);
+        if (suffix == nullptr) return;
+        // Lower is better: the label's own first, then by suffix, ties by name.
+        int rank = (ownLabel ? 0 : 10) + suffixRank(suffix);
+        if (bestRank >= 0 && (rank > bestRank || (rank == bestRank && std::strcmp(name, best) > 0))) return;
+        // A regular file (never a link) that may be run; the entry's type spares a stat
+        // where the file system gives it.
+        if (entry->d_type != DT_REG) {
+            if (entry->d_type != DT_UNKNOWN) return;
+            struct stat info {};
+            if (late::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return;
         }
-    }
+        if (faccessat(fd, name, X_OK, AT_EACCESS) != 0) return;
+        bestRank = rank;
+        W6_CopyText(best, name, sizeof best - 1);
+    });
     close(fd);
     if (bestRank < 0) return false;
     const size_t bestLength = std::strlen(best);
