@@ -372,6 +372,7 @@ TEST(GuiEditor, WhatTheGuiStartsEndsWithIt) {
         pid_t grandchild = numberAfter(lines, "child");
         ASSERT_GT(grandchild, 0) << c.how;
         EXPECT_TRUE(hasLine(lines, "stderr /dev/null")) << c.how << ": " << ::testing::PrintToString(lines);
+        EXPECT_FALSE(hasLine(lines, "open fd")) << c.how << ": " << ::testing::PrintToString(lines);
         bool crashes = std::string(c.how) == "crashes";
         if (!crashes) synth.host().close();
         EXPECT_TRUE(waitUntil([&] { return !alive(grandchild); },
