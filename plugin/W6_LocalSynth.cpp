@@ -5,19 +5,25 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #if W6_WITH_EDITOR
 #include "hosting/W6_DssiGui.h"
 #endif
 #include "hosting/W6_DssiRules.h"
 
-void W6_LocalSynth::load(const char* path, uint32_t descriptorIndex, uint32_t channel) {
+static_assert(std::string_view(W6_SYNTH_PROJECT_DIRECTORY_KEY) == DSSI_PROJECT_DIRECTORY_KEY);
+static_assert(std::string_view(W6_SYNTH_RESERVED_CONFIGURE_PREFIX) == DSSI_RESERVED_CONFIGURE_PREFIX);
+static_assert(W6_SYNTH_PORT_TOGGLED == W6_PORT_TOGGLED && W6_SYNTH_PORT_INTEGER == W6_PORT_INTEGER);
+
+bool W6_LocalSynth::load(const char* path, uint32_t descriptorIndex, uint32_t channel) {
     dssi.midi.setChannel(channel);
     // Without a filename there is nothing to open (an empty path would name the host).
-    if (path != nullptr && path[0] != 0) dssi.load(path);
+    const bool opened = path != nullptr && path[0] != 0 && dssi.load(path);
     dssi.selectDescriptor(descriptorIndex);
     dssi.readPorts();
     canPlay = W6_DssiCanPlay(dssi.dssiDescriptor);
+    return opened;
 }
 
 void W6_LocalSynth::unload() {
@@ -32,7 +38,7 @@ W6_FileId W6_LocalSynth::libraryId() const {
 
 W6_SynthMissing W6_LocalSynth::missing() const {
     if (dssi.dssiDescriptor != nullptr && dssi.descriptor != nullptr) return W6_SynthMissing::none;
-    if (dssi.failure != W6_LoadFailure::none || !dssi.loaded) return W6_SynthMissing::library;
+    if (dssi.failure != W6_LoadFailure::none) return W6_SynthMissing::library;
     if (dssi.dssiDescriptorFunc == nullptr) return W6_SynthMissing::notDssi;
     return W6_SynthMissing::descriptor;
 }
@@ -49,8 +55,8 @@ const char* W6_LocalSynth::label() const {
     return dssi.descriptor != nullptr ? dssi.descriptor->Label : nullptr;
 }
 
-uint32_t W6_LocalSynth::uniqueId() const {
-    return dssi.descriptor != nullptr ? static_cast<uint32_t>(dssi.descriptor->UniqueID) : 0;
+uint64_t W6_LocalSynth::uniqueId() const {
+    return dssi.descriptor != nullptr ? dssi.descriptor->UniqueID : 0;
 }
 
 bool W6_LocalSynth::hasPrograms() const {

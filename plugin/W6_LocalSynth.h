@@ -18,7 +18,7 @@ public:
     // queue keeps the zeros there are.
     explicit W6_LocalSynth(W6_ZeroFilledStorage zeros) : dssi(zeros) {}
 
-    void load(const char* path, uint32_t descriptorIndex, uint32_t channel) override;
+    bool load(const char* path, uint32_t descriptorIndex, uint32_t channel) override;
     void unload() override;
     bool loaded() const override { return dssi.loaded; }
     W6_FileId libraryId() const override;
@@ -27,7 +27,7 @@ public:
     const char* name() const override;
     const char* maker() const override;
     const char* label() const override;
-    uint32_t uniqueId() const override;
+    uint64_t uniqueId() const override;
     bool playable() const override { return canPlay; }
     bool hasPrograms() const override;
     uint32_t numAudioInputs() const override { return dssi.numAudioInputs; }
@@ -64,6 +64,7 @@ public:
     void connectAudioOutput(uint32_t k, float* channel) override;
 
     W6_MidiQueue& midi() override { return dssi.midi; }
+    void clearMidi() override { dssi.clearMidiEvents(); }
     void beginBlock(uint32_t frames, uint32_t maxPiece) override { dssi.beginBlock(frames, maxPiece); }
     bool nextPiece(W6_MidiPiece& piece) override { return dssi.nextPiece(piece); }
     void runPiece(uint32_t frames) override { dssi.runPiece(frames); }

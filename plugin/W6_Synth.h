@@ -68,6 +68,11 @@ struct W6_SynthPort {
     bool boundedAbove;
 };
 
+// DSSI's reserved configure keys: the project directory, and the prefix of keys meant for the
+// host rather than the synth.
+constexpr const char* W6_SYNTH_PROJECT_DIRECTORY_KEY = "DSSI:PROJECT_DIRECTORY";
+constexpr const char* W6_SYNTH_RESERVED_CONFIGURE_PREFIX = "DSSI:";
+
 // Why nothing can be played, for the unconfigured copy's name.
 enum class W6_SynthMissing : uint8_t {
     none,         // a playable descriptor
@@ -82,8 +87,9 @@ public:
 
     // ---- Description -------------------------------------------------------------------
     // [host] Opens the library, selects descriptor index and reads its ports; MIDI of
-    // channel (0 all, 1..16 one) is taken. Blocks for the library's load (dlopen).
-    virtual void load(const char* path, uint32_t descriptorIndex, uint32_t channel) = 0;
+    // channel (0 all, 1..16 one) is taken. Blocks for the library's load (dlopen). True when
+    // a DSSI library was opened (its instances then go under the library lock).
+    virtual bool load(const char* path, uint32_t descriptorIndex, uint32_t channel) = 0;
     // [host] Closes the library; the instance is cleaned up first (under the library lock).
     virtual void unload() = 0;
     // [any] Whether the library is loaded, and the file it is (for the library lock).
@@ -96,7 +102,7 @@ public:
     virtual const char* name() const = 0;
     virtual const char* maker() const = 0;
     virtual const char* label() const = 0;
-    virtual uint32_t uniqueId() const = 0;
+    virtual uint64_t uniqueId() const = 0;
     // [any] The descriptor can be played (run_synth or run_multiple_synths, the calls it needs).
     virtual bool playable() const = 0;
     // [any] The synth lists programs (get_program): a set-up instance is worth making.
@@ -159,6 +165,8 @@ public:
     // ---- Running -----------------------------------------------------------------------
     // [any] The queue the block's MIDI goes into ([audio] queue, [host] clear at resume).
     virtual W6_MidiQueue& midi() = 0;
+    // [host] while no block runs: empties the queue and the events of the coming call.
+    virtual void clearMidi() = 0;
     // [audio] Cuts a block of frames into pieces of at most maxPiece frames, where a program
     // change or a mapped controller acts; nextPiece hands each out (false at the end).
     virtual void beginBlock(uint32_t frames, uint32_t maxPiece) = 0;
