@@ -131,6 +131,11 @@ VstIntPtr myPlugin::dispatchEntry(AEffect* effect, int32_t opcode, int32_t index
     return 1;
 }
 
+// [audio] Out of the usual block's way: its entry keeps fewer registers.
+[[gnu::noinline]] uint32_t myPlugin::takeGuiMidi() {
+    return editor.takeMidi(localSynth.midi());
+}
+
 // The synth's run_synth called straight from here rather than through W6_Synth::runPiece: the
 // usual block of a synth in this process pays one cache line and one test for the seam.
 void myPlugin::processEntry(AEffect* effect, float** inputs, float** outputs, int32_t frames) {
@@ -152,10 +157,12 @@ void myPlugin::processEntry(AEffect* effect, float** inputs, float** outputs, in
                 vstProcessReplacing(effect, inputs, outputs, frames);
                 return;
             }
-            W6_MidiQueue& midi = self->audio.midi;
+            // call is set only for the synth in this process: its queue, at a fixed place in
+            // the instance (no pointer to load, no register to keep across the GUI's drain).
+            W6_MidiQueue& midi = self->localSynth.midi();
             // Notes from the GUI's keyboard go into the queue host MIDI goes into, at the
             // block's start.
-            if ((work & W6_ATTENTION_GUI) != 0) work |= self->editor.takeMidi(midi);
+            if ((work & W6_ATTENTION_GUI) != 0) work |= self->takeGuiMidi();
             if ((work & W6_AUDIO_EVENTS) != 0 && !midi.listedFor(n)) {
                 vstProcessReplacing(effect, inputs, outputs, frames);
                 return;

@@ -130,8 +130,7 @@ void W6_Editor::end() {
     gui = nullptr;
 }
 
-// [audio] Out of the usual block's way: its entry keeps fewer registers.
-[[gnu::noinline]] uint32_t W6_Editor::takeMidi(W6_MidiQueue& queue) {
+uint32_t W6_Editor::takeMidi(W6_MidiQueue& queue) {
     // Cleared before the queue is read: a note queued meanwhile sets it again for the next block.
     hot.attention.fetch_and(~W6_ATTENTION_GUI, std::memory_order_acq_rel);
     if (W6_DssiGui* channel = guiChannel.load(std::memory_order_acquire)) {

@@ -86,6 +86,7 @@ private:
     int32_t restoreState(const uint8_t* bytes, size_t size);
     void resume();
     void resolveRestoredProgram();
+    uint32_t takeGuiMidi();
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
