@@ -11,11 +11,10 @@
 #include <cstdint>
 
 #include "framework/W6_Plugin.h"
-#include "hosting/W6_Ladspa.h"
 #include "plugin/W6_Synth.h"
 
 // Control ports past the parameters still need somewhere to read and write.
-constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
+constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_SYNTH_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
 
 // The bounds a control input's value is kept in, from its LADSPA range hint: a side
 // without a bound is open. fallback replaces a NaN.

@@ -15,6 +15,7 @@
 static_assert(std::string_view(W6_SYNTH_PROJECT_DIRECTORY_KEY) == DSSI_PROJECT_DIRECTORY_KEY);
 static_assert(std::string_view(W6_SYNTH_RESERVED_CONFIGURE_PREFIX) == DSSI_RESERVED_CONFIGURE_PREFIX);
 static_assert(W6_SYNTH_PORT_TOGGLED == W6_PORT_TOGGLED && W6_SYNTH_PORT_INTEGER == W6_PORT_INTEGER);
+static_assert(W6_SYNTH_MAX_CONTROL_PORTS == W6_MAX_CONTROL_PORTS);
 
 bool W6_LocalSynth::load(const char* path, uint32_t descriptorIndex, uint32_t channel) {
     dssi.midi.setChannel(channel);

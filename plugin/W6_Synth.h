@@ -50,6 +50,9 @@ struct W6_SynthFastRun {
     snd_seq_event* events;   // the list midi() fills in place for that call
 };
 
+// Control ports the synth's description holds at the most.
+constexpr uint32_t W6_SYNTH_MAX_CONTROL_PORTS = 512;
+
 // Flags of W6_SynthPort::flags (as the port's descriptor and range hint say).
 constexpr uint32_t W6_SYNTH_PORT_TOGGLED = 0x10;
 constexpr uint32_t W6_SYNTH_PORT_INTEGER = 0x80;

@@ -81,9 +81,9 @@ void myPlugin::onStateChange(int32_t code) {
 // it had, also past the parameters; the first one's program adopted where the host set nothing.
 void myPlugin::resume() {
     std::unique_lock<std::mutex> state(stateMutex);
-    float carried[W6_MAX_CONTROL_PORTS];
+    float carried[W6_SYNTH_MAX_CONTROL_PORTS];
     const uint32_t count =
-        synth.numControlInputs() < W6_MAX_CONTROL_PORTS ? synth.numControlInputs() : W6_MAX_CONTROL_PORTS;
+        synth.numControlInputs() < W6_SYNTH_MAX_CONTROL_PORTS ? synth.numControlInputs() : W6_SYNTH_MAX_CONTROL_PORTS;
     for (uint32_t k = 0; k < count; ++k) carried[k] = *controls.inputSlot(k, controlValues);
     instance.renew();
     configure.readStalePrograms(instance.running());
