@@ -205,7 +205,10 @@ int runRender(const RenderOptions& options) {
         return refuse(kExitFailed, options.module + ": the module has no audio outputs to render");
     }
     EventSchedule schedule(events, options.rate);
-    const int64_t total = schedule.lastFrame() + static_cast<int64_t>(std::llround(options.tail * options.rate)) + 1;
+    // Frames [0, length): a 5.00 s render holds 5 × rate frames. An event at the very end
+    // (the last note-off with no tail) lies past the file and changes nothing in it.
+    const int64_t total =
+        std::max<int64_t>(1, schedule.lastFrame() + static_cast<int64_t>(std::llround(options.tail * options.rate)));
     if (format == AudioFormat::Wav && wavFileBytes(total, channels) > kMaxWavBytes) {
         return refuse(kExitBadArguments, "-o " + options.output +
                                              ": the render would need more than the 4 GiB a WAV "

@@ -121,7 +121,7 @@ TEST_F(HostRender, MidiFileEventsLandOnTheirFrames) {
         const Audio audio = readAudio(out);
         ASSERT_EQ(audio.channels, 2);
         EXPECT_EQ(audio.rate, c.rate);
-        EXPECT_EQ(audio.frames(), c.frames.back() + c.rate / 2 + 1);
+        EXPECT_EQ(audio.frames(), c.frames.back() + c.rate / 2);
         EXPECT_EQ(edges(audio.samples[0]), c.frames) << c.rate << " Hz, block " << c.block;
         EXPECT_EQ(audio.samples[1], audio.samples[0]) << "a mono synth is heard on both channels";
         EXPECT_FLOAT_EQ(audio.samples[0][static_cast<size_t>(c.frames[0])], 0.25f);
@@ -138,7 +138,7 @@ TEST_F(HostRender, NoteListTimesAndLevels) {
     EXPECT_EQ(edges(audio.samples[0]), (std::vector<int64_t>{1000, 2000, 3000, 4000}));
     EXPECT_FLOAT_EQ(audio.samples[0][1500], 0.125f);
     EXPECT_FLOAT_EQ(audio.samples[0][2500], 0.25f);
-    EXPECT_NE(run.out.find("wrote " + out.string() + ": 2 channels, 10000 Hz, 0.50 s (5001 frames)"), std::string::npos)
+    EXPECT_NE(run.out.find("wrote " + out.string() + ": 2 channels, 10000 Hz, 0.50 s (5000 frames)"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("channel 1: peak 0.2500 (-12.0 dBFS)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("channel 2: peak 0.2500 (-12.0 dBFS)"), std::string::npos) << run.out;
@@ -161,7 +161,7 @@ TEST_F(HostRender, RealSynthsToWavAndFlac) {
         const Audio audio = readAudio(out);
         EXPECT_EQ(audio.format, c.format) << c.file;
         EXPECT_EQ(audio.rate, 48000) << c.file;
-        EXPECT_EQ(audio.frames(), 48000 * 3 / 4 + 24000 + 1) << c.file;
+        EXPECT_EQ(audio.frames(), 48000 * 3 / 4 + 24000) << c.file;
         ASSERT_EQ(audio.channels, 2) << c.file;
         // Audible, and the printed peak is the file's.
         const float left = peak(audio.samples[0]);
@@ -378,11 +378,11 @@ TEST_F(HostRender, WavCarriesTheFloatFmtChunk) {
     EXPECT_EQ(u32(20) & 0xFFFF, 3u);   // IEEE float
     EXPECT_EQ(u32(36) & 0xFFFF, 0u);   // cbSize
     EXPECT_EQ(bytes.substr(38, 4), "fact");
-    EXPECT_EQ(u32(46), 801u);   // frames
+    EXPECT_EQ(u32(46), 800u);   // frames
     EXPECT_EQ(bytes.substr(50, 4), "data");
-    EXPECT_EQ(u32(54), 801u * 2 * 4);
+    EXPECT_EQ(u32(54), 800u * 2 * 4);
     const Audio audio = readAudio(out);
-    EXPECT_EQ(audio.frames(), 801);
+    EXPECT_EQ(audio.frames(), 800);
     EXPECT_FLOAT_EQ(audio.samples[1][400], 0.25f);
 }
 
