@@ -32,8 +32,9 @@ void W6_Tokenizer::tokenize(const char* source) {
 
     bool quoted = false;
     for (uint32_t i = 0; i < length; ++i) {
-        // Control bytes and every byte of a multi-byte character end a token, quotes or not.
-        if (static_cast<signed char>(text[i]) < 32) {
+        // Control bytes end a token, quotes or not; bytes from 0x80 up are content (UTF-8
+        // paths, as Linux names folders such as /home/jürgen).
+        if (static_cast<unsigned char>(text[i]) < 32) {
             text[i] = 0;
         } else if (text[i] == W6_BLANK && !quoted) {
             text[i] = 0;

@@ -6,7 +6,8 @@
 #include "framework/W6_Array.h"
 
 // Splits a text into tokens separated by blanks (outside double quotes), double quotes and
-// every byte outside 0x21..0x7F; the tokens point into the tokenizer's own copy.
+// control bytes (below 0x20); every other byte, 0x80 and up included, is content. The
+// tokens point into the tokenizer's own copy.
 class W6_Tokenizer {
 public:
     W6_Tokenizer();

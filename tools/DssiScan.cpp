@@ -129,7 +129,9 @@ int readDescriptors(const std::string& path, int fd) {
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* why = dlerror();
-        writeAll(fd, json{{"error", why != nullptr ? why : "cannot be loaded"}}.dump() + "\n");
+        writeAll(fd, json{{"error", why != nullptr ? why : "cannot be loaded"}}.dump(-1, ' ', false,
+                                                                                     json::error_handler_t::replace) +
+                         "\n");
         return 1;
     }
     auto entry = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
@@ -153,7 +155,9 @@ int readPrograms(const std::string& path, int index, int fd) {
     if (index < 0) return 1;
     const DSSI_Descriptor* d = openDescriptor(path, index, error);
     if (d == nullptr || d->LADSPA_Plugin == nullptr || d->LADSPA_Plugin->instantiate == nullptr) {
-        writeAll(fd, json{{"error", error.empty() ? "no such descriptor" : error}}.dump() + "\n");
+        writeAll(fd, json{{"error", error.empty() ? "no such descriptor" : error}}.dump(
+                         -1, ' ', false, json::error_handler_t::replace) +
+                         "\n");
         return 1;
     }
     const LADSPA_Descriptor* ladspa = d->LADSPA_Plugin;

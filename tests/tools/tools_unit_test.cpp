@@ -246,9 +246,16 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
         bool carried;
     };
     const Case cases[] = {
-        {"/usr/lib/dssi/hexter.so", 0, true},   {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
-        {"/home/me/my synths/a b.so", 3, true}, {"/home/j\xC3\xBCrgen/s.so", 0, false},
-        {"/x/with\"quote.so", 0, false},        {"/x/tab\there.so", 0, false},
+        {"/usr/lib/dssi/hexter.so", 0, true},
+        {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
+        {"/home/me/my synths/a b.so", 3, true},
+        {"/home/j\xC3\xBCrgen/s.so", 0, true},
+        {"/home/J\xC3\xBCrgen M\xC3\xBCller/\xE9\x9F\xB3.so", 2, true},
+        {"/home/j\xFCrgen/latin1.so", 0, false},   // not UTF-8: the record could not keep it
+        {"/x/\xC0\xAF.so", 0, false},              // an overlong '/'
+        {"/x/\xED\xA0\x80.so", 0, false},          // a surrogate
+        {"/x/with\"quote.so", 0, false},
+        {"/x/tab\there.so", 0, false},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -292,7 +299,7 @@ TEST(WrapNames, ConfigurePairsReadBackAsTokens) {
         {"k=   ", false, "", ""},
         {"k y=v", false, "", ""},
         {"k=a\"b", false, "", ""},
-        {"k=J\xC3\xBCrgen", false, "", ""},
+        {"load=/home/j\xC3\xBCrgen/a.sf2", true, "load", "/home/j\xC3\xBCrgen/a.sf2"},
         {"k=a\tb", false, "", ""},
     };
     for (const Case& c : cases) {

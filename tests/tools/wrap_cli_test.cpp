@@ -91,18 +91,33 @@ TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth) {
     EXPECT_EQ(filesIn(into), expected);
 }
 
-TEST(WrapMake, IndexNamesOneDescriptorAndQuotedPathsSurvive) {
-    TempDir dir;
-    const fs::path libraries = dir.path / "my synths";
-    fs::create_directories(libraries);
-    const fs::path library = libraries / "fixture lib.so";
-    fs::copy_file(W6_TFX_DSSI, library);
-    const fs::path into = dir.path / "vst";
-    const ToolRun run = wrap({"make", library.string() + ":1", "--into", into.string(), "--module", builtModule()});
-    ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "evil_name_x.so", "evil_name_x.cfg"}));
-    EXPECT_EQ(readText(into / "evil_name_x.cfg"), "filename \"" + library.string() + "\"\nindex 1\n");
-    EXPECT_EQ(moduleName((into / "evil_name_x.so").string()), "w6tools odd label");
+// Blanks and letters beyond ASCII in the synth's path (a home folder such as /home/jürgen)
+// reach the module whole.
+TEST(WrapMake, IndexNamesOneDescriptorAndUnusualPathsSurvive) {
+    struct Case {
+        const char* folder;
+        const char* file;
+        bool quoted;
+    };
+    const Case cases[] = {{"my synths", "fixture lib.so", true},
+                          {"j\xC3\xBCrgen", "\xCE\xA9synth.so", false},
+                          {"J\xC3\xBCrgen M\xC3\xBCller/\xE9\x9F\xB3", "fixture.so", true}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path libraries = dir.path / c.folder;
+        fs::create_directories(libraries);
+        const fs::path library = libraries / c.file;
+        fs::copy_file(W6_TFX_DSSI, library);
+        const fs::path into = dir.path / "vst";
+        const ToolRun run = wrap({"make", library.string() + ":1", "--into", into.string(), "--module", builtModule()});
+        ASSERT_EQ(run.code, 0) << c.folder << "\n" << run.err;
+        EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "evil_name_x.so", "evil_name_x.cfg"}));
+        const std::string path = c.quoted ? "\"" + library.string() + "\"" : library.string();
+        EXPECT_EQ(readText(into / "evil_name_x.cfg"), "filename " + path + "\nindex 1\n") << c.folder;
+        EXPECT_EQ(moduleName((into / "evil_name_x.so").string()), "w6tools odd label") << c.folder;
+        const ToolRun status = wrap({"status", "--into", into.string(), "--module", builtModule()});
+        EXPECT_EQ(status.code, 0) << c.folder << "\n" << status.out;
+    }
 }
 
 TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
@@ -415,7 +430,7 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         {{"make", kHexter, "--into", into, "--module", kHexter}, 4, "has no VSTPluginMain: not a VST 2.4 module"},
         {{"make", kHexter, "--into", into, "--module", dir.path.string()}, 4, "is a directory, not a module"},
         {{"make", kHexter, "--into", into, "--configure", "load"}, 2, "--configure load: expected KEY=VALUE"},
-        {{"make", kHexter, "--into", into, "--configure", "load=a\"b"}, 2, "without double quotes"},
+        {{"make", kHexter, "--into", into, "--configure", "load=a\"b"}, 2, "the value must hold no double quotes"},
         {{"make", kHexter, "--into", into, "--configure", "my key=1"}, 2, "the key must be printable ASCII"},
         {{"make", kHexter, "--into", into, "--name", "../x"}, 2, "--name ../x: use letters, digits"},
         {{"make", W6_TFX_DSSI, "--into", into, "--name", "x"}, 2, "--name names one wrapper"},
