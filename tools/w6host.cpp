@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     // A word that is not a subcommand is named as one, not as a stray argument.
+    bool known = false;
     if (argc > 1 && argv[1][0] != '-') {
-        bool known = false;
         for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
             std::fprintf(stderr, "w6host: unknown subcommand %s (info, render, check or edit; see w6host --help)\n",
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "w6host: %s (see w6host --help)\n", e.what());
+        // The subcommand's own help lists its options.
+        std::fprintf(stderr, "w6host: %s (see w6host%s%s --help)\n", e.what(), known ? " " : "", known ? argv[1] : "");
         return kExitBadArguments;
     }
 
