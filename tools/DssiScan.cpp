@@ -136,7 +136,7 @@ int readDescriptors(const std::string& path, int fd) {
     }
     auto entry = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
     if (entry == nullptr) {
-        writeAll(fd, json{{"error", "no dssi_descriptor: not a DSSI library"}}.dump() + "\n");
+        writeAll(fd, json{{"error", kNotDssiLibrary}}.dump() + "\n");
         return 1;
     }
     json list = json::array();
@@ -258,6 +258,7 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, doub
     if (!result.succeeded() || !answer.is_object() || !answer.contains("descriptors")) {
         scan.error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>()
                                                                     : "reading its descriptors " + result.describe();
+        scan.dssi = scan.error != kNotDssiLibrary;
         return scan;
     }
     for (const json& d : answer["descriptors"]) scan.descriptors.push_back(fromJson(d));
@@ -281,6 +282,29 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, doub
         }
     }
     return scan;
+}
+
+namespace {
+const NeededFile kNeededFiles[] = {
+    {"fluidsynth-dssi.so", "FluidSynth-DSSI", "a soundfont", "load"},
+    {"trivial_sampler.so", "stereo_sampler", "a sample", "load"},
+    {"trivial_sampler.so", "mono_sampler", "a sample", "load"},
+};
+}   // namespace
+
+const NeededFile* neededFile(const std::string& libraryPath, const std::string& label) {
+    const std::string file = fs::path(libraryPath).filename().string();
+    for (const NeededFile& n : kNeededFiles) {
+        if (file == n.library && label == n.label) return &n;
+    }
+    return nullptr;
+}
+
+bool hasNeededFile(const NeededFile& needed, const std::vector<ConfigurePair>& pairs) {
+    for (const ConfigurePair& pair : pairs) {
+        if (pair.key == needed.key && !pair.value.empty()) return true;
+    }
+    return false;
 }
 
 nlohmann::json toJson(const DescriptorInfo& info) {

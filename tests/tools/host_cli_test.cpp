@@ -627,6 +627,8 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
          "this is a DSSI library, not a VST module: wrap it with w6wrap make /usr/lib/dssi/hexter.so"},
         {{}, 2, "w6host: "},
         {{"render", module, "-o", out}, 2, "exactly one of --midi FILE.mid and --notes LIST"},
+        {{"render", module, "--notes", "60:0:1"}, 2, "w6host: --output is required (see w6host render --help)"},
+        {{"info", module, "--frob"}, 2, "(see w6host info --help)"},
         {{"render", module, "--notes", "60:0:1", "--midi", "x.mid", "-o", out}, 2, "exactly one of"},
         {{"render", module, "--notes", "60:0", "-o", out}, 8, "--notes: note 1 \"60:0\": expected NOTE:START:LENGTH"},
         {{"render", module, "--notes", "60:0:1", "-o", (dir.path / "x.mp3").string()}, 2, "must end in .wav or .flac"},
@@ -685,6 +687,7 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     const ToolRun run = host({"render", "--help"});
     EXPECT_EQ(run.code, 0);
     EXPECT_NE(run.out.find("NOTE:START:LENGTH[:VELOCITY]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-o,--output"), std::string::npos) << run.out;
     const ToolRun top = host({"--help"});
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
     // Every code the tools use is explained, and both tools tell their version.
