@@ -4,6 +4,7 @@
 
 #include "tools/ConfiguredCopy.h"
 #include "tools/DssiScan.h"
+#include "tools/ModuleLoader.h"
 #include "tools/ParameterSetting.h"
 
 namespace w6tools {
@@ -75,9 +76,11 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     info.path = path;
     info.entry = host.entryName();
     if (effect == nullptr) return info;
+    CrashGuard::step("opening it");
     host.setSampleRate(kScanSampleRate);
     host.setBlockSize(kScanBlockSize);
     host.open();
+    CrashGuard::step("asking it about itself");
     info.name = host.effectName();
     info.vendor = host.vendorString();
     info.product = host.productString();
@@ -103,6 +106,7 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     }
     // Hosts ask effGetProgramNameIndexed; older plug-ins only name the current program, so
     // for those walk the programs as hosts do and return to the one that was selected.
+    CrashGuard::step("asking for its programs");
     const int32_t current = host.getProgram();
     bool walked = false;
     for (int32_t i = 0; i < effect->numPrograms; i++) {

@@ -18,6 +18,7 @@
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
 #include "tools/ParameterSetting.h"
+#include "tools/PluginOutput.h"
 #include "tools/SafeFile.h"
 
 namespace w6tools {
@@ -38,7 +39,7 @@ int fail(int code, const std::string& message) {
 
 int terminalColumns() {
     winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (ioctl(fileno(toolStderr()), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     const char* columns = std::getenv("COLUMNS");
     return columns != nullptr && std::atoi(columns) > 0 ? std::atoi(columns) : 80;
 }
@@ -47,7 +48,7 @@ int terminalColumns() {
 class ProgressBar {
 public:
     ProgressBar(int64_t total, double seconds)
-        : total(total), shown(isatty(STDERR_FILENO) == 1 && seconds > kProgressMinSeconds) {
+        : total(total), shown(isatty(fileno(toolStderr())) == 1 && seconds > kProgressMinSeconds) {
         width = std::min(kMaxProgressWidth, terminalColumns() - kProgressText);
         if (width < kMinProgressWidth) width = 0;   // room for the percentage alone
     }
@@ -57,16 +58,16 @@ public:
         if (percent == lastPercent) return;
         lastPercent = percent;
         if (width == 0) {
-            std::fprintf(stderr, "\r%3d%%", percent);
+            std::fprintf(toolStderr(), "\r%3d%%", percent);
         } else {
             const int filled = percent * width / 100;
-            std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled, "########################################",
-                         width - filled, "", percent);
+            std::fprintf(toolStderr(), "\rrendering [%.*s%*s] %3d%%", filled,
+                         "########################################", width - filled, "", percent);
         }
-        std::fflush(stderr);
+        std::fflush(toolStderr());
     }
     void finish() {
-        if (shown) std::fprintf(stderr, "\r%*s\r", width == 0 ? 4 : width + kProgressText - 1, "");
+        if (shown) std::fprintf(toolStderr(), "\r%*s\r", width == 0 ? 4 : width + kProgressText - 1, "");
     }
 
 private:
@@ -176,18 +177,21 @@ int runRender(const RenderOptions& options) {
     config.time.timeSigDenominator = 4;
     config.time.flags = kVstTransportPlaying | kVstTempoValid | kVstPpqPosValid | kVstTimeSigValid;
 
-    CrashGuard guard("w6host", "loading it");
+    CrashGuard guard("w6host", "loading it", options.timeout);
     InterruptCleanup interrupts;
-    StdoutToStderr quiet;
+    PluginOutput pluginOutput;
     OpenedModule opened = openModule(module, config);
     if (opened.effect == nullptr) {
+        pluginOutput.restore();
         if (!configured.path().empty()) opened.message.replace(0, module.size(), options.module);
         return fail(opened.code, opened.message);
     }
     vsthost::Host& host = *opened.host;
     AEffect* effect = opened.effect;
-    auto refuse = [&host](int code, const std::string& message) {
+    auto refuse = [&host, &pluginOutput](int code, const std::string& message) {
+        CrashGuard::step("closing it");
         host.close();
+        pluginOutput.restore();
         return fail(code, message);
     };
     const std::string product = host.productString();
@@ -237,6 +241,7 @@ int runRender(const RenderOptions& options) {
         return refuse(kExitOutputError, options.output + ": cannot write: " + writer.error());
     }
 
+    CrashGuard::step("resuming it");
     host.resume();
     host.startProcess();
     CrashGuard::step("rendering");
@@ -257,6 +262,7 @@ int runRender(const RenderOptions& options) {
         }
         written = writer.write(blockChannels, frames);
         progress.update(position + frames);
+        CrashGuard::alive();
     }
     progress.finish();
 
@@ -264,13 +270,13 @@ int runRender(const RenderOptions& options) {
     host.stopProcess();
     host.suspend();
     host.close();
+    pluginOutput.restore();
     if (!written || !writer.close()) {
         return fail(kExitOutputError, options.output + ": cannot write: " + writer.error());
     }
     if (!pending.commit(options.output, error)) {
         return fail(kExitOutputError, options.output + ": cannot write: " + error);
     }
-    quiet.restore();
     std::printf("wrote %s: %d channel%s, %d Hz, %.2f s (%lld frames)\n", options.output.c_str(), channels,
                 channels == 1 ? "" : "s", options.rate, static_cast<double>(total) / options.rate,
                 static_cast<long long>(total));

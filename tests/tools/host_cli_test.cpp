@@ -594,6 +594,100 @@ TEST_F(HostCheck, FaultsAreFoundAndSurvived) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Modules that hang
+
+// info and render give up on a step that takes longer than --timeout, name it, and leave
+// no output behind; a module that answers in time is not cut short.
+TEST(HostHang, EachStepThatHangsIsNamed) {
+    TempDir dir;
+    const std::string out = (dir.path / "out.wav").string();
+    const std::vector<std::string> render = {"render", W6_TFX_HANG, "--notes",   "60:0:0.1",
+                                             "-o",     out,         "--timeout", "0.5"};
+    const std::vector<std::string> info = {"info", W6_TFX_HANG, "--timeout", "0.5"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* hang;   // "" for none
+        std::string step;
+    };
+    const Case cases[] = {
+        {info, "main", "loading it"},
+        {info, "open", "opening it"},
+        {info, "programs", "asking for its programs"},
+        {info, "close", "closing it"},
+        {render, "open", "setting it up"},
+        {render, "resume", "resuming it"},
+        {render, "block", "rendering"},
+        {render, "close", "closing it"},
+        {info, "", ""},
+        {render, "", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(out);
+        const ToolRun run = runTool(hostTool(), c.args, {std::string("W6TFX_HANG=") + c.hang});
+        const std::string what = c.args[0] + " hanging in " + c.hang;
+        if (c.step.empty()) {
+            EXPECT_EQ(run.code, 0) << what << "\n" << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.code, 1) << what << "\n" << run.err;
+        EXPECT_EQ(run.err,
+                  "w6host: the module hung: no answer in 0.5 s while " + c.step + " (--timeout SECONDS waits longer)\n")
+            << what;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_FALSE(fs::exists(out)) << what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0)
+            << what << ": no temporary file";
+    }
+}
+
+// check ends a module that hangs everywhere after one timeout (no instance comes in the
+// first check) or at its --limit, and lists the checks it did not run.
+TEST(HostHang, CheckStopsEarlyAndAtItsLimit) {
+    const ToolRun load = runTool(hostTool(), {"check", W6_TFX_HANG, "--timeout", "1"}, {"W6TFX_HANG=main"});
+    expectOneLinePerCheckAndSummary(load, "hanging in VSTPluginMain");
+    std::vector<std::string> lines = checkLines(load);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "FAIL  load and effect record: timed out after 1 s while creating an instance");
+    for (size_t i = 1; i < lines.size(); i++) {
+        EXPECT_NE(lines[i].find(" (not run: the module hung while creating an instance in the first check)"),
+                  std::string::npos)
+            << lines[i];
+    }
+
+    const ToolRun open =
+        runTool(hostTool(), {"check", W6_TFX_HANG, "--timeout", "1", "--limit", "2"}, {"W6TFX_HANG=open"});
+    expectOneLinePerCheckAndSummary(open, "hanging in effOpen");
+    lines = checkLines(open);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "FAIL  open and close: timed out after 1 s while opening");
+    EXPECT_EQ(lines[3], "FAIL  open twice: the pass reached its limit of 2 s while opening twice");
+    for (size_t i = 4; i < lines.size(); i++) {
+        EXPECT_NE(lines[i].find(" (not run: the pass reached its limit of 2 s (--limit SECONDS allows more))"),
+                  std::string::npos)
+            << lines[i];
+    }
+}
+
+// What the module prints on its own streams is shown on stderr, each line marked as its,
+// and stdout keeps only the tool's report.
+TEST(HostPluginOutput, MarkedApartFromTheTool) {
+    TempDir dir;
+    const std::vector<std::string> say = {"W6TFX_SAY=could not create /x (a synth's own complaint)"};
+    const std::string marked = "  | could not create /x (a synth's own complaint)\n";
+    const ToolRun info = runTool(hostTool(), {"info", W6_TFX_HANG}, say);
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(info.err, marked + marked);
+    EXPECT_EQ(info.out.rfind("module         ", 0), 0u) << info.out;
+    const ToolRun json = runTool(hostTool(), {"info", W6_TFX_HANG, "--json"}, say);
+    EXPECT_TRUE(json::parse(json.out, nullptr, false).is_object()) << json.out;
+    const ToolRun render =
+        runTool(hostTool(), {"render", W6_TFX_HANG, "--notes", "60:0:0.1", "-o", (dir.path / "x.wav").string()}, say);
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_EQ(render.err.rfind(marked + marked + "w6host: warning: the output is silent", 0), 0u) << render.err;
+    EXPECT_EQ(render.out.rfind("wrote ", 0), 0u) << render.out;
+}
+
+// ---------------------------------------------------------------------------------------
 // Errors
 
 TEST(HostErrors, OneClearLineAndItsExitCode) {
