@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "hosting/W6_DssiRules.h"
 #include "tools/ChildProcess.h"
+#include "tools/PluginOutput.h"
 
 namespace w6tools {
 
@@ -246,6 +248,9 @@ std::vector<std::string> findLibraries(const std::vector<std::string>& folders) 
 }
 
 LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, double timeoutSeconds) {
+    // What the library prints in the children is shown marked as its, not as w6wrap's words.
+    std::optional<PluginOutput> marked;
+    if (!quiet) marked.emplace();
     LibraryScan scan;
     scan.path = path;
     ChildResult result = runInChild(

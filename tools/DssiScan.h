@@ -60,7 +60,7 @@ std::vector<std::string> findLibraries(const std::vector<std::string>& folders);
 
 // Reads a library's descriptors; with programs, instantiates each descriptor once at
 // 44100 Hz in a child of its own to read its programs, then cleans it up. Quiet: what the
-// library prints while it loads is dropped.
+// library prints while it loads is dropped; else it is shown on stderr, marked as its.
 LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet = true,
                         double timeoutSeconds = kScanTimeoutSeconds);
 

@@ -533,6 +533,19 @@ TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave) {
     EXPECT_TRUE(byName["amp.so"].contains("error"));
 }
 
+// What a library prints while list --verbose reads it is shown marked as the synth's.
+TEST(WrapList, VerboseMarksWhatLibrariesPrint) {
+    W6_NEED_PLUGINS("/usr/lib/dssi/fluidsynth-dssi.so");
+    TempDir dir;
+    fs::copy_file("/usr/lib/dssi/fluidsynth-dssi.so", dir.path / "fluidsynth-dssi.so");
+    const ToolRun run = wrap({"list", "--verbose"}, {"DSSI_PATH=" + dir.path.string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("  | fluidsynth: "), std::string::npos) << run.err;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("  | ", 0), 0u) << line;
+    EXPECT_EQ(run.out.find("fluidsynth: "), std::string::npos) << run.out;
+}
+
 TEST(WrapErrors, OneClearLineAndItsExitCode) {
     TempDir dir;
     const fs::path quoted = dir.path / "say\"cheese\".so";
