@@ -106,6 +106,15 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     }
     // Hosts ask effGetProgramNameIndexed; older plug-ins only name the current program, so
     // for those walk the programs as hosts do and return to the one that was selected.
+    // Some synths name their programs only once they run (fluidsynth-dssi, whose engine
+    // starts at the first resume and reads its soundfont then): a module without programs
+    // is resumed once, as a host does before playing, to list what it plays.
+    if (effect->numPrograms == 0) {
+        CrashGuard::step("resuming it to list its programs");
+        host.resume();
+        CrashGuard::step("suspending it");
+        host.suspend();
+    }
     CrashGuard::step("asking for its programs");
     const int32_t current = host.getProgram();
     bool walked = false;

@@ -188,8 +188,13 @@ int runRender(const RenderOptions& options) {
     }
     vsthost::Host& host = *opened.host;
     AEffect* effect = opened.effect;
-    auto refuse = [&host, &pluginOutput](int code, const std::string& message) {
+    bool resumed = false;
+    auto refuse = [&host, &pluginOutput, &resumed](int code, const std::string& message) {
         CrashGuard::step("closing it");
+        if (resumed) {
+            host.stopProcess();
+            host.suspend();
+        }
         host.close();
         pluginOutput.restore();
         return fail(code, message);
@@ -197,12 +202,6 @@ int runRender(const RenderOptions& options) {
     const std::string product = host.productString();
     if (namesNoSynth(product)) {
         return refuse(kExitNoSynth, noSynthMessage(options.module, product));
-    }
-    if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
-        return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
-                                             (effect->numPrograms == 0 ? std::string("the module has no programs")
-                                                                       : "give a program number 0.." +
-                                                                             std::to_string(effect->numPrograms - 1)));
     }
     const int channels = effect->numOutputs;
     if (channels < 1 || effect->processReplacing == nullptr) {
@@ -223,7 +222,19 @@ int runRender(const RenderOptions& options) {
     host.setSampleRate(static_cast<float>(options.rate));
     host.setBlockSize(options.block);
     host.open();
-    if (options.program) host.setProgram(*options.program);
+    // Resumed before the program is chosen, as hosts play: some synths list their programs
+    // only once they run (fluidsynth-dssi reads its soundfont at the first resume).
+    CrashGuard::step("resuming it");
+    host.resume();
+    host.startProcess();
+    resumed = true;
+    CrashGuard::step("setting it up");
+    if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
+        return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
+                                             (effect->numPrograms == 0 ? std::string("the module has no programs")
+                                                                       : "give a program number 0.." +
+                                                                             std::to_string(effect->numPrograms - 1)));
+    }
     std::vector<std::pair<int32_t, float>> values;
     for (const ParameterSetting& setting : settings) {
         int32_t index = 0;
@@ -231,7 +242,6 @@ int runRender(const RenderOptions& options) {
         if (!resolveParameterSetting(host, setting, index, value, error)) return refuse(kExitBadArguments, error);
         values.push_back({index, value});
     }
-    for (const auto& [index, value] : values) host.setParameter(index, value);
 
     PendingOutput pending;
     const int fd = pending.create(options.output, error);
@@ -241,9 +251,20 @@ int runRender(const RenderOptions& options) {
         return refuse(kExitOutputError, options.output + ": cannot write: " + writer.error());
     }
 
-    CrashGuard::step("resuming it");
-    host.resume();
-    host.startProcess();
+    // A program chosen for the start (--program, or a program change at time 0 before the
+    // first note) is handed over after a first block, in a block of its own ahead of the
+    // file, as a host that has been running since the resume would: a wrapped synth's very
+    // first block does not always take it (fluidsynth-dssi then plays its first program).
+    const std::vector<vsthost::MidiEvent> opening = schedule.takeOpeningProgram();
+    if (options.program || !opening.empty()) {
+        CrashGuard::step("selecting its program");
+        host.process(options.block);
+        if (options.program) host.setProgram(*options.program);
+        if (!opening.empty()) host.sendMidi(opening);
+    }
+    // The values given win over the program's.
+    for (const auto& [index, value] : values) host.setParameter(index, value);
+    if (options.program || !opening.empty()) host.process(options.block);
     CrashGuard::step("rendering");
     LevelMeter meter(channels);
     ProgressBar progress(total, static_cast<double>(total) / options.rate);

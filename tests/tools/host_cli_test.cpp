@@ -195,6 +195,43 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
     EXPECT_GT(peak(audio.samples[0]), 0.05f);
 }
 
+// fluidsynth-dssi names its programs only once it runs: info lists them, --program takes
+// one, and a program change at time 0 is heard as one at 0.1 s is.
+TEST(HostPrograms, ASynthThatListsThemOnceItRuns) {
+    W6_NEED_PLUGINS("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    TempDir dir;
+    const fs::path module = wrapper(dir.path, "fluid", "/usr/lib/dssi/fluidsynth-dssi.so");
+    writeText(dir.path / "fluid.cfg",
+              readText(dir.path / "fluid.cfg") + "configure load /usr/share/sounds/sf2/TimGM6mb.sf2\n");
+    const ToolRun info = host({"info", module.string(), "--json"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    const json described = json::parse(info.out, nullptr, false);
+    EXPECT_EQ(described["programs"].size(), 136u) << info.out;
+
+    auto render = [&](const std::string& name, const std::vector<MidiAt>& events, std::vector<std::string> extra = {}) {
+        const fs::path midi = dir.path / (name + ".mid");
+        writeText(midi, midiFileBytes(0, 480, {events}));
+        const fs::path out = dir.path / (name + ".wav");
+        std::vector<std::string> args = {"render", module.string(), "--midi", midi.string(),
+                                         "-o",     out.string(),    "--tail", "0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun run = host(args);
+        EXPECT_EQ(run.code, 0) << name << "\n" << run.err;
+        return readAudio(out).samples.at(0);
+    };
+    const MidiAt on{0, {0x90, 60, 100}};
+    const MidiAt off{480, {0x80, 60, 0}};
+    const std::vector<float> plain = render("plain", {on, off});
+    const std::vector<float> atZero = render("zero", {{0, {0xC0, 16}}, on, off});
+    const std::vector<float> chosen = render("chosen", {on, off}, {"--program", "16"});
+    EXPECT_NE(atZero, plain) << "a program change at time 0 is heard";
+    EXPECT_EQ(atZero, chosen) << "as --program 16 is";
+    EXPECT_NE(render("forty", {on, off}, {"--program", "40"}), plain);
+    // Later in the piece it sounds as it did before: only the start changed.
+    const std::vector<float> later = render("later", {{48, {0xC0, 16}}, {48, {0x90, 60, 100}}, {528, {0x80, 60, 0}}});
+    EXPECT_GT(peak(later), 0.01f);
+}
+
 // On a terminal the progress bar redraws one line that fits its width.
 TEST_F(HostRender, ProgressFitsTheTerminal) {
     for (unsigned short columns : {80, 40, 20, 12}) {

@@ -135,6 +135,39 @@ TEST(EventSchedule, SameFrameKeepsOrderAndSkippedBlocksDeliverAtZero) {
     EXPECT_EQ(due[1].status, 0x90);
 }
 
+// The set-up at time 0 (bank select, program change) before the first note is taken out
+// for the host to hand over ahead of the file; without a program change nothing is.
+TEST(EventSchedule, OpeningProgramIsTakenBeforeTheFirstNote) {
+    struct Case {
+        const char* what;
+        std::vector<TimedEvent> events;
+        std::vector<uint8_t> taken;   // statuses
+        std::vector<uint8_t> first;   // statuses left in the first block
+    };
+    const Case cases[] = {
+        {"bank and program",
+         {{0, 0xB0, 0, 1}, {0, 0xC0, 16, 0}, {0, 0x90, 60, 100}, {0, 0xC1, 3, 0}},
+         {0xB0, 0xC0},
+         {0x90, 0xC1}},
+        {"after the note", {{0, 0x90, 60, 100}, {0, 0xC0, 16, 0}}, {}, {0x90, 0xC0}},
+        {"no program change", {{0, 0xB0, 7, 90}, {0, 0x90, 60, 100}}, {}, {0xB0, 0x90}},
+        {"later", {{0.01, 0xC0, 16, 0}, {0.01, 0x90, 60, 100}}, {}, {0xC0, 0x90}},
+        {"program alone", {{0, 0xC0, 16, 0}}, {0xC0}, {}},
+    };
+    for (const Case& c : cases) {
+        EventSchedule schedule(c.events, 1000.0);
+        std::vector<uint8_t> taken;
+        for (const vsthost::MidiEvent& e : schedule.takeOpeningProgram()) {
+            EXPECT_EQ(e.deltaFrames, 0) << c.what;
+            taken.push_back(e.status);
+        }
+        EXPECT_EQ(taken, c.taken) << c.what;
+        std::vector<uint8_t> first;
+        for (const vsthost::MidiEvent& e : schedule.block(0, 100)) first.push_back(e.status);
+        EXPECT_EQ(first, c.first) << c.what;
+    }
+}
+
 struct SettingCase {
     const char* text;
     bool ok;
