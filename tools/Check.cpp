@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tools/ChildProcess.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/ModuleLoader.h"
 
 namespace w6tools {
@@ -724,6 +725,8 @@ int runCheck(const CheckOptions& options) {
     char limitText[96];
     std::snprintf(limitText, sizeof limitText, "the pass reached its limit of %g s (--limit SECONDS allows more)",
                   options.limitSeconds);
+    // What the module ignored in its .cfg comes first: a check cannot tell it.
+    printConfigNotes(options.module);
     for (const CheckCase& check : allChecks()) {
         const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (notRun.empty() && spent >= options.limitSeconds) notRun = limitText;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "tools/AudioFile.h"
 #include "tools/ConfiguredCopy.h"
@@ -201,7 +202,9 @@ int runRender(const RenderOptions& options) {
     };
     const std::string product = host.productString();
     if (namesNoSynth(product)) {
-        return refuse(kExitNoSynth, noSynthMessage(options.module, product));
+        const int code = refuse(kExitNoSynth, noSynthMessage(options.module, product));
+        printConfigNotes(options.module);
+        return code;
     }
     const int channels = effect->numOutputs;
     if (channels < 1 || effect->processReplacing == nullptr) {
@@ -309,10 +312,25 @@ int runRender(const RenderOptions& options) {
     }
     std::fflush(stdout);
     if (peak == 0.0) {
+        // A .cfg that picks one MIDI channel plays no note on the others.
+        std::string filter;
+        const int channel = readWrapperConfig(options.module).channel;
+        std::set<int> noteChannels;
+        for (const TimedEvent& e : events) {
+            if ((e.status & 0xF0) == 0x90 && e.data2 > 0) noteChannels.insert((e.status & 0x0F) + 1);
+        }
+        if (channel != 0 && !noteChannels.empty() && noteChannels.count(channel) == 0) {
+            std::string on;
+            for (int c : noteChannels) on += (on.empty() ? "" : ", ") + std::to_string(c);
+            filter = "its .cfg plays MIDI channel " + std::to_string(channel) + " only and the notes are on channel" +
+                     (noteChannels.size() == 1 ? " " : "s ") + on +
+                     (options.notes.empty() ? "" : " (--notes plays channel 1)") + "; or ";
+        }
         std::fprintf(stderr,
-                     "w6host: warning: the output is silent: the synth may not play through the module (see w6wrap "
+                     "w6host: warning: the output is silent: %sthe synth may not play through the module (see w6wrap "
                      "list), may need a sample or soundfont (--configure load=FILE), or the notes lie outside its "
-                     "range\n");
+                     "range\n",
+                     filter.c_str());
     } else if (peak > 1.0 && format == AudioFormat::Flac) {
         std::fprintf(stderr,
                      "w6host: warning: the output clips: peak +%s dBFS is over full scale, which FLAC (24-bit) cannot "

@@ -60,26 +60,6 @@ std::string plural(size_t count, const std::string& word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // A name that w6wrap list shows: a library's file name without .so (index -1: the whole
 // library), or a descriptor's label or name.
 struct ListedName {
@@ -127,7 +107,7 @@ int resolveListedName(const std::string& name, int explicitIndex, std::string& l
     for (const bool exactCase : {true, false}) {
         std::map<std::string, std::set<int>> hits;
         for (const ListedName& n : names) {
-            if (exactCase ? n.text == name : lowered(n.text) == lowered(name)) hits[n.library].insert(n.index);
+            if (exactCase ? n.text == name : lowerCase(n.text) == lowerCase(name)) hits[n.library].insert(n.index);
         }
         if (hits.empty()) continue;
         if (hits.size() == 1) {
@@ -152,15 +132,15 @@ int resolveListedName(const std::string& name, int explicitIndex, std::string& l
         return kExitBadArguments;
     }
     // The closest names: a few edits away, or holding the name (or held by it).
-    const std::string wanted = lowered(name);
+    const std::string wanted = lowerCase(name);
     std::vector<std::pair<size_t, std::string>> near;
     for (const ListedName& n : names) {
-        const std::string text = lowered(n.text);
+        const std::string text = lowerCase(n.text);
         size_t distance = editDistance(wanted, text);
         if (wanted.size() >= 3 && (text.find(wanted) != std::string::npos || wanted.find(text) != std::string::npos))
             distance = std::min<size_t>(distance, 1);
         if (distance > std::max<size_t>(2, wanted.size() / 3)) continue;
-        if (std::none_of(near.begin(), near.end(), [&text](const auto& e) { return lowered(e.second) == text; }))
+        if (std::none_of(near.begin(), near.end(), [&text](const auto& e) { return lowerCase(e.second) == text; }))
             near.push_back({distance, n.text});
     }
     std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

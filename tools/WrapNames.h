@@ -21,6 +21,11 @@ constexpr size_t kMaxStemLength = 64;
 // the target folder.
 std::string safeStem(const std::string& text);
 
+// ASCII letters in lower case; and the number of one-byte edits between two texts, for
+// "did you mean" answers.
+std::string lowerCase(std::string text);
+size_t editDistance(const std::string& a, const std::string& b);
+
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool validUtf8(const std::string& text);
 

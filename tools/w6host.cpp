@@ -78,6 +78,7 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
     std::fflush(stdout);
     if (namesNoSynth(info.product)) {
         std::fprintf(stderr, "w6host: %s\n", noSynthMessage(module, info.product).c_str());
+        printConfigNotes(module);
         return kExitNoSynth;
     }
     return kExitOk;

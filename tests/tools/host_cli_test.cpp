@@ -497,6 +497,49 @@ TEST_F(HostInfo, WrappedSynthAndConfigure) {
     EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
 }
 
+// What the module ignored or corrected in a .cfg is listed with its line by info and
+// check, info shows the channel, and render's silence names the channel the .cfg picks.
+TEST(HostConfigNotes, InfoCheckAndRenderTellThem) {
+    TempDir dir;
+    const std::string gate = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
+    const std::string cfg = (dir.path / "gate.cfg").string();
+    writeText(cfg, std::string("filename ") + W6_TFX_DSSI + "\nindex O\nchannel 17\nchannel 2\nconfigure load\n");
+    const std::vector<std::string> notes = {cfg + " line 2: index \"O\" is not a number: read as 0",
+                                            cfg + " line 3: channel \"17\" is not 1..16: ignored",
+                                            cfg + " line 5: configure load has no value: ignored"};
+    const ToolRun info = host({"info", gate});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("\nchannel        MIDI channel 2 only\n"), std::string::npos) << info.out;
+    for (const std::string& note : notes) {
+        EXPECT_NE(info.out.find("\ncfg note       " + note + "\n"), std::string::npos) << note << "\n" << info.out;
+    }
+    const json described = json::parse(host({"info", gate, "--json"}).out, nullptr, false);
+    EXPECT_EQ(described["wraps"]["channel"], 2);
+    EXPECT_EQ(described["configNotes"], json(notes));
+
+    const ToolRun check = host({"check", gate});
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_EQ(check.err.rfind("w6host: " + notes[0] + "\nw6host: " + notes[1] + "\nw6host: " + notes[2] + "\n", 0), 0u)
+        << check.err;
+
+    const ToolRun render = host({"render", gate, "--notes", "60:0:0.1", "-o", (dir.path / "x.wav").string()});
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_NE(render.err.find("w6host: warning: the output is silent: its .cfg plays MIDI channel 2 only and the notes "
+                              "are on channel 1 (--notes plays channel 1); or "),
+              std::string::npos)
+        << render.err;
+
+    // A mistyped key: the copy wraps nothing, and the key is named.
+    writeText(cfg, std::string("filname ") + W6_TFX_DSSI + "\n");
+    const ToolRun typo = host({"info", gate});
+    EXPECT_EQ(typo.code, 10);
+    EXPECT_NE(typo.err.find("\nw6host: " + cfg +
+                            " line 1: \"filname\" is no key (did you mean filename?): ignored, with the words after it "
+                            "up to the next key\n"),
+              std::string::npos)
+        << typo.err;
+}
+
 // trivial_sampler is silent until configure loads a sample: --configure tries one for one
 // render, and w6wrap make --configure keeps it in the wrapper.
 TEST(HostConfigure, LoadsASampleForOneRenderOrForGood) {

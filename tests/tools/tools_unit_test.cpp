@@ -16,6 +16,7 @@
 #include "plugin/W6_Tokenizer.h"
 #include "tools/AudioFile.h"
 #include "tools/ChildProcess.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/EventSchedule.h"
 #include "tools/Levels.h"
 #include "tools/Manifest.h"
@@ -311,6 +312,52 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
     std::string why;
     EXPECT_TRUE(configurablePath("/" + std::string(300, 'a') + ".so", why)) << why;
     EXPECT_FALSE(configurablePath("/" + std::string(kConfigTextLimit, 'a') + ".so", why));
+}
+
+// What the module ignores or reads otherwise in a .cfg, by line, with the reason.
+TEST(ConfigNotes, EachIgnoredOrCorrectedEntry) {
+    struct Case {
+        std::string text;
+        bool longer;
+        std::vector<std::pair<int, std::string>> notes;
+    };
+    const std::string unknownTail = ": ignored, with the words after it up to the next key";
+    const std::string noKey = " is no key (filename, index, channel or configure): ignored";
+    const std::string longText = "filename /x.so\n" + std::string(kConfigTextLimit - 15, '#');
+    const Case cases[] = {
+        {"filename /x.so\nindex 1\nchannel 16\nconfigure load /a.sf2\n", false, {}},
+        {"filename /home/j\xC3\xBCrgen/s.so\n", false, {}},
+        {"filname /x.so\n", false, {{1, "\"filname\" is no key (did you mean filename?)" + unknownTail}}},
+        {"Index 2\n", false, {{1, "\"Index\" is no key (did you mean index?)" + unknownTail}}},
+        {"# mine\nfilename /x.so\n",
+         false,
+         {{1, "\"#\" is no key (filename, index, channel or configure)" + unknownTail}}},
+        {"filename /x.so\nindex O\n", false, {{2, "index \"O\" is not a number: read as 0"}}},
+        {"index 12abc\n", false, {{1, "index \"12abc\" is not a number: read as 12"}}},
+        {"channel 17\n", false, {{1, "channel \"17\" is not 1..16: ignored (every channel plays)"}}},
+        {"channel 2\nchannel 0\n", false, {{2, "channel \"0\" is not 1..16: ignored"}}},
+        {"filename /a.so\nfilename /b.so\n", false, {{1, "filename is given again on line 2, which wins"}}},
+        {"filename /x.so\nconfigure load\n", false, {{2, "configure load has no value: ignored"}}},
+        {"index 1\nconfigure\n", false, {{2, "configure has no KEY and VALUE: ignored"}}},
+        {"index\n", false, {{1, "index has no value: ignored"}}},
+        {"configure load\nfilename /x.so\n",
+         false,
+         {{1, "configure takes \"filename\" from line 2 as its value (a value left out?)"}, {2, "\"/x.so\"" + noKey}}},
+        {"filename \"/a b.so\nindex 2\n",
+         false,
+         {{1, "a quote is not closed on its line: blanks join words up to the next quote"},
+          {2, "\"index 2\"" + noKey}}},
+        {std::string("filename /x.so\n\0index 3\n", 24), false, {{2, "a NUL byte: the module reads nothing after it"}}},
+        {longText,
+         true,
+         {{2, "\"" + std::string(kConfigTextLimit - 15, '#') + "\"" + noKey},
+          {2, "the file is longer than the 4095 bytes the module reads: the rest is ignored"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> notes;
+        for (const ConfigNote& note : explainConfigText(c.text, c.longer)) notes.push_back({note.line, note.text});
+        EXPECT_EQ(notes, c.notes) << c.text.substr(0, 60);
+    }
 }
 
 // Configure values are read back by the module's tokenizer as one key and one value token.
