@@ -629,22 +629,33 @@ TEST_F(HostCheck, OurModulePassesWithRealSynths) {
 }
 
 // What a plug-in prints on its own streams stays off the check lines: stdout holds only
-// them, and the plug-in's words follow on stderr, marked as its.
-TEST_F(HostCheck, PluginOutputIsKeptApart) {
-    const ToolRun run = host({"check", kAmsynthVst});
-    for (const std::string& line : run.outLines()) {
-        const bool checkLine = line.rfind("PASS  ", 0) == 0 || line.rfind("FAIL  ", 0) == 0 ||
-                               line.rfind("SKIP  ", 0) == 0 || line.find(" passed, ") != std::string::npos;
-        EXPECT_TRUE(checkLine) << line;
-    }
+// them (one per check and the summary, with the exit code they call for), and the
+// plug-in's words follow on stderr, marked as its.
+void expectPluginOutputKeptApart(const ToolRun& run, const std::string& module, const std::string& said) {
+    expectOneLinePerCheckAndSummary(run, module);
     std::istringstream err(run.err);
+    int marked = 0;
     for (std::string line; std::getline(err, line);) {
-        const bool marked = line.rfind("      the plug-in printed during \"", 0) == 0 || line.rfind("      | ", 0) == 0;
-        EXPECT_TRUE(marked) << line;
+        const bool heading = line.rfind("      the plug-in printed during \"", 0) == 0;
+        const bool words = line.rfind("      | ", 0) == 0;
+        EXPECT_TRUE(heading || words) << module << ": " << line;
+        marked += words && line.find(said) != std::string::npos;
     }
+    EXPECT_GT(marked, 0) << module << ": what it printed is shown\n" << run.err;
+}
+
+TEST(HostCheckOutput, PluginOutputIsKeptApart) {
+    const std::string said = "could not create /x (a plug-in's own complaint)";
+    const ToolRun fixture = runTool(hostTool(), {"check", W6_TFX_HANG}, {"W6TFX_SAY=" + said});
+    EXPECT_EQ(fixture.code, 0) << fixture.out;
+    expectPluginOutputKeptApart(fixture, W6_TFX_HANG, said);
+    // amsynth's own VST build cannot make its folder in the fresh home each run gets.
+    W6_NEED_PLUGINS(kAmsynthVst);
+    expectPluginOutputKeptApart(host({"check", kAmsynthVst}), kAmsynthVst, "could not create");
 }
 
 TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd) {
+    W6_NEED_PLUGINS(kAmsynthVst);
     // amsynth's own VST build does not check indices and pointers: those checks fail with
     // the step they crashed in, and every other check still runs.
     const ToolRun run = host({"check", kAmsynthVst});
