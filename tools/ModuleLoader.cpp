@@ -19,7 +19,7 @@
 namespace w6tools {
 
 const char* exitCodeHelp() {
-    return "Exit codes: 0 success; 1 checks failed or the module crashed; 2 bad arguments;\n"
+    return "Exit codes: 0 success; 1 checks failed, or the module crashed or hung; 2 bad arguments;\n"
            "3 file not found (module or MIDI file); 4 not a loadable module; 5 no VST entry point;\n"
            "6 the entry point returned no effect; 7 the effect has no VST magic; 8 unusable MIDI file\n"
            "or note list, or a render longer than --max-length; 9 output cannot be written;\n"

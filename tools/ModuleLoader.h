@@ -12,7 +12,7 @@ namespace w6tools {
 // Exit codes of the tools; documented in each tool's --help.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1,   // checks failed, or a module crashed or misbehaved
+    kExitFailed = 1,   // checks failed, or a module crashed, hung or misbehaved
     kExitBadArguments = 2,
     kExitMissingFile = 3,
     kExitNotAModule = 4,   // not a shared object the loader accepts
