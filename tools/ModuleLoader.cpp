@@ -228,4 +228,8 @@ void CrashGuard::alive() {
     watchdog.touch();
 }
 
+void CrashGuard::stopWatching() {
+    watchdog.stop();
+}
+
 }   // namespace w6tools

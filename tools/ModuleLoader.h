@@ -65,6 +65,8 @@ public:
     static void step(const char* what);
     // The step goes on and made progress (a render's block): its time starts again.
     static void alive();
+    // Done with the module's calls: what follows is the tool's own (with limits of its own).
+    static void stopWatching();
 };
 
 }   // namespace w6tools

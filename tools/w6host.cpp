@@ -68,6 +68,8 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
         CrashGuard::step("closing it");
         loaded.host->close();
     }
+    // The library is read in a child process with a timeout of its own.
+    CrashGuard::stopWatching();
     readWrappedSynth(info, opened);
     if (json) {
         // Plug-in texts are not always UTF-8: replace what is not, rather than fail.
