@@ -198,7 +198,7 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
 // fluidsynth-dssi names its programs only once it runs: info lists them, --program takes
 // one, and a program change at time 0 is heard as one at 0.1 s is.
 TEST(HostPrograms, ASynthThatListsThemOnceItRuns) {
-    W6_NEED_PLUGINS("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
     TempDir dir;
     const fs::path module = wrapper(dir.path, "fluid", "/usr/lib/dssi/fluidsynth-dssi.so");
     writeText(dir.path / "fluid.cfg",
@@ -650,12 +650,12 @@ TEST(HostCheckOutput, PluginOutputIsKeptApart) {
     EXPECT_EQ(fixture.code, 0) << fixture.out;
     expectPluginOutputKeptApart(fixture, W6_TFX_HANG, said);
     // amsynth's own VST build cannot make its folder in the fresh home each run gets.
-    W6_NEED_PLUGINS(kAmsynthVst);
+    W6_NEED_INSTALLED(kAmsynthVst);
     expectPluginOutputKeptApart(host({"check", kAmsynthVst}), kAmsynthVst, "could not create");
 }
 
 TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd) {
-    W6_NEED_PLUGINS(kAmsynthVst);
+    W6_NEED_INSTALLED(kAmsynthVst);
     // amsynth's own VST build does not check indices and pointers: those checks fail with
     // the step they crashed in, and every other check still runs.
     const ToolRun run = host({"check", kAmsynthVst});

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "midi_bytes.h"
+#include "tests/test_packages.h"
 
 namespace w6tooltest {
 
@@ -39,28 +40,6 @@ inline const char* exampleSynth() {
 }
 constexpr const char* kHexter = "/usr/lib/dssi/hexter.so";
 constexpr const char* kAmsynthVst = "/usr/lib/vst/amsynth_vst.so";
-
-// Debian plug-ins a case plays: one that is missing skips the case with its name, or fails
-// it when W6_REQUIRE_PLUGINS=1 (the test command installs them all).
-inline std::string missingPlugins(const std::vector<std::string>& paths) {
-    std::string missing;
-    for (const std::string& path : paths) {
-        if (!fs::exists(path)) missing += (missing.empty() ? "" : ", ") + path;
-    }
-    return missing;
-}
-inline bool pluginsRequired() {
-    const char* required = std::getenv("W6_REQUIRE_PLUGINS");
-    return required != nullptr && std::string(required) == "1";
-}
-#define W6_NEED_PLUGINS(...)                                                                                \
-    do {                                                                                                    \
-        const std::string missing_ = ::w6tooltest::missingPlugins({__VA_ARGS__});                           \
-        if (!missing_.empty() && ::w6tooltest::pluginsRequired())                                           \
-            FAIL() << "missing Debian plug-in " << missing_ << " (scripts/bootstrap.sh installs it)";       \
-        if (!missing_.empty())                                                                              \
-            GTEST_SKIP() << "missing Debian plug-in " << missing_ << " (scripts/bootstrap.sh installs it)"; \
-    } while (0)
 
 class TempDir {
 public:

@@ -174,8 +174,8 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
 // make takes what list and status show: the library's file name, a label or a synth's
 // name, in any case where only one synth fits; a name that fits none gets the closest.
 TEST(WrapMake, TakesTheNamesListShows) {
-    W6_NEED_PLUGINS("/usr/lib/dssi/amsynth_dssi.so", "/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/fluidsynth-dssi.so",
-                    "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", kHexter);
+    W6_NEED_INSTALLED("/usr/lib/dssi/amsynth_dssi.so", "/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/fluidsynth-dssi.so",
+                      "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", kHexter);
     struct Case {
         const char* name;
         std::string library;   // "" for a refusal
@@ -230,7 +230,7 @@ TEST(WrapMake, TakesTheNamesListShows) {
 // A synth that is silent without a file is made with the next step said, status shows it
 // until configure gives one, and one synth can get its file while --all makes the rest.
 TEST(WrapMake, SynthsThatNeedAFileAreNamed) {
-    W6_NEED_PLUGINS("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
     TempDir dir;
     const fs::path into = dir.path / "vst";
     const std::string fluid = "/usr/lib/dssi/fluidsynth-dssi.so";
@@ -535,7 +535,7 @@ TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave) {
 
 // What a library prints while list --verbose reads it is shown marked as the synth's.
 TEST(WrapList, VerboseMarksWhatLibrariesPrint) {
-    W6_NEED_PLUGINS("/usr/lib/dssi/fluidsynth-dssi.so");
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so");
     TempDir dir;
     fs::copy_file("/usr/lib/dssi/fluidsynth-dssi.so", dir.path / "fluidsynth-dssi.so");
     const ToolRun run = wrap({"list", "--verbose"}, {"DSSI_PATH=" + dir.path.string()});
