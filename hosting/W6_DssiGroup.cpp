@@ -1,32 +1,50 @@
 #include "hosting/W6_DssiGroup.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "hosting/W6_Meeting.h"
-#include "support/W6_LateBound.h"
 
 namespace {
-
-// Only a host thread that finds the group busy waits.
-namespace late {
-W6_LATE_BOUND(sched_yield, 0)
-W6_LATE_BOUND(nanosleep, 0)
-}   // namespace late
 
 constexpr uint32_t W6_GROUP_FREE = 0;
 constexpr uint32_t W6_GROUP_RUNNING = 1;
 constexpr uint32_t W6_GROUP_HOST = 2;
+constexpr uint32_t W6_GROUP_HOLDER = 3;
+constexpr uint32_t W6_GROUP_WAITERS = 4;
 
-// An audio thread waits this long for another audio thread's run of the group (it renders
-// one block of every member) before its own block falls back to silence.
-constexpr long W6_GROUP_AUDIO_WAIT_NS = 2L * 1000 * 1000;
-constexpr long W6_GROUP_HOST_POLL_NS = 100L * 1000;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the state is a futex word");
+
+// Sleeps while the state still reads `seen`, until woken or (when deadline is not null) the
+// CLOCK_MONOTONIC time passes. Every copy's members live in this process: a private futex.
+void sleepWhile(std::atomic<uint32_t>& state, uint32_t seen, const timespec* deadline) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, deadline,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeAll(std::atomic<uint32_t>& state) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+// Marks the state as waited for, so that whoever leaves wakes the sleepers; false when it
+// changed meanwhile (look again).
+bool markWaiting(std::atomic<uint32_t>& state, uint32_t& seen) {
+    if ((seen & W6_GROUP_WAITERS) != 0) return true;
+    uint32_t marked = seen | W6_GROUP_WAITERS;
+    if (!state.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) return false;
+    seen = marked;
+    return true;
+}
 
 // Groups of plug-ins whose library no meeting record could be had for: within this image.
 // Only pointers in the image, the groups made when first needed: a table of the groups
@@ -64,12 +82,6 @@ __attribute__((destructor)) void freeImageGroups() {
     for (auto& group : imageGroups) std::free(group.shared);
 }
 
-long nowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);   // answered in user space, no system call
-    return t.tv_sec * 1000000000L + t.tv_nsec;
-}
-
 }   // namespace
 
 // An instance its owner never ended must still leave the group: another member's run would
@@ -99,39 +111,59 @@ bool W6_DssiGroup::attach(const char* libraryPath, const DSSI_Descriptor* descri
     return true;
 }
 
+// A host thread sleeps until the group is free, however long another host thread or a run
+// holds it.
 void W6_DssiGroup::enterAsHost() {
-    timespec pause{0, W6_GROUP_HOST_POLL_NS};
+    uint32_t seen = shared->state.load(std::memory_order_relaxed);
     for (;;) {
-        uint32_t expected = W6_GROUP_FREE;
-        if (shared->state.compare_exchange_weak(expected, W6_GROUP_HOST, std::memory_order_acquire)) return;
-        // An audio run ends within a block; another host thread may take longer.
-        if (expected == W6_GROUP_RUNNING)
-            late::sched_yield();
-        else
-            late::nanosleep(&pause, nullptr);
-    }
-}
-
-void W6_DssiGroup::leaveAsHost() {
-    shared->state.store(W6_GROUP_FREE, std::memory_order_release);
-}
-
-bool W6_DssiGroup::enterAsAudio() {
-    long deadline = 0;
-    for (;;) {
-        uint32_t expected = W6_GROUP_FREE;
-        if (shared->state.compare_exchange_weak(expected, W6_GROUP_RUNNING, std::memory_order_acquire)) return true;
-        if (expected == W6_GROUP_HOST) return false;   // a member is being made or ended: no waiting for it
-        if (expected == W6_GROUP_RUNNING) {
-            long now = nowNs();
-            if (deadline == 0) deadline = now + W6_GROUP_AUDIO_WAIT_NS;
-            if (now > deadline) return false;
+        if ((seen & W6_GROUP_HOLDER) == W6_GROUP_FREE) {
+            if (shared->state.compare_exchange_weak(seen, seen | W6_GROUP_HOST, std::memory_order_acquire)) return;
+            continue;
         }
+        if (!markWaiting(shared->state, seen)) continue;
+        sleepWhile(shared->state, seen, nullptr);
+        seen = shared->state.load(std::memory_order_relaxed);
     }
 }
 
+// An audio thread never waits for a host thread (it may take any time to make a member), but
+// does wait for another audio thread's run: that renders at most one block of the group, and
+// this member's frames with it. The wait is bounded by this block's own length in time,
+// which is what the host gives the whole cycle: a run still going then has missed the cycle
+// anyway, and this block is better silent than later still. It sleeps on the state (no
+// spinning that would keep the running thread off a core) and the run's leave wakes it.
+bool W6_DssiGroup::enterAsAudio(uint32_t frames) {
+    timespec deadline{-1, 0};
+    uint32_t seen = shared->state.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t holder = seen & W6_GROUP_HOLDER;
+        if (holder == W6_GROUP_FREE) {
+            if (shared->state.compare_exchange_weak(seen, seen | W6_GROUP_RUNNING, std::memory_order_acquire))
+                return true;
+            continue;
+        }
+        if (holder == W6_GROUP_HOST) return false;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);   // answered in user space, no system call
+        if (deadline.tv_sec < 0) {
+            uint32_t rate = member->sampleRate > 0 ? member->sampleRate : 1;
+            long long ns = now.tv_nsec + static_cast<long long>(frames) * 1000000000LL / rate;
+            deadline.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000LL);
+            deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        } else if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            return false;
+        }
+        if (!markWaiting(shared->state, seen)) continue;
+        sleepWhile(shared->state, seen, &deadline);
+        seen = shared->state.load(std::memory_order_relaxed);
+    }
+}
+
+// Whoever leaves wakes every sleeper: the next holder is whoever takes it first, and the
+// others mark it again.
 void W6_DssiGroup::leave() {
-    shared->state.store(W6_GROUP_FREE, std::memory_order_release);
+    uint32_t was = shared->state.exchange(W6_GROUP_FREE, std::memory_order_release);
+    if ((was & W6_GROUP_WAITERS) != 0) wakeAll(shared->state);
 }
 
 LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs, const uint32_t* outputPorts,
@@ -147,6 +179,7 @@ LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs
         free(rendered);
         return nullptr;
     }
+    made->sampleRate = sampleRate;
     made->numOutputs = numOutputs;
     made->numInputs = numInputs;
     for (uint32_t k = 0; k < numOutputs; ++k) made->outputPorts[k] = outputPorts[k];
@@ -166,7 +199,7 @@ LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs
             --shared->live;
         }
     }
-    leaveAsHost();
+    leave();
     if (handle == nullptr) {
         free(rendered);
         free(made);
@@ -189,7 +222,7 @@ void W6_DssiGroup::activate() {
         shared->members[shared->numMembers++] = member;
         active = true;
     }
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::deactivate() {
@@ -205,7 +238,7 @@ void W6_DssiGroup::deactivate() {
     if (plugin->deactivate != nullptr) plugin->deactivate(member->handle);
     active = false;
     member->numHeld = 0;
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::cleanup() {
@@ -220,7 +253,7 @@ void W6_DssiGroup::cleanup() {
         if (plugin->cleanup != nullptr) plugin->cleanup(member->handle);
         --shared->live;
     }
-    leaveAsHost();
+    leave();
     freeMember();
 }
 
@@ -244,7 +277,7 @@ void W6_DssiGroup::connectPort(uint32_t port, float* data) {
     if (plugin->connect_port == nullptr || port >= plugin->PortCount) return;
     enterAsHost();
     plugin->connect_port(member->handle, port, data);
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
@@ -256,7 +289,7 @@ void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
     }
     enterAsHost();
     dssiDescriptor->select_program(member->handle, bank, program);
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::silence(uint32_t frames) {
@@ -328,7 +361,7 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
 void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t count) {
     if (member == nullptr) return;
     if (frames > W6_GROUP_FRAMES) frames = W6_GROUP_FRAMES;
-    if (!active || !enterAsAudio()) {
+    if (!active || !enterAsAudio(frames)) {
         for (uint32_t e = 0; e < count && member->numHeld < W6_GROUP_PENDING_EVENTS; ++e)
             member->held[member->numHeld++] = events[e];
         silence(frames);

@@ -40,9 +40,10 @@ struct W6_GroupMember {
     uint32_t available;   // frames rendered and not yet taken
     uint32_t numPending;
     snd_seq_event_t pending[W6_GROUP_PENDING_EVENTS];   // ticks from the first frame not rendered yet
-    // The owner's own (its audio thread's): where its outputs go this block, and events of
-    // blocks in which the group could not be entered.
+    // The owner's own (its audio thread's): where its outputs go this block, the rate its
+    // waits are measured in, and events of blocks in which the group could not be entered.
     float* destinations[W6_GROUP_MAX_CHANNELS];
+    uint32_t sampleRate;
     uint32_t numHeld;
     snd_seq_event_t held[W6_GROUP_PENDING_EVENTS];
     // A select_program for the group's next run: W6_PROGRAM_REQUESTED | bank << 32 | program.
@@ -54,7 +55,8 @@ constexpr uint64_t W6_PROGRAM_REQUESTED = 1ULL << 63;
 // What the members of one plug-in share: in the meeting record, the same for every copy.
 struct W6_DssiGroupShared {
     // 0 free; W6_GROUP_RUNNING while an audio thread runs the group; W6_GROUP_HOST while a
-    // host thread makes, starts, stops or ends a member (those never overlap a run).
+    // host thread makes, starts, stops or ends a member (those never overlap a run); with
+    // W6_GROUP_WAITERS while a thread sleeps on it (a futex word) until it is left.
     std::atomic<uint32_t> state;
     uint32_t numMembers;
     W6_GroupMember* members[W6_GROUP_MAX_MEMBERS];
@@ -111,9 +113,10 @@ public:
     // [audio] One block of frames (at most W6_GROUP_FRAMES) of this member, with its events
     // (in time order, ticks inside the block), into the destinations its outputs were
     // connected to. Runs the group first when this member has fewer frames rendered than
-    // asked. When the group cannot be had at once (a host thread is starting or ending a
-    // member; another audio thread's run outlasts a short wait), the block is silent and
-    // its events are kept for the next.
+    // asked. Another audio thread's run of the group is waited for, at most this block's
+    // length in time (a run renders no more than one block of the group). When the group
+    // cannot be had (a host thread is starting or ending a member, or that wait ran out),
+    // the block is silent and its events are kept for the next.
     void run(uint32_t frames, const snd_seq_event_t* events, uint32_t count);
 
     const DSSI_Descriptor* dssiDescriptor = nullptr;
@@ -123,8 +126,7 @@ public:
 
 private:
     void enterAsHost();
-    void leaveAsHost();
-    bool enterAsAudio();
+    bool enterAsAudio(uint32_t frames);
     void leave();
     void keepEvents(const snd_seq_event_t* events, uint32_t count, uint32_t subtract);
     void runGroup(uint32_t frames);

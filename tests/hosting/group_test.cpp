@@ -1,11 +1,13 @@
 // Instances of a plug-in played only through run_multiple_synths: each host cycle runs the
 // group once with every active member, events arrive on time or one block late and never
 // get lost, instantiation-class calls never overlap a run, and the engine, which does not
-// survive its last instance, is never brought down while its library stays loaded.
+// survive its last instance, is never brought down while its library stays loaded, and a
+// member never goes silent because another thread runs the group.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ struct Member {
     std::unique_ptr<W6_Dssi> dssi = std::make_unique<W6_Dssi>();
     std::vector<float> left, right;   // all blocks so far
     std::vector<float> blockL, blockR;
+    int silentBlocks = 0;   // blocks whose every frame of both outputs is zero
 
     bool open(const char* path = W6_TEST_GROUP_FIXTURE) {
         if (!dssi->load(path) || !dssi->selectDescriptor(0)) return false;
@@ -42,13 +45,24 @@ struct Member {
         blockR.assign(W6_GROUP_FRAMES, 0.0f);
         dssi->activate();
     }
-    void block(uint32_t frames, int noteAt = -1) {
-        if (noteAt >= 0) dssi->queueMidiEvent(noteAt, 0x90, 60, 127);
+    // A note-on handed just before the block, as VST hosts hand events.
+    void block(uint32_t frames, int noteAt = -1, int velocity = 127) {
+        if (noteAt >= 0) dssi->queueMidiEvent(noteAt, 0x90, 60, static_cast<uint32_t>(velocity));
         dssi->connectPort(dssi->audioOutputs[0], blockL.data());
         dssi->connectPort(dssi->audioOutputs[1], blockR.data());
         dssi->runSynth(frames);
+        bool silent = true;
+        for (uint32_t f = 0; f < frames && silent; ++f) silent = blockL[f] == 0.0f && blockR[f] == 0.0f;
+        silentBlocks += silent ? 1 : 0;
         left.insert(left.end(), blockL.begin(), blockL.begin() + frames);
         right.insert(right.end(), blockR.begin(), blockR.begin() + frames);
+    }
+    // Frames of this member's output before the note of that velocity first sounds, or -1.
+    long onsetOf(int velocity) const {
+        float level = static_cast<float>(velocity) / 127.0f;
+        for (size_t i = 0; i < left.size(); ++i)
+            if (left[i] == level) return static_cast<long>(i);
+        return -1;
     }
     void close() {
         dssi->cleanup();
@@ -140,6 +154,41 @@ TEST(DssiGroup, EventsComeOnTimeOrOneBlockLateAndNeverGetLost) {
     expectClean(s);
 }
 
+// Multi-core hosts run tracks on threads of their own, all at once, and bounces do so with
+// long blocks: a member that finds another thread running the group (here a run taking
+// 8 ms, as a real engine's does) waits for it instead of giving a silent block.
+TEST(DssiGroup, MembersOnSeveralThreadsWaitForTheRunAndAreNeverSilent) {
+    constexpr int members = 3, cycles = 12, noteCycle = 4;
+    const uint32_t n = 4096;
+    Member m[members];
+    for (auto& member : m) {
+        ASSERT_TRUE(member.open());
+        member.start();
+    }
+    W6grp_Stats* s = fixtureStats();
+    ASSERT_NE(s, nullptr);
+    s->runNsPerFrame.store(2000);
+    std::barrier cycleStart(members);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < members; ++t) {
+        threads.emplace_back([&, t] {
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                cycleStart.arrive_and_wait();
+                m[t].block(n, cycle == noteCycle ? 5 + t : -1, 100 + t);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    s->runNsPerFrame.store(0);
+    for (int t = 0; t < members; ++t) {
+        EXPECT_EQ(m[t].silentBlocks, 0) << "member " << t;
+        EXPECT_EQ(m[t].clockBreak(), -1) << "member " << t;
+        EXPECT_NE(m[t].onsetOf(100 + t), -1) << "member " << t;
+    }
+    for (auto& member : m) member.close();
+    expectClean(s);
+}
+
 // A run includes exactly the members that are active at that moment.
 TEST(DssiGroup, MembersJoinAndLeaveBetweenRuns) {
     Member a, b, c;
@@ -165,6 +214,7 @@ TEST(DssiGroup, MembersJoinAndLeaveBetweenRuns) {
 // and the library is never unloaded, so open/close cycles and a new instance at another
 // rate all find a live engine.
 TEST(DssiGroup, ManyOpenCloseCyclesNeverEndTheEngine) {
+    if (W6grp_Stats* s = fixtureStats()) s->mostLive.store(s->live.load());   // tests before in this process
     for (int cycle = 0; cycle < 50; ++cycle) {
         Member m;
         ASSERT_TRUE(m.open()) << cycle;

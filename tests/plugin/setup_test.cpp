@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "hosting/W6_Meeting.h"
 #include "plugin/W6_DescriptorId.h"
 #include "tests/hosting/hosting_test_support.h"
 #include "w6_version.h"
@@ -136,7 +137,8 @@ TEST(Setup, TheLibraryLockIsMetAtItsFirstUse) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             auto published = [] {
-                const std::string name = "/memfd:w6dssi-meeting-1-" + std::to_string(getpid()) + "-";
+                const std::string name =
+                    "/memfd:w6dssi-meeting-" + std::to_string(W6_MEETING_LAYOUT) + "-" + std::to_string(getpid()) + "-";
                 int found = 0;
                 for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
                     char link[512];
