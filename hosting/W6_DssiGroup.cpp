@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,15 @@ bool markWaiting(std::atomic<uint32_t>& state, uint32_t& seen) {
     if (!state.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) return false;
     seen = marked;
     return true;
+}
+
+// The oldest `drop` of a member's rendered frames go: its host never asked for them.
+void dropOldest(W6_GroupMember& m, uint32_t drop) {
+    for (uint32_t k = 0; k < m.numOutputs; ++k) {
+        float* channel = m.rendered + size_t{k} * W6_GROUP_FRAMES;
+        memmove(channel, channel + drop, (m.available - drop) * sizeof(float));
+    }
+    m.available -= drop;
 }
 
 // Groups of plug-ins whose library no meeting record could be had for: within this image.
@@ -166,6 +176,16 @@ void W6_DssiGroup::leave() {
     if ((was & W6_GROUP_WAITERS) != 0) wakeAll(shared->state);
 }
 
+// Under the group: the longest block of any active member, said or seen.
+void W6_DssiGroup::updateLatency() {
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i < shared->numMembers; ++i) {
+        const W6_GroupMember& m = *shared->members[i];
+        longest = std::max({longest, m.blockFrames, m.largestBlock});
+    }
+    shared->latency.store(std::min(longest, W6_GROUP_FRAMES), std::memory_order_relaxed);
+}
+
 LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs, const uint32_t* outputPorts,
                                         uint32_t numInputs, const uint32_t* inputPorts) {
     const LADSPA_Descriptor* plugin = dssiDescriptor != nullptr ? dssiDescriptor->LADSPA_Plugin : nullptr;
@@ -219,7 +239,10 @@ void W6_DssiGroup::activate() {
         if (plugin->activate != nullptr) plugin->activate(member->handle);
         member->available = 0;
         member->numPending = 0;
+        member->blockFrames = declaredBlock;
+        member->largestBlock = 0;
         shared->members[shared->numMembers++] = member;
+        updateLatency();
         active = true;
     }
     leave();
@@ -235,9 +258,11 @@ void W6_DssiGroup::deactivate() {
         shared->members[shared->numMembers] = nullptr;
         break;
     }
+    updateLatency();
     if (plugin->deactivate != nullptr) plugin->deactivate(member->handle);
     active = false;
     member->numHeld = 0;
+    member->heldFrames = 0;
     leave();
 }
 
@@ -298,14 +323,15 @@ void W6_DssiGroup::silence(uint32_t frames) {
 }
 
 // Appends to the member's pending events with ticks counted from its first frame not yet
-// rendered: minus `subtract`, at least 0, never before the event appended last (the list
-// stays in time order). Past the room left, events are dropped.
-void W6_DssiGroup::keepEvents(const snd_seq_event_t* events, uint32_t count, uint32_t subtract) {
+// rendered: the event's tick plus `shift`, at least 0, never before the event appended last
+// (the list stays in time order). Past the room left, events are dropped.
+void W6_DssiGroup::keepEvents(const snd_seq_event_t* events, uint32_t count, int64_t shift) {
     W6_GroupMember& m = *member;
     for (uint32_t e = 0; e < count && m.numPending < W6_GROUP_PENDING_EVENTS; ++e) {
         snd_seq_event_t& kept = m.pending[m.numPending];
         kept = events[e];
-        uint32_t tick = kept.time.tick > subtract ? kept.time.tick - subtract : 0;
+        int64_t at = static_cast<int64_t>(kept.time.tick) + shift;
+        uint32_t tick = at > 0 ? static_cast<uint32_t>(at) : 0;
         if (m.numPending > 0 && tick < m.pending[m.numPending - 1].time.tick)
             tick = m.pending[m.numPending - 1].time.tick;
         kept.time.tick = tick;
@@ -322,14 +348,7 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
         for (uint32_t i = 0; i < g.numMembers; ++i) {
             W6_GroupMember& m = *g.members[i];
             // A member whose blocks stopped coming (its host skips it) loses its oldest frames.
-            if (m.available + chunk > W6_GROUP_FRAMES) {
-                uint32_t drop = m.available + chunk - W6_GROUP_FRAMES;
-                for (uint32_t k = 0; k < m.numOutputs; ++k) {
-                    float* channel = m.rendered + size_t{k} * W6_GROUP_FRAMES;
-                    memmove(channel, channel + drop, (m.available - drop) * sizeof(float));
-                }
-                m.available -= drop;
-            }
+            if (m.available + chunk > W6_GROUP_FRAMES) dropOldest(m, m.available + chunk - W6_GROUP_FRAMES);
             for (uint32_t k = 0; k < m.numOutputs; ++k)
                 plugin->connect_port(m.handle, m.outputPorts[k],
                                      m.rendered + size_t{k} * W6_GROUP_FRAMES + m.available);
@@ -361,23 +380,34 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
 void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t count) {
     if (member == nullptr) return;
     if (frames > W6_GROUP_FRAMES) frames = W6_GROUP_FRAMES;
+    W6_GroupMember& m = *member;
     if (!active || !enterAsAudio(frames)) {
-        for (uint32_t e = 0; e < count && member->numHeld < W6_GROUP_PENDING_EVENTS; ++e)
-            member->held[member->numHeld++] = events[e];
+        for (uint32_t e = 0; e < count && m.numHeld < W6_GROUP_PENDING_EVENTS; ++e) {
+            m.held[m.numHeld] = events[e];
+            m.held[m.numHeld++].time.tick += m.heldFrames;
+        }
+        if (m.heldFrames < W6_GROUP_FRAMES) m.heldFrames += frames;
         silence(frames);
         return;
     }
-    W6_GroupMember& m = *member;
-    // Events of silent blocks before this one come first, at once.
-    keepEvents(m.held, m.numHeld, UINT32_MAX);
+    if (frames > m.largestBlock) {
+        m.largestBlock = frames;
+        if (frames > shared->latency.load(std::memory_order_relaxed)) updateLatency();
+    }
+    uint32_t latency = shared->latency.load(std::memory_order_relaxed);
+    // More frames rendered than the latency: blocks of this member were skipped (or silent)
+    // while the others played. Their frames were never asked for; keeping them would make
+    // every later event of this member late by as much.
+    if (m.available > latency) dropOldest(m, m.available - latency);
+    // An event at tick t sounds at t + latency of this block: `available` frames are
+    // rendered already, so it is due that much less after the first frame not rendered.
+    int64_t shift = static_cast<int64_t>(latency) - m.available;
+    // Events of silent blocks before this one first, where they would have been.
+    keepEvents(m.held, m.numHeld, shift - m.heldFrames);
     m.numHeld = 0;
-    // With frames rendered ahead (another member ran the group this cycle), events at or
-    // past them are still on time; a block with any earlier one is played whole one
-    // stretch late, which keeps its rhythm.
-    uint32_t ahead = m.available;
-    bool onTime = ahead == 0 || (count > 0 && events[0].time.tick >= ahead);
-    keepEvents(events, count, onTime ? ahead : 0);
-    if (frames > ahead) runGroup(frames - ahead);
+    m.heldFrames = 0;
+    keepEvents(events, count, shift);
+    if (frames > m.available) runGroup(frames - m.available);
     for (uint32_t k = 0; k < m.numOutputs; ++k) {
         float* channel = m.rendered + size_t{k} * W6_GROUP_FRAMES;
         if (m.destinations[k] != nullptr) memcpy(m.destinations[k], channel, frames * sizeof(float));
