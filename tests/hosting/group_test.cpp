@@ -95,6 +95,23 @@ W6grp_Stats* startTwo(Member& a, Member& b) {
     return fixtureStats();
 }
 
+// Each member on a thread of its own, all starting every cycle together, as a multi-core
+// host's tracks do.
+template <typename Block>
+void playOnThreads(Member* m, int members, int cycles, Block block) {
+    std::barrier cycleStart(members);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < members; ++t) {
+        threads.emplace_back([&, t] {
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                cycleStart.arrive_and_wait();
+                block(m[t], t, cycle);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
 void expectClean(const W6grp_Stats* s) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->overlaps.load(), 0);
@@ -252,17 +269,8 @@ TEST(DssiGroup, MembersOnSeveralThreadsWaitForTheRunAndAreNeverSilent) {
     W6grp_Stats* s = fixtureStats();
     ASSERT_NE(s, nullptr);
     s->runNsPerFrame.store(2000);
-    std::barrier cycleStart(members);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < members; ++t) {
-        threads.emplace_back([&, t] {
-            for (int cycle = 0; cycle < cycles; ++cycle) {
-                cycleStart.arrive_and_wait();
-                m[t].block(n, cycle == noteCycle ? 5 + t : -1, 100 + t);
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
+    playOnThreads(m, members, cycles,
+                  [&](Member& member, int t, int cycle) { member.block(n, cycle == noteCycle ? 5 + t : -1, 100 + t); });
     s->runNsPerFrame.store(0);
     for (int t = 0; t < members; ++t) {
         EXPECT_EQ(m[t].silentBlocks, 0) << "member " << t;
@@ -381,17 +389,9 @@ TEST(DssiGroup, FluidsynthMembersOnThreadsPlayInStepWithoutSilentBlocks) {
         std::free(member.dssi->configure("load", W6_TEST_SOUNDFONT));
         member.start(n);
     }
-    std::barrier cycleStart(members);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < members; ++t) {
-        threads.emplace_back([&, t] {
-            for (int cycle = 0; cycle < cycles; ++cycle) {
-                cycleStart.arrive_and_wait();
-                m[t].block(n, cycle == noteCycle ? static_cast<int>(tick) : -1, 100);
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
+    playOnThreads(m, members, cycles, [&](Member& member, int, int cycle) {
+        member.block(n, cycle == noteCycle ? static_cast<int>(tick) : -1, 100);
+    });
     ASSERT_EQ(m[0].dssi->group.latency(), n);
     long first[members];
     for (int t = 0; t < members; ++t) {
