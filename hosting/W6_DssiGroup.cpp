@@ -139,9 +139,11 @@ void W6_DssiGroup::enterAsHost() {
 // An audio thread never waits for a host thread (it may take any time to make a member), but
 // does wait for another audio thread's run: that renders at most one block of the group, and
 // this member's frames with it. The wait is bounded by this block's own length in time,
-// which is what the host gives the whole cycle: a run still going then has missed the cycle
-// anyway, and this block is better silent than later still. It sleeps on the state (no
-// spinning that would keep the running thread off a core) and the run's leave wakes it.
+// which is what a real-time host gives the whole cycle: a run still going then has missed
+// the cycle anyway, and this block is better silent than later still (an offline render,
+// faster than real time, only gets there when the running thread was kept off the processor
+// for a whole block). It sleeps on the state (no spinning that would keep the running
+// thread off a core) and the run's leave wakes it.
 bool W6_DssiGroup::enterAsAudio(uint32_t frames) {
     timespec deadline{-1, 0};
     uint32_t seen = shared->state.load(std::memory_order_relaxed);
@@ -157,7 +159,9 @@ bool W6_DssiGroup::enterAsAudio(uint32_t frames) {
         clock_gettime(CLOCK_MONOTONIC, &now);   // answered in user space, no system call
         if (deadline.tv_sec < 0) {
             uint32_t rate = member->sampleRate > 0 ? member->sampleRate : 1;
-            long long ns = now.tv_nsec + static_cast<long long>(frames) * 1000000000LL / rate;
+            // A piece of a longer block (cut at an event) may wait as long as its whole block.
+            uint32_t block = std::max(frames, member->blockFrames);
+            long long ns = now.tv_nsec + static_cast<long long>(block) * 1000000000LL / rate;
             deadline.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000LL);
             deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
         } else if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
