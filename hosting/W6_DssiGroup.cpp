@@ -248,6 +248,7 @@ void W6_DssiGroup::activate() {
         shared->members[shared->numMembers++] = member;
         updateLatency();
         active = true;
+        latencyOf.store(&shared->latency, std::memory_order_release);
     }
     leave();
 }
@@ -265,6 +266,7 @@ void W6_DssiGroup::deactivate() {
     updateLatency();
     if (plugin->deactivate != nullptr) plugin->deactivate(member->handle);
     active = false;
+    latencyOf.store(nullptr, std::memory_order_release);
     member->numHeld = 0;
     member->heldFrames = 0;
     leave();

@@ -111,7 +111,8 @@ public:
     // when a member with a longer block is started or the longest one stopped, or a block
     // longer than any said comes.
     uint32_t latency() const {
-        return shared != nullptr && active ? shared->latency.load(std::memory_order_relaxed) : 0;
+        const std::atomic<uint32_t>* source = latencyOf.load(std::memory_order_acquire);
+        return source != nullptr ? source->load(std::memory_order_relaxed) : 0;
     }
 
     // [host] The instantiation-class calls, kept apart from the group's runs. instantiate
@@ -159,4 +160,6 @@ private:
     void freeMember();
 
     uint32_t declaredBlock = 0;
+    // The group's latency while this member is active (for latency() from any thread).
+    std::atomic<const std::atomic<uint32_t>*> latencyOf{nullptr};
 };

@@ -269,8 +269,20 @@ TEST(DssiGroup, MembersOnSeveralThreadsWaitForTheRunAndAreNeverSilent) {
     W6grp_Stats* s = fixtureStats();
     ASSERT_NE(s, nullptr);
     s->runNsPerFrame.store(2000);
+    // The host's other threads ask for the latency meanwhile (a timer reporting it).
+    std::atomic<bool> played{false};
+    std::atomic<int> otherLatencies{0};
+    std::thread asker([&] {
+        while (!played.load()) {
+            if (m[0].dssi->group.latency() != n) otherLatencies.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
     playOnThreads(m, members, cycles,
                   [&](Member& member, int t, int cycle) { member.block(n, cycle == noteCycle ? 5 + t : -1, 100 + t); });
+    played.store(true);
+    asker.join();
+    EXPECT_EQ(otherLatencies.load(), 0);
     s->runNsPerFrame.store(0);
     for (int t = 0; t < members; ++t) {
         EXPECT_EQ(m[t].silentBlocks, 0) << "member " << t;
