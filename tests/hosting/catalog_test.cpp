@@ -146,22 +146,40 @@ TEST(DssiCatalog, TheSameListAtEveryWalk) {
     EXPECT_EQ(first.skipped.size(), second.skipped.size());
 }
 
-// Nothing instantiated and nothing left open: the walk only reads descriptors.
-TEST(DssiCatalog, WalkLeavesNoLibraryOpenUnlessAsked) {
-    W6_CatalogRequest request = debianRequest();
+// Nothing left open: the walk only reads descriptors; asked to, it keeps what it lists (not
+// what it could not list) until released.
+TEST_F(CatalogFolder, WalkLeavesNoLibraryOpenUnlessAsked) {
+    const fs::path dir = folder("dssi");
+    const std::string synths = copy(W6_CATALOG_FIXTURE, dir / "synths.so");
+    const std::string ladspaOnly = copy(W6_FIXTURE_HINTS, dir / "ladspa.so");
+    W6_CatalogRequest r = request({dir.string()});
     {
         W6_DssiCatalog catalog;
-        catalog.walk(request);
-        for (const W6_CatalogEntry& entry : catalog.entries) EXPECT_FALSE(isMapped(entry.library)) << entry.library;
+        catalog.walk(r);
+        ASSERT_EQ(catalog.entries.size(), 2u);
+        EXPECT_FALSE(isMapped(synths));
     }
-    request.keepOpen = true;
+    r.keepOpen = true;
     W6_DssiCatalog catalog;
-    catalog.walk(request);
-    for (const W6_CatalogEntry& entry : catalog.entries) EXPECT_TRUE(isMapped(entry.library)) << entry.library;
-    // An effect that cannot be listed is not kept either.
-    EXPECT_FALSE(isMapped("/usr/lib/dssi/MVerb-dssi.so"));
+    catalog.walk(r);
+    EXPECT_TRUE(isMapped(synths));
+    EXPECT_FALSE(isMapped(ladspaOnly));
+    catalog.walk(r);   // a walk again keeps one reference, not two
     catalog.release();
-    for (const W6_CatalogEntry& entry : catalog.entries) EXPECT_FALSE(isMapped(entry.library)) << entry.library;
+    EXPECT_FALSE(isMapped(synths));
+}
+
+TEST_F(CatalogFolder, TheCatalogsEndReleasesWhatItKept) {
+    const fs::path dir = folder("dssi");
+    const std::string synths = copy(W6_CATALOG_FIXTURE, dir / "synths.so");
+    W6_CatalogRequest r = request({dir.string()});
+    r.keepOpen = true;
+    {
+        W6_DssiCatalog catalog;
+        catalog.walk(r);
+        EXPECT_TRUE(isMapped(synths));
+    }
+    EXPECT_FALSE(isMapped(synths));
 }
 
 TEST_F(CatalogFolder, BrokenFilesAreSkippedAndTheRestListed) {
@@ -391,5 +409,19 @@ TEST(DssiCatalog, SearchPathFromTheEnvironment) {
     path ? setenv("DSSI_PATH", path->c_str(), 1) : unsetenv("DSSI_PATH");
     home ? setenv("HOME", home->c_str(), 1) : unsetenv("HOME");
 }
+
+// Some Debian synths allocate for good when they are loaded; pinned, their frames can be
+// named in the leak report's suppressions.
+class PinDebianSynths : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* folder : kDebianFolders) {
+            std::error_code ignored;
+            for (const fs::directory_entry& e : fs::directory_iterator(folder, ignored))
+                if (e.path().extension() == ".so") dlopen(e.path().c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+        }
+    }
+};
+const ::testing::Environment* const pinned = ::testing::AddGlobalTestEnvironment(new PinDebianSynths);
 
 }   // namespace
