@@ -51,14 +51,8 @@ void copyName(char* out, size_t size, const char* text) {
 }
 
 bool excluded(const std::vector<W6_CatalogExclusion>& exclusions, const std::string& path, int32_t index) {
-    const std::string name = fileName(path);
-    for (const W6_CatalogExclusion& e : exclusions) {
-        if (e.index >= 0 && e.index != index) continue;
-        const bool same = e.library.find('/') != std::string::npos
-                              ? e.library == path
-                              : e.library == name || (endsWithSo(name) && e.library + ".so" == name);
-        if (same) return true;
-    }
+    for (const W6_CatalogExclusion& e : exclusions)
+        if (W6_CatalogExclusionNames(e, path, index)) return true;
     return false;
 }
 
@@ -182,6 +176,13 @@ std::vector<std::string> W6_FindDssiLibraries(const std::vector<std::string>& fo
         }
     }
     return libraries;
+}
+
+bool W6_CatalogExclusionNames(const W6_CatalogExclusion& exclusion, const std::string& path, int32_t index) {
+    if (exclusion.index >= 0 && exclusion.index != index) return false;
+    if (exclusion.library.find('/') != std::string::npos) return exclusion.library == path;
+    const std::string name = fileName(path);
+    return exclusion.library == name || (endsWithSo(name) && exclusion.library + ".so" == name);
 }
 
 bool W6_ParseCatalogExclusion(const char* text, W6_CatalogExclusion* exclusion) {

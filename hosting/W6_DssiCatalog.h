@@ -74,6 +74,10 @@ struct W6_CatalogExclusion {
     bool operator==(const W6_CatalogExclusion&) const = default;
 };
 
+// [any] Whether exclusion names descriptor index of the library found at path (-1: the
+// library itself, which only an exclusion of every descriptor names).
+bool W6_CatalogExclusionNames(const W6_CatalogExclusion& exclusion, const std::string& path, int32_t index);
+
 // [any] "LIBRARY[:INDEX]" into exclusion: an INDEX is the decimal digits (at most 9) after the
 // last ':'; anything else there is part of LIBRARY. False for an empty LIBRARY, a ':' with
 // nothing after it or an INDEX too long, exclusion then unchanged.
