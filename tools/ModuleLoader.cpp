@@ -29,8 +29,40 @@ std::string noSynthMessage(const std::string& module, const std::string& product
            ": the copy wraps nothing (w6wrap make LIBRARY makes copies with their .cfg)";
 }
 
+namespace {
+int32_t shellPluginId = 0;
+}   // namespace
+
+void setShellPluginId(int32_t id) {
+    shellPluginId = id;
+}
+
+bool parseShellPluginId(const std::string& text, int32_t* id) {
+    std::string digits = text;
+    if (digits.size() == 6 && digits.front() == '\'' && digits.back() == '\'') digits = digits.substr(1, 4);
+    uint64_t value = 0;
+    if (digits.size() == 4 && digits.find_first_of("0123456789") != 0) {
+        for (unsigned char c : digits) {
+            if (c < 0x20 || c >= 0x7F) return false;
+            value = value << 8 | c;
+        }
+    } else {
+        const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        const std::string body = hex ? digits.substr(2) : digits;
+        if (body.empty() || body.size() > (hex ? 8u : 10u) ||
+            body.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+            return false;
+        value = std::stoull(body, nullptr, hex ? 16 : 10);
+    }
+    if (value == 0 || value > UINT32_MAX) return false;
+    *id = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
 OpenedModule openModule(const std::string& path, vsthost::HostConfig config) {
     OpenedModule opened;
+    if (shellPluginId != 0 && config.answers.count(audioMasterCurrentId) == 0)
+        config.answers[audioMasterCurrentId] = static_cast<uint32_t>(shellPluginId);
     struct stat info {};
     if (path.empty() || stat(path.c_str(), &info) != 0) {
         opened.code = kExitMissingFile;

@@ -11,13 +11,14 @@ namespace {
 struct Held {
     int32_t id;
     const char* name;
+    float level;   // what it writes into every output sample, so that a render tells which played
 };
 
 // The second name is longer than the host's buffer.
 const Held held[] = {
-    {0x57367341, "Alpha"},
-    {0x57367342, "Beta, whose name is longer than the sixty-four bytes a host gives it to write"},
-    {0x57367343, "Gamma"},
+    {0x57367341, "Alpha", 0.25f},
+    {0x57367342, "Beta, whose name is longer than the sixty-four bytes a host gives it to write", 0.375f},
+    {0x57367343, "Gamma", 0.5f},
 };
 
 class ShellPlugin : public W6_Plugin {
@@ -33,11 +34,17 @@ public:
             if (h.id != asked) continue;
             effectName = h.name;
             uniqueId = h.id;
+            level = h.level;
             flags |= W6_PLUGIN_IS_SYNTH;
             return;
         }
         std::snprintf(unknown, sizeof unknown, "unknown %08x", static_cast<unsigned>(asked));
         effectName = unknown;
+    }
+
+    void onProcessBlock(float**, float** outputs, int32_t frames) override {
+        for (int32_t c = 0; c < numOutputs; c++)
+            for (int32_t i = 0; i < frames; i++) outputs[c][i] = level;
     }
 
     // The list from the start again once it has been told to its end.
@@ -53,6 +60,7 @@ public:
 
 private:
     size_t next = 0;
+    float level = 0.0f;
     char unknown[32] = {};
 };
 

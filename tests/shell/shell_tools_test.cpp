@@ -1,0 +1,72 @@
+// w6host on a shell: info lists its plug-ins with their ids, and --id makes info, render and
+// check drive one of them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string out;   // stdout and stderr
+};
+
+ToolRun run(const std::string& arguments) {
+    ToolRun r;
+    const std::string command = std::string(W6_TEST_W6HOST) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    std::array<char, 4096> buffer{};
+    size_t got = 0;
+    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.out.append(buffer.data(), got);
+    const int status = pclose(pipe);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+const std::string shell = W6_TEST_SHELL_PATH;
+
+TEST(ShellTools, InfoListsThePluginsWithTheirIds) {
+    const ToolRun info = run("info " + shell);
+    ASSERT_EQ(info.code, 0) << info.out;
+    EXPECT_NE(info.out.find("category       shell\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("shell plug-ins (3; w6host ... --id ID drives one)\n"
+                            "  0x57367341 'W6sA'  Alpha\n"
+                            "  0x57367342 'W6sB'  Beta, whose name is longer than the sixty-four bytes a host giv\n"
+                            "  0x57367343 'W6sC'  Gamma\n"),
+              std::string::npos)
+        << info.out;
+    const ToolRun json = run("info --json " + shell);
+    ASSERT_EQ(json.code, 0) << json.out;
+    EXPECT_NE(json.out.find("\"idText\": \"W6sC\""), std::string::npos) << json.out;
+}
+
+TEST(ShellTools, IdChoosesThePluginInEveryForm) {
+    for (const char* id : {"0x57367343", "0X57367343", "1463186243", "W6sC", "\"'W6sC'\""}) {
+        const ToolRun info = run(std::string("info ") + shell + " --id " + id);
+        EXPECT_EQ(info.code, 0) << id << "\n" << info.out;
+        EXPECT_NE(info.out.find("name           Gamma\n"), std::string::npos) << id << "\n" << info.out;
+        EXPECT_EQ(info.out.find("shell plug-ins"), std::string::npos) << id;
+    }
+    for (const char* id : {"0", "0x", "0x123456789", "4294967296", "W6s", "W6sAB", "-5", "12ab"}) {
+        const ToolRun info = run(std::string("info ") + shell + " --id " + id);
+        EXPECT_EQ(info.code, 2) << id << "\n" << info.out;
+        EXPECT_NE(info.out.find("--id"), std::string::npos) << id;
+    }
+}
+
+TEST(ShellTools, RenderAndCheckDriveThePluginOfTheId) {
+    const std::string wav = ::testing::TempDir() + "w6-shell-render.wav";
+    const ToolRun render = run("render " + shell + " --id W6sA --notes 60:0:0.05 --tail 0.05 -o " + wav);
+    ASSERT_EQ(render.code, 0) << render.out;
+    EXPECT_NE(render.out.find("channel 1: peak 0.2500"), std::string::npos) << render.out;
+    std::remove(wav.c_str());
+    // Every instance of the check is that plug-in too: its level is the peak it reports.
+    const ToolRun check = run("check " + shell + " --id W6sC --timeout 30");
+    EXPECT_NE(check.out.find("PASS  sample rate 48000 Hz (peak 0.5)"), std::string::npos) << check.out;
+}
+
+}   // namespace
