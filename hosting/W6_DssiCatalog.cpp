@@ -115,6 +115,13 @@ Memory& memory() {
     return kept;
 }
 
+// One walk at a time in the process: a library whose dssi_descriptor fills its tables at the
+// first call must not be asked from two threads at once. A walk runs at a host's scan only.
+std::mutex& walking() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool sameWalk(const Memory& m, const W6_CatalogRequest& request) {
     return m.valid && m.idRule == request.idRule && m.folders == request.folders && m.exclusions == request.exclusions;
 }
@@ -216,6 +223,7 @@ void W6_DssiCatalog::release() {
 }
 
 void W6_DssiCatalog::walk(const W6_CatalogRequest& request) {
+    std::lock_guard<std::mutex> one(walking());
     release();
     entries.clear();
     skipped.clear();
