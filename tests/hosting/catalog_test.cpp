@@ -19,6 +19,7 @@
 
 #include "hosting/W6_DssiCatalog.h"
 #include "plugin/W6_DescriptorId.h"
+#include "tests/test_packages.h"
 
 namespace {
 
@@ -112,19 +113,34 @@ std::optional<W6_CatalogSkip> skipOf(const W6_DssiCatalog& catalog, const std::s
     return std::nullopt;
 }
 
+// Every library of the table and an effect, from the test set of packages.
+#define W6_NEED_DEBIAN_SYNTHS()                                                                                        \
+    W6_NEED_INSTALLED("/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/Nekobi-dssi.so", "/usr/lib/dssi/amsynth_dssi.so",   \
+                      "/usr/lib/dssi/fluidsynth-dssi.so", "/usr/lib/dssi/hexter.so", "/usr/lib/dssi/whysynth.so",      \
+                      "/usr/lib/dssi/wsynth-dssi.so", "/usr/lib/dssi/xsynth-dssi.so",                                  \
+                      "/usr/lib/x86_64-linux-gnu/dssi/karplong.so", "/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", \
+                      "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so",                                          \
+                      "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", "/usr/lib/dssi/MVerb-dssi.so")
+
+// Every row of the table is listed (a synth installed besides them may be too), in the
+// order of library path, then index.
 TEST(DssiCatalog, ListsThePlayableDebianSynthsAsTheToolsDo) {
+    W6_NEED_DEBIAN_SYNTHS();
     W6_DssiCatalog catalog;
     catalog.walk(debianRequest());
-    ASSERT_EQ(catalog.entries.size(), std::size(debianSynths));
-    for (size_t k = 0; k < std::size(debianSynths); ++k) {
-        const Listed& expected = debianSynths[k];
-        const W6_CatalogEntry& entry = catalog.entries[k];
-        EXPECT_EQ(entry.library, expected.library) << k;
-        EXPECT_EQ(entry.index, expected.index) << expected.label;
-        EXPECT_EQ(entry.label, expected.label);
-        EXPECT_STREQ(entry.name, expected.name) << expected.label;
-        EXPECT_EQ(entry.id, W6_DescriptorVstId(expected.label, expected.uniqueId)) << expected.label;
-        EXPECT_EQ(catalog.find(entry.id), &entry) << expected.label;
+    for (const Listed& expected : debianSynths) {
+        const W6_CatalogEntry* entry = nullptr;
+        for (const W6_CatalogEntry& e : catalog.entries)
+            if (e.library == expected.library && e.index == expected.index) entry = &e;
+        ASSERT_NE(entry, nullptr) << expected.library << " " << expected.index;
+        EXPECT_EQ(entry->label, expected.label);
+        EXPECT_STREQ(entry->name, expected.name) << expected.label;
+        EXPECT_EQ(entry->id, W6_DescriptorVstId(expected.label, expected.uniqueId)) << expected.label;
+        EXPECT_EQ(catalog.find(entry->id), entry) << expected.label;
+    }
+    for (size_t k = 1; k < catalog.entries.size(); ++k) {
+        const W6_CatalogEntry &a = catalog.entries[k - 1], &b = catalog.entries[k];
+        EXPECT_TRUE(a.library < b.library || (a.library == b.library && a.index < b.index)) << b.library;
     }
     // The effects of the path are there and left out, each for its reason.
     EXPECT_EQ(skipOf(catalog, "/usr/lib/dssi/MVerb-dssi.so", 0), W6_CatalogSkip::unplayable);
@@ -132,6 +148,7 @@ TEST(DssiCatalog, ListsThePlayableDebianSynthsAsTheToolsDo) {
 }
 
 TEST(DssiCatalog, TheSameListAtEveryWalk) {
+    W6_NEED_DEBIAN_SYNTHS();
     W6_DssiCatalog first, second;
     first.walk(debianRequest());
     second.walk(debianRequest());
@@ -183,6 +200,7 @@ TEST_F(CatalogFolder, TheCatalogsEndReleasesWhatItKept) {
 }
 
 TEST_F(CatalogFolder, BrokenFilesAreSkippedAndTheRestListed) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/hexter.so");
     const fs::path dir = folder("dssi");
     const std::string good = copy(W6_CATALOG_FIXTURE, dir / "m_good.so");
     const std::vector<char> hexter = readAll("/usr/lib/dssi/hexter.so");
@@ -333,6 +351,7 @@ TEST(DssiCatalog, ExclusionsLeaveOutWhatTheyName) {
         {"/elsewhere/hexter.so", {}},   // another path
         {"hex", {}},                    // names are whole
     };
+    W6_NEED_DEBIAN_SYNTHS();
     W6_DssiCatalog all;
     all.walk(debianRequest());
     for (const auto& c : cases) {
