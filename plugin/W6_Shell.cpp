@@ -1,6 +1,7 @@
 #include "plugin/W6_Shell.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "plugin/W6_DescriptorId.h"
 #include "support/W6_Text.h"
@@ -14,6 +15,32 @@ constexpr const char* W6_SHELL_LISTING_NAME = "w6dssi: shell, use w6wrap make";
 constexpr const char* W6_SHELL_LISTING_PRODUCT = "w6dssi: synth shell \xe2\x80\x94 use w6wrap make";
 
 }   // namespace
+
+void W6_ScanShellConfig(const W6_Tokenizer& tokens, W6_ShellConfig* config) {
+    if (config == nullptr) return;
+    *config = W6_ShellConfig{};
+    struct Reading {
+        const W6_Tokenizer& tokens;
+        W6_ShellConfig& config;
+    } reading{tokens, *config};
+    W6_VisitConfig(
+        tokens,
+        [](void* context, const char* key, uint32_t v) {
+            auto& r = *static_cast<Reading*>(context);
+            W6_CatalogExclusion synth;
+            if (std::strcmp(key, "shell") == 0) {
+                r.config.shell = true;
+            } else if (std::strcmp(key, "folder") == 0) {
+                r.config.folders.emplace_back(r.tokens.getToken(v));
+            } else if (std::strcmp(key, "exclude") == 0) {
+                if (W6_ParseCatalogExclusion(r.tokens.getToken(v), &synth)) r.config.exclusions.push_back(synth);
+            } else if (std::strcmp(key, "configure-for") == 0) {
+                if (W6_ParseCatalogExclusion(r.tokens.getToken(v), &synth))
+                    r.config.configure.push_back({synth, r.tokens.getToken(v + 1), r.tokens.getToken(v + 2)});
+            }
+        },
+        &reading);
+}
 
 W6_CatalogRequest W6_ShellRequest(const W6_ShellConfig& config) {
     W6_CatalogRequest request;

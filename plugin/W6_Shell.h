@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hosting/W6_DssiCatalog.h"
+#include "plugin/W6_Tokenizer.h"
 
 // The shell's own lines of a .cfg (every other line means what it means in any copy; a
 // "channel" applies to every synth of the shell):
@@ -75,6 +76,10 @@ private:
     bool walked = false;
     size_t next = 0;
 };
+
+// [host] The shell's lines of a .cfg's tokens into config, replacing what it held. An
+// "exclude" or "configure-for" whose LIBRARY[:INDEX] cannot be read is left out.
+void W6_ScanShellConfig(const W6_Tokenizer& tokens, W6_ShellConfig* config);
 
 // [host] The request a shell of config walks: the DSSI path and then its folders, its
 // exclusions, the wrapper's ids.

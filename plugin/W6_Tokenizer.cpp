@@ -67,7 +67,7 @@ bool W6_FormConfigPath(char* path, uint32_t size) {
 
 namespace {
 
-enum class W6_ConfigKey { none, filename, index, channel, configure };
+enum class W6_ConfigKey { none, filename, index, channel, configure, shell, exclude, folder, configureFor };
 
 struct W6_ConfigKeyName {
     const char* name;
@@ -80,6 +80,11 @@ const W6_ConfigKeyName W6_CONFIG_KEYS[] = {
     {"index", W6_ConfigKey::index, 1},
     {"channel", W6_ConfigKey::channel, 1},
     {"configure", W6_ConfigKey::configure, 2},
+    // A shell's own (plugin/W6_Shell.h); W6_ScanConfig skips them with their values.
+    {"shell", W6_ConfigKey::shell, 0},
+    {"exclude", W6_ConfigKey::exclude, 1},
+    {"folder", W6_ConfigKey::folder, 1},
+    {"configure-for", W6_ConfigKey::configureFor, 3},
 };
 
 constexpr int32_t W6_CHANNEL_COUNT = 16;
@@ -151,9 +156,17 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
             if (config->configure != nullptr)
                 config->configure[config->numConfigure++] = W6_ConfigurePair{value, tokens.getToken(v + 1)};
             break;
-        case W6_ConfigKey::none:
+        default:
             break;
         }
+    });
+}
+
+void W6_VisitConfig(const W6_Tokenizer& tokens, void (*visit)(void*, const char*, uint32_t), void* context) {
+    if (visit == nullptr) return;
+    walkConfig(tokens, [&](W6_ConfigKey key, uint32_t v) {
+        for (const auto& k : W6_CONFIG_KEYS)
+            if (k.key == key) visit(context, k.name, v);
     });
 }
 

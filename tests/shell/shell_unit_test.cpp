@@ -171,4 +171,69 @@ TEST_F(ShellPath, AnIdNotOnThePathNamesItself) {
     EXPECT_EQ(shell.choose(config, kLong), W6_ShellRole::synth);
 }
 
+struct ConfigCase {
+    const char* text;
+    bool shell;
+    std::vector<std::string> folders;
+    std::vector<W6_CatalogExclusion> exclusions;
+    std::vector<std::string> configure;   // "LIBRARY:INDEX KEY=VALUE"
+};
+
+TEST(ShellConfig, TheShellsLinesAmongTheOthers) {
+    const ConfigCase cases[] = {
+        {"", false, {}, {}, {}},
+        {"shell\n", true, {}, {}, {}},
+        {"channel 3\nshell\nexclude hexter.so\nexclude trivial_sampler.so:1\n",
+         true,
+         {},
+         {{"hexter.so", -1}, {"trivial_sampler.so", 1}},
+         {}},
+        {"shell\nfolder /opt/dssi\nfolder \"/home/u/my synths\"\n", true, {"/opt/dssi", "/home/u/my synths"}, {}, {}},
+        {"shell\nconfigure-for fluidsynth-dssi load /usr/share/sounds/sf2/TimGM6mb.sf2\n"
+         "configure-for trivial_sampler.so:0 load \"/home/u/a kick.wav\"\n",
+         true,
+         {},
+         {},
+         {"fluidsynth-dssi:-1 load=/usr/share/sounds/sf2/TimGM6mb.sf2",
+          "trivial_sampler.so:0 load=/home/u/a kick.wav"}},
+        // Values are not keys: a configure pair, a filename named "shell".
+        {"configure mode shell\nfilename shell\nconfigure exclude x\n", false, {}, {}, {}},
+        // A LIBRARY[:INDEX] that cannot be read leaves its line out; a key cut short ends the reading.
+        {"shell\nexclude a.so:\nexclude :2\nconfigure-for b.so: k v\nexclude c.so\nconfigure-for d.so k",
+         true,
+         {},
+         {{"c.so", -1}},
+         {}},
+    };
+    for (const ConfigCase& c : cases) {
+        W6_Tokenizer tokens;
+        tokens.tokenize(c.text);
+        W6_ShellConfig config;
+        config.folders.push_back("left over");
+        W6_ScanShellConfig(tokens, &config);
+        EXPECT_EQ(config.shell, c.shell) << c.text;
+        EXPECT_EQ(config.folders, c.folders) << c.text;
+        EXPECT_EQ(config.exclusions, c.exclusions) << c.text;
+        std::vector<std::string> configure;
+        for (const W6_ShellConfigure& p : config.configure)
+            configure.push_back(p.synth.library + ":" + std::to_string(p.synth.index) + " " + p.key + "=" + p.value);
+        EXPECT_EQ(configure, c.configure) << c.text;
+    }
+    W6_Tokenizer tokens;
+    W6_ScanShellConfig(tokens, nullptr);
+}
+
+// The copy's own keys read as before beside a shell's.
+TEST(ShellConfig, ACopysKeysReadAsBefore) {
+    W6_Tokenizer tokens;
+    tokens.tokenize("shell\nexclude filename\nfilename /x/hexter.so\nindex 2\nconfigure-for a k v\nconfigure K V\n");
+    W6_Config config;
+    W6_ScanConfig(tokens, &config);
+    EXPECT_STREQ(config.libraryPath, "/x/hexter.so");
+    EXPECT_EQ(config.descriptorIndex, 2);
+    ASSERT_EQ(config.numConfigure, 1u);
+    EXPECT_STREQ(config.configure[0].key, "K");
+    EXPECT_STREQ(config.configure[0].value, "V");
+}
+
 }   // namespace
