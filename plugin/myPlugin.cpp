@@ -155,8 +155,24 @@ bool myPlugin::readConfiguration() {
     return read;
 }
 
+// A shell names no library: the id the host asks for chooses its synth, which is then read
+// as a per-synth copy's .cfg would name it.
+void myPlugin::chooseShellSynth() {
+    W6_ScanShellConfig(configTokens, &shellConfig);
+    if (!shellConfig.shell || config.libraryPath[0] != 0) return;
+    isShell = true;
+    if (shell.choose(shellConfig, static_cast<int32_t>(hostCurrentId())) != W6_ShellRole::synth) return;
+    config.libraryPath = shell.synth.library.c_str();
+    config.descriptorIndex = static_cast<int32_t>(shell.synth.index);
+}
+
+int32_t myPlugin::onShellNextPlugin(char* name) {
+    return isShell ? shell.nextPlugin(name, W6_SHELL_NAME_BYTES) : 0;
+}
+
 void myPlugin::onCreate() {
     configRead = readConfiguration();
+    chooseShellSynth();
     dssi.midi.setChannel(static_cast<uint32_t>(config.channel));
     // Without a filename there is nothing to open (an empty path would name the host).
     if (config.libraryPath[0] != 0 && dssi.load(config.libraryPath))
@@ -291,6 +307,17 @@ void myPlugin::describe() {
 // name that says nothing. It names the reason instead, short in the effect name and longer in
 // the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
 void myPlugin::describeUnconfigured() {
+    if (isShell && shell.role != W6_ShellRole::synth) {
+        effectName = shell.name;
+        productName = shell.product;
+        vendorName = W6_UNCONFIGURED_VENDOR;
+        // Its own id for the listing; a synth not found keeps the id of a copy without one.
+        if (shell.role == W6_ShellRole::listing) {
+            flags |= W6_PLUGIN_IS_SHELL;
+            uniqueId = W6_SHELL_ID;
+        }
+        return;
+    }
     const char* library = W6_GetFileName(config.libraryPath);
     // A path without a folder, or ending in one, is shown whole.
     if (strcmp(library, "NULL") == 0 || library[0] == 0) library = config.libraryPath;
@@ -1012,6 +1039,8 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
 void myPlugin::captureConfigure() {
     for (uint32_t k = 0; k < config.numConfigure; ++k)
         configureStore.set(config.configure[k].key, config.configure[k].value);
+    // A shell's pairs for this synth come after the ones every synth of it gets.
+    for (const auto& [key, value] : shell.configure) configureStore.set(key.c_str(), value.c_str());
 }
 
 // [host] Under the library lock. The project directory first (other values may be paths

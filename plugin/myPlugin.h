@@ -10,6 +10,7 @@
 #include "hosting/W6_Dssi.h"
 #include "plugin/W6_ConfigureStore.h"
 #include "plugin/W6_LibraryLock.h"
+#include "plugin/W6_Shell.h"
 #include "plugin/W6_State.h"
 #include "plugin/W6_Tokenizer.h"
 #include "support/W6_File.h"
@@ -85,6 +86,9 @@ constexpr const char* W6_UNCONFIGURED_PREFIX = "w6dssi: ";
 constexpr const char* W6_UNCONFIGURED_VENDOR = "w6dssi";
 constexpr uint32_t W6_UNCONFIGURED_NAME_SIZE = 32;      // 31 characters and the terminator
 constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the terminator
+// A shell's instance without a synth names itself within the same limits.
+static_assert(W6_SHELL_EFFECT_NAME_SIZE == W6_UNCONFIGURED_NAME_SIZE &&
+              W6_SHELL_PRODUCT_SIZE == W6_UNCONFIGURED_PRODUCT_SIZE);
 
 // Control ports past the parameters still need somewhere to read and write.
 constexpr uint32_t W6_EXTRA_CONTROL_INPUTS = W6_MAX_CONTROL_PORTS - W6_MAX_PARAMETERS;
@@ -167,6 +171,8 @@ public:
     void onTimer() override;
     // [any] The synth's program table is the program list (no framework object per program).
     int32_t programCount() const override;
+    // [host] A shell's listing: the next synth it holds (see W6_Shell).
+    int32_t onShellNextPlugin(char* name) override;
     const char* programName(int32_t index) const override;
     // [host] The state chunk: identity, program, values, configure pairs.
     VstIntPtr onSaveState(void** data) override;
@@ -276,6 +282,10 @@ public:
     // Configure pairs of this instance: from the .cfg, a restored chunk; handed to every
     // instance made.
     W6_ConfigureStore configureStore;
+    // A copy whose .cfg says "shell": its lines, and which synth this instance is.
+    W6_ShellConfig shellConfig;
+    W6_Shell shell;
+    bool isShell = false;
     // The last effGetChunk answer.
     W6_StateWriter stateChunk;
 
@@ -292,6 +302,7 @@ private:
     void notePrograms(int32_t tableIndex);
 #endif
     bool readConfiguration();
+    void chooseShellSynth();
     void makeParameters();
     void makePrograms();
     void listPrograms();
