@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     make->add_option("LIBRARY", options.targets,
                      "A DSSI library (path, or file name on the DSSI path), optionally :INDEX for one descriptor");
     make->add_flag("--all", options.all, "Every descriptor on the DSSI path that can play through the module");
+    make->add_flag("--shell", options.shell,
+                   "One module of every synth instead (w6dssi-synths.so with its .cfg), for hosts that load shells");
     make->add_option("--into", options.into, folderHelp);
     make->add_flag("--dry-run", options.dryRun, "Show what would be written, write nothing");
     make->add_flag("--force", options.force,

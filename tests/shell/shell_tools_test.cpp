@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -14,9 +17,9 @@ struct ToolRun {
     std::string out;   // stdout and stderr
 };
 
-ToolRun run(const std::string& arguments) {
+ToolRun run(const std::string& arguments, const char* tool = W6_TEST_W6HOST) {
     ToolRun r;
-    const std::string command = std::string(W6_TEST_W6HOST) + " " + arguments + " 2>&1";
+    const std::string command = std::string(tool) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
     std::array<char, 4096> buffer{};
@@ -67,6 +70,47 @@ TEST(ShellTools, RenderAndCheckDriveThePluginOfTheId) {
     // Every instance of the check is that plug-in too: its level is the peak it reports.
     const ToolRun check = run("check " + shell + " --id W6sC --timeout 30");
     EXPECT_NE(check.out.find("PASS  sample rate 48000 Hz (peak 0.5)"), std::string::npos) << check.out;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// w6wrap make --shell: the module with a .cfg that says shell, never over a file that is
+// not the same without --force, never through a link.
+TEST(ShellTools, WrapMakesAShell) {
+    char pattern[] = "/tmp/w6-shell-make-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string make = "make --shell --module " + std::string(W6_TEST_MODULE) + " --into " + dir;
+    const ToolRun dry = run(make + " --dry-run", W6_TEST_W6WRAP);
+    EXPECT_EQ(dry.code, 0) << dry.out;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/w6dssi-synths.so"));
+    for (int k = 0; k < 2; ++k) {   // the second time finds its own files
+        const ToolRun made = run(make, W6_TEST_W6WRAP);
+        ASSERT_EQ(made.code, 0) << made.out;
+    }
+    EXPECT_EQ(readText(dir + "/w6dssi-synths.cfg"), "shell\n");
+    EXPECT_EQ(readText(dir + "/w6dssi-synths.so"), readText(W6_TEST_MODULE));
+    const ToolRun info = run("info " + dir + "/w6dssi-synths.so");
+    EXPECT_EQ(info.code, 0) << info.out;
+    EXPECT_NE(info.out.find("category       shell\n"), std::string::npos) << info.out;
+
+    std::ofstream(dir + "/w6dssi-synths.cfg", std::ios::app) << "exclude hexter\n";
+    const ToolRun changed = run(make, W6_TEST_W6WRAP);
+    EXPECT_EQ(changed.code, 1) << changed.out;
+    EXPECT_EQ(readText(dir + "/w6dssi-synths.cfg"), "shell\nexclude hexter\n");
+    EXPECT_EQ(run(make + " --force", W6_TEST_W6WRAP).code, 0);
+    EXPECT_EQ(readText(dir + "/w6dssi-synths.cfg"), "shell\n");
+
+    std::filesystem::remove(dir + "/w6dssi-synths.cfg");
+    std::filesystem::create_symlink("/etc/hostname", dir + "/w6dssi-synths.cfg");
+    EXPECT_EQ(run(make + " --force", W6_TEST_W6WRAP).code, 1);
+    EXPECT_EQ(std::filesystem::read_symlink(dir + "/w6dssi-synths.cfg"), "/etc/hostname");
+    EXPECT_EQ(run(make + " /usr/lib/dssi/hexter.so", W6_TEST_W6WRAP).code, 2);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }   // namespace
