@@ -1,18 +1,23 @@
 // What a host pays to scan the synths through one shell against scanning a per-synth copy of
-// each. A host that loads shells makes the shell's instance (which walks the DSSI path), then,
-// with it still open, one instance per listed id: each of those does a copy's work. So the
-// shell's side here is the walk of a folder holding the same synths, with their libraries kept
-// open as the shell keeps them, then a copy's scan of each, then the release; the copies' side
-// is the scan of each copy alone. Both sides run in one benchmark, alternating.
+// each. A host that loads shells (Ardour's scanner, Qtractor's, MusE's) makes the shell's
+// instance, lists its synths, and makes one instance of each by id while the shell's is still
+// open, all from the one file; with copies it loads and scans one file per synth. The shell's
+// DSSI path here is a folder of links to the same synths the copies wrap. Both sides run in
+// one benchmark, alternating.
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/W6_BenchRig.h"
+#include "framework/W6_Plugin_Vst.h"
 #include "hosting/W6_DssiCatalog.h"
 #include "plugin/W6_DescriptorId.h"
 
@@ -40,6 +45,46 @@ std::string linkedFolder(const std::vector<std::string>& libraries) {
     return folder.string();
 }
 
+// The host's answer to audioMasterCurrentId: the id of the instance being made.
+VstIntPtr askedId = 0;
+
+VstIntPtr shellHost(AEffect*, int32_t opcode, int32_t, VstIntPtr, void*, float) {
+    if (opcode == audioMasterVersion) return kVstVersion;
+    return opcode == audioMasterCurrentId ? askedId : 0;
+}
+
+// dlopen, the shell's instance (effOpen, its list), one instance of each listed id (effOpen,
+// effClose), the shell's effClose, dlclose. The number of synths that had parameters.
+size_t shellScan(const std::string& module) {
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return 0;
+    auto entry = reinterpret_cast<vsthost::EntryProc>(dlsym(handle, "VSTPluginMain"));
+    askedId = 0;
+    AEffect* shell = entry != nullptr ? entry(shellHost) : nullptr;
+    size_t scanned = 0;
+    if (shell != nullptr) {
+        shell->dispatcher(shell, effOpen, 0, 0, nullptr, 0.0f);
+        std::vector<VstIntPtr> ids;
+        char name[W6_SHELL_NAME_BYTES];
+        while (ids.size() < 4096) {
+            const VstIntPtr id = shell->dispatcher(shell, effShellGetNextPlugin, 0, 0, name, 0.0f);
+            if (id == 0) break;
+            ids.push_back(id);
+        }
+        for (VstIntPtr id : ids) {
+            askedId = id;
+            AEffect* synth = entry(shellHost);
+            if (synth == nullptr) continue;
+            scanned += synth->numParams > 0 || synth->numPrograms > 0 ? 1 : 0;
+            synth->dispatcher(synth, effOpen, 0, 0, nullptr, 0.0f);
+            synth->dispatcher(synth, effClose, 0, 0, nullptr, 0.0f);
+        }
+        shell->dispatcher(shell, effClose, 0, 0, nullptr, 0.0f);
+    }
+    dlclose(handle);
+    return scanned;
+}
+
 void shellVsCopies(benchmark::State& state) {
     const std::vector<std::string> libraries = w6bench::scannedSynths();
     if (libraries.empty()) {
@@ -48,22 +93,17 @@ void shellVsCopies(benchmark::State& state) {
     }
     std::vector<std::string> copies;
     for (const std::string& library : libraries) copies.push_back(w6bench::Workspace::get().wrap(library));
-    W6_CatalogRequest request;
-    request.folders = {linkedFolder(libraries)};
-    request.idRule = W6_DescriptorVstId;
-    request.keepOpen = true;
+    const fs::path shell = fs::path(w6bench::Workspace::get().directory()) / "w6dssi-synths.so";
+    std::error_code ignored;
+    fs::copy_file(w6bench::modulePath(), shell, fs::copy_options::overwrite_existing, ignored);
+    std::ofstream(fs::path(shell).replace_extension(".cfg")) << "shell\n";
+    setenv("DSSI_PATH", linkedFolder(libraries).c_str(), 1);
     bool ok = true;
     size_t listed = 0;
     auto scanCopies = [&] {
         for (const std::string& copy : copies) ok = w6bench::wrappedScan(copy) && ok;
     };
-    auto scanShell = [&] {
-        W6_DssiCatalog catalog;
-        catalog.walk(request);
-        listed = catalog.entries.size();
-        for (const std::string& copy : copies) ok = w6bench::wrappedScan(copy) && ok;
-        catalog.release();
-    };
+    auto scanShell = [&] { listed = shellScan(shell.string()); };
     scanCopies();
     scanShell();
     std::vector<double> copiesTimes, shellTimes, ratios;
@@ -89,7 +129,7 @@ void shellVsCopies(benchmark::State& state) {
         state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     }
     state.counters["synths"] = static_cast<double>(listed);
-    if (!ok || listed < libraries.size()) state.SkipWithError("a scan failed, or the walk missed a synth");
+    if (!ok || listed < libraries.size()) state.SkipWithError("a scan failed, or the shell missed a synth");
 }
 
 // The walk alone, for the share of it in the row above.
