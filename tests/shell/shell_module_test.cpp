@@ -2,6 +2,7 @@
 // playable Debian synth under the id of its per-synth copy; asked with one of those ids it
 // answers as that copy does (names, flags, parameters, programs, state, sound); an id not on
 // the path, a broken library on the path and the same list twice.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -357,5 +358,19 @@ TEST_F(ShellModule, TheShellsLinesNarrowWidenAndConfigure) {
     EXPECT_EQ(names, expected);
     listing->close();
 }
+
+// Some Debian effects allocate when loaded and free nothing at unload; every walk of the path
+// loads them. Pinned, what they hold stays reachable and the leak check looks at our code.
+class PinDebianLibraries : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* folder : {"/usr/lib/dssi", "/usr/lib/x86_64-linux-gnu/dssi"}) {
+            std::error_code ignored;
+            for (const fs::directory_entry& e : fs::directory_iterator(folder, ignored))
+                if (e.path().extension() == ".so") dlopen(e.path().c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+        }
+    }
+};
+const ::testing::Environment* const pinned = ::testing::AddGlobalTestEnvironment(new PinDebianLibraries);
 
 }   // namespace

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/test_packages.h"
+
 namespace {
 
 struct ToolRun {
@@ -80,6 +82,7 @@ std::string readText(const std::string& path) {
 // w6wrap make --shell: the module with a .cfg that says shell, never over a file that is
 // not the same without --force, never through a link.
 TEST(ShellTools, WrapMakesAShell) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/hexter.so");
     char pattern[] = "/tmp/w6-shell-make-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
@@ -93,9 +96,15 @@ TEST(ShellTools, WrapMakesAShell) {
     }
     EXPECT_EQ(readText(dir + "/w6dssi-synths.cfg"), "shell\n");
     EXPECT_EQ(readText(dir + "/w6dssi-synths.so"), readText(W6_TEST_MODULE));
-    const ToolRun info = run("info " + dir + "/w6dssi-synths.so");
+    // A path of hexter alone: some Debian synths leak when unloaded, which the sanitizer
+    // build's leak check would blame on the tool.
+    std::filesystem::create_directories(dir + "/path");
+    std::filesystem::create_symlink("/usr/lib/dssi/hexter.so", dir + "/path/hexter.so");
+    const std::string tool = "DSSI_PATH=" + dir + "/path " + W6_TEST_W6HOST;
+    const ToolRun info = run("info " + dir + "/w6dssi-synths.so", tool.c_str());
     EXPECT_EQ(info.code, 0) << info.out;
     EXPECT_NE(info.out.find("category       shell\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("'  hexter DX7 emulation"), std::string::npos) << info.out;
 
     std::ofstream(dir + "/w6dssi-synths.cfg", std::ios::app) << "exclude hexter\n";
     const ToolRun changed = run(make, W6_TEST_W6WRAP);
