@@ -26,23 +26,23 @@ constexpr const char* kDebianPath = "/usr/lib/dssi:/usr/lib/x86_64-linux-gnu/dss
 struct Synth {
     const char* library;
     int index;
-    bool noise = false;   // plucks a burst of random noise: two instances never sound alike
+    bool sounds = true;   // a held note is heard without a sample or soundfont
 };
 
 // The playable Debian synths (`w6wrap list`), in the shell's order.
 const Synth debianSynths[] = {
-    {"/usr/lib/dssi/Kars-dssi.so", 0, true},
+    {"/usr/lib/dssi/Kars-dssi.so", 0},
     {"/usr/lib/dssi/Nekobi-dssi.so", 0},
     {"/usr/lib/dssi/amsynth_dssi.so", 0},
-    {"/usr/lib/dssi/fluidsynth-dssi.so", 0},
+    {"/usr/lib/dssi/fluidsynth-dssi.so", 0, false},
     {"/usr/lib/dssi/hexter.so", 0},
     {"/usr/lib/dssi/whysynth.so", 0},
     {"/usr/lib/dssi/wsynth-dssi.so", 0},
     {"/usr/lib/dssi/xsynth-dssi.so", 0},
-    {"/usr/lib/x86_64-linux-gnu/dssi/karplong.so", 0, true},
+    {"/usr/lib/x86_64-linux-gnu/dssi/karplong.so", 0},
     {"/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so", 0},
-    {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 0},
-    {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1},
+    {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 0, false},
+    {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, false},
     {"/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", 0},
 };
 
@@ -245,13 +245,14 @@ TEST_F(ShellModule, AnInstanceByIdAnswersAsItsCopyDoes) {
         auto instance = shellInstance(fromCopy.uniqueId);
         ASSERT_NE(instance, nullptr) << what;
         expectSame(fromCopy, answersOf(*instance), what);
+        // Heard alike: the same level (the first blocks of two instances of one synth differ
+        // by when the module's first program lands, copies among themselves too), and
+        // silence where the copy is silent.
         const std::vector<float> shellSound = play(*instance);
-        if (synth.noise) {
-            EXPECT_GT(peakOf(shellSound), 0.5f * peakOf(copySound)) << what;
-            EXPECT_GT(peakOf(copySound), 1e-3f) << what;
-        } else {
-            EXPECT_EQ(shellSound, copySound) << what;
-        }
+        const float copyPeak = peakOf(copySound), shellPeak = peakOf(shellSound);
+        EXPECT_EQ(copyPeak > 1e-4f, synth.sounds) << what << " copy peak " << copyPeak;
+        EXPECT_GE(shellPeak, 0.5f * copyPeak) << what;
+        EXPECT_LE(shellPeak, 2.0f * copyPeak) << what;
         EXPECT_EQ(instance->getChunk(), copyChunk) << what;
         // Not a listing: nothing to list.
         EXPECT_EQ(instance->text(effShellGetNextPlugin).answer, 0) << what;
