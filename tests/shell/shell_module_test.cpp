@@ -214,6 +214,11 @@ TEST_F(ShellModule, ListsEveryPlayableSynthUnderItsCopysIdTwice) {
     EXPECT_EQ(listing->effectName(), "w6dssi: shell, use w6wrap make");
     EXPECT_EQ(listing->productString(), "w6dssi: synth shell \xe2\x80\x94 use w6wrap make");
     EXPECT_EQ(listing->effect()->uniqueID, 0x77367368);
+    // What a host without shells sees: an instrument, two outputs, no parameters.
+    EXPECT_NE(listing->effect()->flags & effFlagsIsSynth, 0);
+    EXPECT_EQ(listing->effect()->numInputs, 0);
+    EXPECT_EQ(listing->effect()->numOutputs, 2);
+    EXPECT_EQ(listing->effect()->numParams, 0);
     for (int pass = 0; pass < 2; ++pass) {
         const std::vector<Listed> listed = listOf(*listing);
         ASSERT_EQ(listed.size(), expected.size()) << pass;
@@ -357,7 +362,68 @@ TEST_F(ShellModule, TheShellsLinesNarrowWidenAndConfigure) {
     const std::vector<std::string> expected = {"hexter DX7 emulation (v1.1.1)", "Less Trivial synth",
                                                "Simple Stereo Sampler", "Trivial synth"};
     EXPECT_EQ(names, expected);
+    const int32_t hexter = listOf(*listing)[0].id;
     listing->close();
+    // The shell's channel is every synth's: hexter hears channel 2 only.
+    auto instance = shellInstance(hexter);
+    ASSERT_NE(instance, nullptr);
+    instance->resume();
+    float peaks[2] = {0.0f, 0.0f};
+    for (int channel = 0; channel < 2; ++channel) {
+        instance->sendMidi({{0, static_cast<uint8_t>(0x90 | channel), 60, 100}});
+        for (int b = 0; b < 8; ++b) {
+            instance->process(512);
+            for (int i = 0; i < 512; ++i) peaks[channel] = std::max(peaks[channel], std::fabs(instance->output(0)[i]));
+        }
+    }
+    EXPECT_EQ(peaks[0], 0.0f);
+    EXPECT_GT(peaks[1], 1e-3f);
+    instance->close();
+}
+
+// A configure-for line reaches its synth alone, as a copy's configure line does: the same
+// sound and the same state as that copy.
+TEST_F(ShellModule, AConfigureForLineIsItsSynthsConfigure) {
+    const char* soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/lib/dssi/hexter.so", soundfont);
+    setenv("DSSI_PATH", "/usr/lib/dssi", 1);
+    writeFile(root / "w6dssi-synths.cfg", std::string("shell\nconfigure-for fluidsynth-dssi load ") + soundfont +
+                                              "\nconfigure-for hexter.so:1 never here\n");
+    const std::string copyName = "fluid";
+    fs::copy_file(W6_TEST_MODULE, root / (copyName + ".so"));
+    writeFile(root / (copyName + ".cfg"),
+              std::string("filename /usr/lib/dssi/fluidsynth-dssi.so\nconfigure load ") + soundfont + "\n");
+    auto copy = std::make_unique<vsthost::Host>();
+    ASSERT_NE(copy->create((root / (copyName + ".so")).string()), nullptr) << copy->error();
+    copy->setSampleRate(44100.0f);
+    copy->setBlockSize(512);
+    copy->open();
+    const int32_t id = copy->effect()->uniqueID;
+    const std::vector<float> copySound = play(*copy);
+    const std::vector<uint8_t> copyChunk = copy->getChunk();
+    copy->close();
+    copy.reset();
+    auto instance = shellInstance(id);
+    ASSERT_NE(instance, nullptr);
+    const std::vector<float> shellSound = play(*instance);
+    EXPECT_GT(peakOf(copySound), 1e-3f);
+    EXPECT_GT(peakOf(shellSound), 0.5f * peakOf(copySound));
+    EXPECT_EQ(instance->getChunk(), copyChunk);
+    instance->close();
+    // hexter has no descriptor 1: its line names nothing, and hexter is as a plain copy.
+    auto listing = shellInstance(0);
+    ASSERT_NE(listing, nullptr);
+    int32_t hexter = 0;
+    for (const Listed& l : listOf(*listing))
+        if (l.name.rfind("hexter", 0) == 0) hexter = l.id;
+    listing->close();
+    auto plain = shellInstance(hexter);
+    ASSERT_NE(plain, nullptr);
+    auto hexterCopy = copyInstance({"/usr/lib/dssi/hexter.so", 0});
+    ASSERT_NE(hexterCopy, nullptr);
+    EXPECT_EQ(plain->getChunk(), hexterCopy->getChunk());
+    plain->close();
+    hexterCopy->close();
 }
 
 // Some Debian effects allocate when loaded and free nothing at unload; every walk of the path
