@@ -138,11 +138,11 @@ protected:
         fs::remove_all(root, ignored);
     }
 
-    // An instance of the shell asked for id, open at 44100 Hz.
-    std::unique_ptr<vsthost::Host> shellInstance(VstIntPtr id) {
+    // An instance of the module at path (the host answering id when asked), open at 44100 Hz.
+    static std::unique_ptr<vsthost::Host> openInstance(const fs::path& module, VstIntPtr id = 0) {
         auto host = std::make_unique<vsthost::Host>();
         host->config.answers[audioMasterCurrentId] = id;
-        if (host->create(shell.string()) == nullptr) {
+        if (host->create(module.string()) == nullptr) {
             ADD_FAILURE() << host->error();
             return nullptr;
         }
@@ -151,21 +151,18 @@ protected:
         host->open();
         return host;
     }
-    // An instance of a per-synth copy of library:index, open at 44100 Hz.
+    // An instance of the shell asked for id.
+    std::unique_ptr<vsthost::Host> shellInstance(VstIntPtr id) { return openInstance(shell, id); }
+    // A per-synth copy of the module with the .cfg text; and an instance of one of library:index.
+    fs::path makeCopy(const std::string& cfgText) {
+        const fs::path module = root / ("copy" + std::to_string(copies++) + ".so");
+        fs::copy_file(W6_TEST_MODULE, module);
+        writeFile(fs::path(module).replace_extension(".cfg"), cfgText);
+        return module;
+    }
     std::unique_ptr<vsthost::Host> copyInstance(const Synth& synth) {
-        const std::string stem = "copy" + std::to_string(copies++);
-        fs::copy_file(W6_TEST_MODULE, root / (stem + ".so"));
-        writeFile(root / (stem + ".cfg"),
-                  std::string("filename ") + synth.library + "\nindex " + std::to_string(synth.index) + "\n");
-        auto host = std::make_unique<vsthost::Host>();
-        if (host->create((root / (stem + ".so")).string()) == nullptr) {
-            ADD_FAILURE() << host->error();
-            return nullptr;
-        }
-        host->setSampleRate(44100.0f);
-        host->setBlockSize(512);
-        host->open();
-        return host;
+        return openInstance(
+            makeCopy(std::string("filename ") + synth.library + "\nindex " + std::to_string(synth.index) + "\n"));
     }
     struct Listed {
         int32_t id;
@@ -389,15 +386,9 @@ TEST_F(ShellModule, AConfigureForLineIsItsSynthsConfigure) {
     setenv("DSSI_PATH", "/usr/lib/dssi", 1);
     writeFile(root / "w6dssi-synths.cfg", std::string("shell\nconfigure-for fluidsynth-dssi load ") + soundfont +
                                               "\nconfigure-for hexter.so:1 never here\n");
-    const std::string copyName = "fluid";
-    fs::copy_file(W6_TEST_MODULE, root / (copyName + ".so"));
-    writeFile(root / (copyName + ".cfg"),
-              std::string("filename /usr/lib/dssi/fluidsynth-dssi.so\nconfigure load ") + soundfont + "\n");
-    auto copy = std::make_unique<vsthost::Host>();
-    ASSERT_NE(copy->create((root / (copyName + ".so")).string()), nullptr) << copy->error();
-    copy->setSampleRate(44100.0f);
-    copy->setBlockSize(512);
-    copy->open();
+    auto copy = openInstance(
+        makeCopy(std::string("filename /usr/lib/dssi/fluidsynth-dssi.so\nconfigure load ") + soundfont + "\n"));
+    ASSERT_NE(copy, nullptr);
     const int32_t id = copy->effect()->uniqueID;
     const std::vector<float> copySound = play(*copy);
     const std::vector<uint8_t> copyChunk = copy->getChunk();
