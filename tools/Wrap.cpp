@@ -560,8 +560,8 @@ int wrapMake(const WrapOptions& options) {
                          options.into.empty() ? "" : (" --into " + folder).c_str(), needed->key);
         };
         if (options.dryRun) {
-            std::printf("would make %s and %s for %s\n", modulePath.string().c_str(),
-                        configPath.filename().string().c_str(), describeTarget(*t).c_str());
+            std::printf("would make %s and %s for %s, a copy of %s\n", modulePath.string().c_str(),
+                        configPath.filename().string().c_str(), describeTarget(*t).c_str(), module.c_str());
             noteNeeded();
             continue;
         }

@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
 
     WrapOptions options;
     options.defaultModule = findDefaultModule(W6_BUILD_MODULE);
-    const std::string folderHelp = "Folder of the wrappers (default " + defaultWrapFolder() + ")";
-    const std::string defaultModule =
-        " (default " + (options.defaultModule.empty() ? std::string("none found") : options.defaultModule) + ")";
+    // Defaults in words: the man pages are made from this text on the builder's machine.
+    const std::string folderHelp = "Folder of the wrappers (default ~/.vst)";
+    const std::string defaultModule = " (default: the installed master module, else the build tree's)";
     const std::string moduleHelp = "Module to copy" + defaultModule;
     const std::string statusModuleHelp = "Module the copies are compared with, to tell stale ones" + defaultModule;
 
