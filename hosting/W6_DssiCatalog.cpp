@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,15 @@ struct Memory {
     W6_CatalogIdRule idRule = nullptr;
     std::vector<W6_CatalogEntry> entries;
     std::vector<FileStamp> stamps;   // of entries[k].library when walked
+    // Libraries that loaded and hold nothing to play (no dssi_descriptor, or every descriptor
+    // unplayable), whatever the request: as long as the file is the same, a walk does not load
+    // them again. Some effects free nothing of what they allocate when loaded.
+    struct Barren {
+        std::string library;
+        FileStamp stamp;
+        std::vector<W6_CatalogSkipped> skipped;
+    };
+    std::vector<Barren> barren;
 };
 
 Memory& memory() {
@@ -137,6 +147,35 @@ void remember(const W6_CatalogRequest& request, const std::vector<W6_CatalogEntr
     m.entries = entries;
     m.stamps = std::move(stamps);
     m.valid = true;
+}
+
+// The reasons a remembered barren library was left out, when its file is still the same.
+bool rememberedBarren(const std::string& path, std::vector<W6_CatalogSkipped>& skipped) {
+    FileStamp now;
+    if (!stampOf(path, &now)) return false;
+    Memory& m = memory();
+    std::lock_guard<std::mutex> hold(m.lock);
+    for (const Memory::Barren& b : m.barren) {
+        if (b.library != path || !sameStamp(b.stamp, now)) continue;
+        skipped.insert(skipped.end(), b.skipped.begin(), b.skipped.end());
+        return true;
+    }
+    return false;
+}
+
+void rememberBarren(const std::string& path, const std::vector<W6_CatalogSkipped>& skipped, size_t first) {
+    Memory::Barren b{
+        path, {}, std::vector<W6_CatalogSkipped>(skipped.begin() + static_cast<std::ptrdiff_t>(first), skipped.end())};
+    if (!stampOf(path, &b.stamp)) return;
+    Memory& m = memory();
+    std::lock_guard<std::mutex> hold(m.lock);
+    for (Memory::Barren& known : m.barren) {
+        if (known.library != path) continue;
+        known = std::move(b);
+        return;
+    }
+    // Bounded like a walk: a path of more libraries than that is cut anyway.
+    if (m.barren.size() < W6_CATALOG_MAX_LIBRARIES) m.barren.push_back(std::move(b));
 }
 
 }   // namespace
@@ -253,6 +292,9 @@ void W6_DssiCatalog::walk(const W6_CatalogRequest& request) {
             skip(path, -1, W6_CatalogSkip::untrusted);
             continue;
         }
+        if (rememberedBarren(path, skipped)) continue;
+        const size_t skippedBefore = skipped.size();
+        bool barren = true;   // loaded, and nothing in it can play
         W6_Library library;
         if (!library.load(path.c_str())) {
             skip(path, -1, skipOf(library.failure));
@@ -267,12 +309,14 @@ void W6_DssiCatalog::walk(const W6_CatalogRequest& request) {
             const int32_t at = static_cast<int32_t>(index);
             if (index == W6_CATALOG_MAX_DESCRIPTORS) {
                 skip(path, at, W6_CatalogSkip::tooMany);
+                barren = false;
                 break;
             }
             if (!W6_DssiCanPlay(descriptor)) {
                 skip(path, at, W6_CatalogSkip::unplayable);
                 continue;
             }
+            barren = false;   // what happens to it next depends on the request or on other libraries
             if (excluded(request.exclusions, path, at)) {
                 skip(path, at, W6_CatalogSkip::excluded);
                 continue;
@@ -297,6 +341,7 @@ void W6_DssiCatalog::walk(const W6_CatalogRequest& request) {
             kept.push_back(library.handle);
         else
             library.unload();
+        if (barren) rememberBarren(path, skipped, skippedBefore);
     }
     std::sort(entries.begin(), entries.end(), [](const W6_CatalogEntry& a, const W6_CatalogEntry& b) {
         return a.library != b.library ? a.library < b.library : a.index < b.index;

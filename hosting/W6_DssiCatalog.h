@@ -107,7 +107,8 @@ public:
     // each playable one under the id of request.idRule; a library that cannot be used is
     // skipped with its reason and changes nothing else. Replaces the previous list (and
     // releases what it kept open). Also the process's memory of the last walk that
-    // W6_FindCatalogEntry looks in. Walks of several threads take turns.
+    // W6_FindCatalogEntry looks in. Walks of several threads take turns. A library that
+    // loaded with nothing to play is not loaded again while its file stays the same.
     void walk(const W6_CatalogRequest& request);
     // Closes the libraries keepOpen kept.
     void release();

@@ -2,8 +2,13 @@
 //   0 "w6cat_long"    a synth whose name is 62 ASCII bytes, then "é" (2 bytes), then more
 //   1 "w6cat_effect"  no run_synth: the module cannot play it
 //   2 "w6cat_plain"   a synth without a name
-// Built with W6_CATALOG_ENDLESS, it hands out "w6cat_plain" at every index and never ends.
+// Built with W6_CATALOG_ENDLESS, it hands out "w6cat_plain" at every index and never ends;
+// with W6_CATALOG_EFFECTS, "w6cat_effect" alone, and every load of it appends a byte to the
+// file W6_CATALOG_LOAD_LOG names.
 #include <dssi.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,8 +51,21 @@ const DSSI_Descriptor descriptors[3] = {
 
 }   // namespace
 
+#ifdef W6_CATALOG_EFFECTS
+__attribute__((constructor)) static void countLoad() {
+    const char* log = std::getenv("W6_CATALOG_LOAD_LOG");
+    if (log == nullptr) return;
+    if (FILE* file = std::fopen(log, "a")) {
+        std::fputc('x', file);
+        std::fclose(file);
+    }
+}
+#endif
+
 FIXTURE_EXPORT const DSSI_Descriptor* dssi_descriptor(unsigned long index) {
-#ifdef W6_CATALOG_ENDLESS
+#ifdef W6_CATALOG_EFFECTS
+    return index < 1 ? &descriptors[1] : nullptr;
+#elif defined(W6_CATALOG_ENDLESS)
     (void)index;
     return &descriptors[2];
 #else

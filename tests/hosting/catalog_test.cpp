@@ -289,6 +289,39 @@ TEST_F(CatalogFolder, ALibraryThatNeverEndsItsListIsCut) {
     EXPECT_EQ(catalog.skipped.size(), W6_CATALOG_MAX_DESCRIPTORS);   // 1023 of the same id, then the cut
 }
 
+// A library with nothing to play is loaded once while its file stays the same, whatever the
+// walk asks for; replaced, it is loaded again.
+TEST_F(CatalogFolder, ALibraryWithNothingToPlayIsLoadedOnce) {
+    const fs::path dir = folder("dssi");
+    const std::string effects = copy(W6_CATALOG_EFFECTS_FIXTURE, dir / "effects.so");
+    copy(W6_CATALOG_FIXTURE, dir / "synths.so");
+    const std::string log = (root / "loads").string();
+    setenv("W6_CATALOG_LOAD_LOG", log.c_str(), 1);
+    auto loads = [&log] { return readAll(log).size(); };
+    W6_CatalogRequest r = request({dir.string()});
+    W6_CatalogRequest other = r;
+    other.exclusions.push_back({"synths.so", 2});
+    const struct {
+        const W6_CatalogRequest& request;
+        size_t entries;
+        size_t loads;
+    } walks[] = {{r, 2, 1}, {r, 2, 1}, {other, 1, 1}};
+    for (const auto& w : walks) {
+        W6_DssiCatalog catalog;
+        catalog.walk(w.request);
+        EXPECT_EQ(catalog.entries.size(), w.entries);
+        EXPECT_EQ(skipOf(catalog, effects, 0), W6_CatalogSkip::unplayable);
+        EXPECT_EQ(loads(), w.loads);
+    }
+    copy(W6_CATALOG_EFFECTS_FIXTURE, root / "new.so");
+    fs::rename(root / "new.so", effects);   // another file at the same path
+    W6_DssiCatalog catalog;
+    catalog.walk(r);
+    EXPECT_EQ(skipOf(catalog, effects, 0), W6_CatalogSkip::unplayable);
+    EXPECT_EQ(loads(), 2u);
+    unsetenv("W6_CATALOG_LOAD_LOG");
+}
+
 TEST_F(CatalogFolder, RelativeFoldersAndAMissingRuleListNothing) {
     const fs::path dir = folder("dssi");
     copy(W6_CATALOG_FIXTURE, dir / "names.so");
