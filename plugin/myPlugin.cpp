@@ -211,6 +211,12 @@ void chunkControls(const W6_Synth& synth, int32_t count, W6_ChunkControl* out) {
 
 VstIntPtr myPlugin::onSaveState(void** data) {
     std::lock_guard<std::mutex> state(stateMutex);
+    // Without its synth the instance hands back the state a project gave it, as it came: saved
+    // again, the project keeps the synth's state for when the synth is back.
+    if (synth.missing() != W6_SynthMissing::none && heldState.size() > 0) {
+        *data = const_cast<uint8_t*>(heldState.bytes());
+        return static_cast<VstIntPtr>(heldState.size());
+    }
     W6_ChunkProgram program{W6_STATE_NO_PROGRAM, 0, 0};
     int32_t current = currentProgram.load(std::memory_order_relaxed);
     if (current >= 0 && static_cast<uint32_t>(current) < synth.programCount()) {
@@ -229,6 +235,13 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
+    if (synth.missing() != W6_SynthMissing::none) {
+        std::lock_guard<std::mutex> state(stateMutex);
+        heldState.reset();
+        if (size > W6_HELD_STATE_LIMIT) return 0;
+        heldState.raw(bytes, size);
+        return heldState.failed() ? 0 : 1;
+    }
     int32_t taken;
     {
         std::lock_guard<std::mutex> state(stateMutex);

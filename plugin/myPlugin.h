@@ -21,6 +21,9 @@
 #include "plugin/W6_Requests.h"
 #include "plugin/W6_State.h"
 
+// The most a copy without its synth keeps of a state chunk it is given.
+constexpr size_t W6_HELD_STATE_LIMIT = size_t{64} << 20;
+
 class myPlugin : public W6_Plugin {
 public:
     myPlugin();
@@ -112,4 +115,7 @@ private:
     W6_AudioPath audio;
     // The last effGetChunk answer.
     W6_StateWriter stateChunk;
+    // Without a synth (a copy whose library is gone, a shell's synth not found): the state a
+    // host restored, handed back as it came (at most W6_HELD_STATE_LIMIT bytes).
+    W6_StateWriter heldState;
 };

@@ -309,6 +309,30 @@ TEST_F(ShellModule, AnIdNotOnThePathIsTheUnconfiguredInstrumentNamingIt) {
     instance->close();
 }
 
+// A project whose synth is gone (removed since the scan; a copy's library uninstalled) keeps
+// the synth's state when it is saved again: the instance hands back what it was given.
+TEST_F(ShellModule, WithoutItsSynthAnInstanceKeepsTheStateItIsGiven) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/hexter.so");
+    auto hexter = copyInstance({"/usr/lib/dssi/hexter.so", 0});
+    ASSERT_NE(hexter, nullptr);
+    hexter->setProgram(3);
+    const std::vector<uint8_t> chunk = hexter->getChunk();
+    hexter->close();
+    ASSERT_FALSE(chunk.empty());
+    std::vector<std::unique_ptr<vsthost::Host>> missing;
+    missing.push_back(shellInstance(0x5736ABCD));
+    missing.push_back(copyInstance({"/nonexistent/hexter.so", 0}));
+    for (auto& instance : missing) {
+        ASSERT_NE(instance, nullptr);
+        const std::vector<uint8_t> before = instance->getChunk();   // what it says with nothing given
+        EXPECT_NE(before, chunk);
+        EXPECT_EQ(instance->setChunk(chunk), 1) << instance->effectName();
+        EXPECT_EQ(instance->getChunk(), chunk) << instance->effectName();
+        EXPECT_EQ(instance->getChunk(1), chunk) << instance->effectName();
+        instance->close();
+    }
+}
+
 // Broken files in a folder of the path change nothing of the rest; a copy that names a
 // library and says shell too is a copy.
 TEST_F(ShellModule, ABrokenLibraryOnThePathIsLeftOut) {
