@@ -19,6 +19,7 @@
 
 #include "hosting/W6_DssiCatalog.h"
 #include "plugin/W6_DescriptorId.h"
+#include "tests/shell/shell_test_support.h"
 #include "tests/test_packages.h"
 
 namespace {
@@ -80,15 +81,7 @@ void writeBytes(const fs::path& path, const char* bytes, size_t size) {
 // A folder of its own for each test, gone afterwards.
 class CatalogFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/w6-catalog-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    void SetUp() override { ASSERT_FALSE(root.empty()); }
     fs::path folder(const std::string& name) {
         fs::create_directories(root / name);
         return root / name;
@@ -104,7 +97,8 @@ protected:
         r.idRule = W6_DescriptorVstId;
         return r;
     }
-    fs::path root;
+    w6test::TempFolder temp{"w6-catalog"};
+    const fs::path root = temp.path;
 };
 
 std::optional<W6_CatalogSkip> skipOf(const W6_DssiCatalog& catalog, const std::string& library, int32_t index) {
@@ -113,19 +107,11 @@ std::optional<W6_CatalogSkip> skipOf(const W6_DssiCatalog& catalog, const std::s
     return std::nullopt;
 }
 
-// Every library of the table and an effect, from the test set of packages.
-#define W6_NEED_DEBIAN_SYNTHS()                                                                                        \
-    W6_NEED_INSTALLED("/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/Nekobi-dssi.so", "/usr/lib/dssi/amsynth_dssi.so",   \
-                      "/usr/lib/dssi/fluidsynth-dssi.so", "/usr/lib/dssi/hexter.so", "/usr/lib/dssi/whysynth.so",      \
-                      "/usr/lib/dssi/wsynth-dssi.so", "/usr/lib/dssi/xsynth-dssi.so",                                  \
-                      "/usr/lib/x86_64-linux-gnu/dssi/karplong.so", "/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", \
-                      "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so",                                          \
-                      "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", "/usr/lib/dssi/MVerb-dssi.so")
-
 // Every row of the table is listed (a synth installed besides them may be too), in the
 // order of library path, then index.
 TEST(DssiCatalog, ListsThePlayableDebianSynthsAsTheToolsDo) {
     W6_NEED_DEBIAN_SYNTHS();
+    W6_NEED_INSTALLED("/usr/lib/dssi/MVerb-dssi.so");
     W6_DssiCatalog catalog;
     catalog.walk(debianRequest());
     for (const Listed& expected : debianSynths) {

@@ -11,15 +11,16 @@
 
 #include "hosting/W6_DssiCatalog.h"
 #include "plugin/W6_DescriptorId.h"
+#include "tests/shell/shell_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(CatalogConcurrency, LookupsBesideWalksAlwaysFindTheirSynth) {
-    char pattern[] = "/tmp/w6-shell-threads-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
+    const w6test::TempFolder temp("w6-shell-threads");
+    const fs::path& root = temp.path;
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root / "a");
     fs::create_directories(root / "b");
     fs::copy_file(W6_CATALOG_FIXTURE, root / "a" / "one.so");
@@ -49,8 +50,6 @@ TEST(CatalogConcurrency, LookupsBesideWalksAlwaysFindTheirSynth) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 }   // namespace

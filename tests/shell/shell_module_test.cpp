@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/VstHost.h"
+#include "tests/shell/shell_test_support.h"
 #include "tests/test_packages.h"
 
 namespace {
@@ -45,14 +46,6 @@ const Synth debianSynths[] = {
     {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, false},
     {"/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", 0},
 };
-
-#define W6_NEED_DEBIAN_SYNTHS()                                                                                        \
-    W6_NEED_INSTALLED("/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/Nekobi-dssi.so", "/usr/lib/dssi/amsynth_dssi.so",   \
-                      "/usr/lib/dssi/fluidsynth-dssi.so", "/usr/lib/dssi/hexter.so", "/usr/lib/dssi/whysynth.so",      \
-                      "/usr/lib/dssi/wsynth-dssi.so", "/usr/lib/dssi/xsynth-dssi.so",                                  \
-                      "/usr/lib/x86_64-linux-gnu/dssi/karplong.so", "/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", \
-                      "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so",                                          \
-                      "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so")
 
 void writeFile(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary);
@@ -117,25 +110,14 @@ float peakOf(const std::vector<float>& samples) {
 class ShellModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/w6-shell-module-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_FALSE(root.empty());
         fs::create_directories(root / "home");
         shell = root / "w6dssi-synths.so";
         fs::copy_file(W6_TEST_MODULE, shell);
         writeFile(root / "w6dssi-synths.cfg", "shell\n");
         // amsynth reads its banks under HOME: an empty one keeps it on its factory banks.
-        for (const char* name : {"DSSI_PATH", "HOME"}) {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-        }
         setenv("DSSI_PATH", kDebianPath, 1);
         setenv("HOME", (root / "home").c_str(), 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     // An instance of the module at path (the host answering id when asked), open at 44100 Hz.
@@ -191,9 +173,11 @@ protected:
         return out;
     }
 
-    fs::path root, shell;
+    w6test::TempFolder temp{"w6-shell-module"};
+    const fs::path root = temp.path;
+    w6test::SavedEnvironment environment{"DSSI_PATH", "HOME"};
+    fs::path shell;
     int copies = 0;
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 };
 
 TEST_F(ShellModule, ListsEveryPlayableSynthUnderItsCopysIdTwice) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/shell/shell_test_support.h"
 #include "tests/test_packages.h"
 
 namespace {
@@ -83,9 +84,9 @@ std::string readText(const std::string& path) {
 // not the same without --force, never through a link.
 TEST(ShellTools, WrapMakesAShell) {
     W6_NEED_INSTALLED("/usr/lib/dssi/hexter.so");
-    char pattern[] = "/tmp/w6-shell-make-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const w6test::TempFolder temp("w6-shell-make");
+    const std::string dir = temp.path.string();
+    ASSERT_FALSE(dir.empty());
     const std::string make = "make --shell --module " + std::string(W6_TEST_MODULE) + " --into " + dir;
     const ToolRun dry = run(make + " --dry-run", W6_TEST_W6WRAP);
     EXPECT_EQ(dry.code, 0) << dry.out;
@@ -118,8 +119,6 @@ TEST(ShellTools, WrapMakesAShell) {
     EXPECT_EQ(run(make + " --force", W6_TEST_W6WRAP).code, 1);
     EXPECT_EQ(std::filesystem::read_symlink(dir + "/w6dssi-synths.cfg"), "/etc/hostname");
     EXPECT_EQ(run(make + " /usr/lib/dssi/hexter.so", W6_TEST_W6WRAP).code, 2);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 }   // namespace

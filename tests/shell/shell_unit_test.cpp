@@ -10,6 +10,7 @@
 
 #include "plugin/W6_DescriptorId.h"
 #include "plugin/W6_Shell.h"
+#include "tests/shell/shell_test_support.h"
 
 namespace {
 
@@ -21,22 +22,12 @@ const int32_t kPlain = W6_DescriptorVstId("w6cat_plain", 9303);
 class ShellPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/w6-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_FALSE(root.empty());
         fs::create_directories(root / "path");
         fs::create_directories(root / "more");
         library = (root / "path" / "synths.so").string();
         fs::copy_file(W6_CATALOG_FIXTURE, library);
-        const char* before = std::getenv("DSSI_PATH");
-        if (before != nullptr) saved = before;
-        hadPath = before != nullptr;
         setenv("DSSI_PATH", (root / "path").c_str(), 1);
-    }
-    void TearDown() override {
-        hadPath ? setenv("DSSI_PATH", saved.c_str(), 1) : unsetenv("DSSI_PATH");
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
     struct Listed {
         int32_t id;
@@ -56,10 +47,10 @@ protected:
         }
         return listed;
     }
-    fs::path root;
+    w6test::TempFolder temp{"w6-shell"};
+    const fs::path root = temp.path;
+    w6test::SavedEnvironment environment{"DSSI_PATH"};
     std::string library;
-    std::string saved;
-    bool hadPath = false;
 };
 
 TEST_F(ShellPath, AskedWithNoIdItListsEverySynthThenZeroAndAgain) {
