@@ -48,6 +48,9 @@ void setShellPluginId(int32_t id);
 // --id's text: "0x" and hex digits, decimal digits, or the four characters w6host info shows
 // ('W6sA' or W6sA). False for 0 or anything else.
 bool parseShellPluginId(const std::string& text, int32_t* id);
+// --synth's NAME: the id of the shell's plug-in named so (any case), else of the one whose name
+// holds it, when only one does. False with why (not a shell, none or several fit).
+bool findShellPluginId(const std::string& path, const std::string& name, int32_t* id, std::string& why);
 
 // Loads the module at path and calls its entry point once. The host answers as a small
 // offline host named "w6host". On failure host and effect may be null.

@@ -107,8 +107,11 @@ int main(int argc, char** argv) {
 
     // A shell's plug-in by its id, for every subcommand that makes an instance.
     std::string shellId;
-    auto addShellId = [&shellId](CLI::App* command) {
+    std::string shellSynth;
+    auto addShellId = [&shellId, &shellSynth](CLI::App* command) {
         command->add_option("--id", shellId, "For a shell: the plug-in to make, by the id w6host info lists");
+        command->add_option("--synth", shellSynth,
+                            "For a shell: the plug-in to make, by its name (any case; a part of it that fits one)");
     };
     std::string module;
     bool json = false;
@@ -184,6 +187,20 @@ int main(int argc, char** argv) {
         return kExitBadArguments;
     }
 
+    if (!shellId.empty() && !shellSynth.empty()) {
+        std::fprintf(stderr, "w6host: give --id or --synth, not both\n");
+        return kExitBadArguments;
+    }
+    if (!shellSynth.empty()) {
+        const std::string& shellModule = *info ? module : *checkCommand ? check.module : render.module;
+        int32_t id = 0;
+        std::string why;
+        if (!findShellPluginId(shellModule, shellSynth, &id, why)) {
+            std::fprintf(stderr, "w6host: --synth %s: %s\n", shellSynth.c_str(), why.c_str());
+            return kExitBadArguments;
+        }
+        setShellPluginId(id);
+    }
     if (!shellId.empty()) {
         int32_t id = 0;
         if (!parseShellPluginId(shellId, &id)) {

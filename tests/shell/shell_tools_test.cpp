@@ -64,6 +64,28 @@ TEST(ShellTools, IdChoosesThePluginInEveryForm) {
     }
 }
 
+// --synth: a whole name in any case, or a part of one that only one name holds.
+TEST(ShellTools, SynthChoosesThePluginByItsName) {
+    const struct {
+        const char* synth;
+        int code;
+        const char* shown;   // in the output
+    } cases[] = {
+        {"gamma", 0, "name           Gamma\n"},
+        {"ALPHA", 0, "name           Alpha\n"},
+        {"sixty-four", 0, "name           Beta, whose name is longer than \n"},
+        {"a", 2, "several synths fit \"a\""},
+        {"zeta", 2, "no synth named \"zeta\""},
+    };
+    for (const auto& c : cases) {
+        const ToolRun info = run("info " + shell + " --synth " + c.synth);
+        EXPECT_EQ(info.code, c.code) << c.synth << "\n" << info.out;
+        EXPECT_NE(info.out.find(c.shown), std::string::npos) << c.synth << "\n" << info.out;
+    }
+    EXPECT_EQ(run("info " + shell + " --synth gamma --id W6sA").code, 2);
+    EXPECT_NE(run(std::string("info ") + W6_TEST_MODULE + " --synth gamma").out.find("not a shell"), std::string::npos);
+}
+
 TEST(ShellTools, RenderAndCheckDriveThePluginOfTheId) {
     const std::string wav = ::testing::TempDir() + "w6-shell-render.wav";
     const ToolRun render = run("render " + shell + " --id W6sA --notes 60:0:0.05 --tail 0.05 -o " + wav);
