@@ -235,6 +235,11 @@ int main(int argc, char** argv) {
                "for reference: lazy binding defers the look-ups to the first calls");
     t.timedRow("1 scan amsynth, the direct side lists its programs too", "scan/amsynth", "direct_us", "wrapped_us",
                "ms", ms, 1.02);
+    t.timedRow(
+        "1 scan the sum's synths through one shell (its instance and list, one instance per id) vs a copy "
+        "of each",
+        "scan/shell", "copies_ms", "shell_ms", "ms", 1.0, 1.0,
+        "one module file for all; the walk of the path keeps the synths' libraries open for their instances");
     {
         auto wrapped = t.total("scan/hexter/wrapped", 20);
         auto direct = t.total("scan/hexter/direct", 20);

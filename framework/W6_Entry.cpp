@@ -13,6 +13,7 @@ AEffect* W6_VstPluginMain(audioMasterCallback host, W6_Plugin_Vst* (*create)()) 
         // thread frees it and the address comes back from a plain allocation.
         W6_NoteZeroFilled(nullptr, 0);
         if (plugin == nullptr) return nullptr;
+        plugin->entryCallback = host;
         plugin->onCreate();
         AEffect* effect = plugin->formatEntry(host);
         if (effect == nullptr) delete plugin;

@@ -10,5 +10,6 @@
 #include "framework/W6_Plugin_Vst.h"
 
 // [host] Asks the host's version (null when it answers 0), creates the instance zero-filled,
-// runs onCreate and then formatEntry; null when anything fails. Nothing is thrown.
+// hands it the host callback for hostCurrentId, runs onCreate and then formatEntry; null when
+// anything fails. Nothing is thrown.
 AEffect* W6_VstPluginMain(audioMasterCallback host, W6_Plugin_Vst* (*create)());

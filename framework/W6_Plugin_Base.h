@@ -27,6 +27,9 @@ constexpr uint32_t W6_PLUGIN_NO_SOUND_IN_STOP = 0x10;
 constexpr uint32_t W6_PLUGIN_DOUBLE_REPLACING = 0x20;
 constexpr uint32_t W6_PLUGIN_SEND_MIDI = 0x40;
 constexpr uint32_t W6_PLUGIN_RECEIVE_MIDI = 0x80;
+// A shell: one module holding several plug-ins (effShellGetNextPlugin lists them, and the
+// host's audioMasterCurrentId at creation names the one it wants).
+constexpr uint32_t W6_PLUGIN_IS_SHELL = 0x100;
 
 // Bits of W6_Plugin_Base::attention: what a block must do besides calling the plug-in.
 constexpr uint32_t W6_ATTENTION_PARAMETERS = 1u;    // values were written since the last scan

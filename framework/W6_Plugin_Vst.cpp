@@ -37,6 +37,7 @@ constexpr uint32_t W6_VST_PARAM_TEXT_LIMIT = kVstMaxParamStrLen;
 constexpr uint32_t W6_VST_EFFECT_NAME_LIMIT = kVstMaxEffectNameLen;
 constexpr uint32_t W6_VST_VENDOR_LIMIT = kVstMaxVendorStrLen;
 constexpr uint32_t W6_VST_PRODUCT_LIMIT = kVstMaxProductStrLen;
+constexpr uint32_t W6_VST_SHELL_NAME_LIMIT = W6_SHELL_NAME_BYTES - 1;
 constexpr uint32_t W6_VST_PARAM_LABEL_LIMIT = sizeof(VstParameterProperties::label) - 1;
 constexpr uint32_t W6_VST_PARAM_SHORT_LABEL_LIMIT = sizeof(VstParameterProperties::shortLabel) - 1;
 constexpr const char* W6_PIN_DIGITS = "0123456789ABCDEF";
@@ -86,6 +87,7 @@ W6_Plugin_Vst::W6_Plugin_Vst()
       hostVendorVersion(0),
       hostVstVersion(0),
       hostCallback(nullptr),
+      entryCallback(nullptr),
       midiOut(nullptr),
       editRect{},
       chunkData{},
@@ -254,7 +256,10 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
     case effGetOutputProperties:
         return pinProperties("output ", index, ptr);
     case effGetPlugCategory:
+        if (flags & W6_PLUGIN_IS_SHELL) return kPlugCategShell;
         return (flags & W6_PLUGIN_IS_SYNTH) ? kPlugCategSynth : kPlugCategEffect;
+    case effShellGetNextPlugin:
+        return shellNextPlugin(text);
     case effSetBypass:
         onStateChange(value != 0 ? W6_EVENT_BYPASS_ON : W6_EVENT_BYPASS_OFF);
         return 1;
@@ -388,6 +393,19 @@ VstIntPtr W6_Plugin_Vst::pinProperties(const char* word, int32_t index, void* pt
     // Pins pair up as stereo pairs starting at pin 0.
     pin->flags = (index & 1) ? kVstPinIsActive : (kVstPinIsActive | kVstPinIsStereo);
     return 1;
+}
+
+VstIntPtr W6_Plugin_Vst::shellNextPlugin(char* text) {
+    if (text == nullptr || (flags & W6_PLUGIN_IS_SHELL) == 0) return 0;
+    char name[W6_SHELL_NAME_BYTES] = {};
+    const int32_t id = onShellNextPlugin(name);
+    name[W6_VST_SHELL_NAME_LIMIT] = '\0';
+    W6_CopyText(text, id != 0 ? name : "", W6_VST_SHELL_NAME_LIMIT);
+    return id;
+}
+
+int32_t W6_Plugin_Vst::onShellNextPlugin(char*) {
+    return 0;
 }
 
 VstIntPtr W6_Plugin_Vst::onSaveState(void**) {
@@ -544,6 +562,8 @@ VstIntPtr W6_Plugin_Vst::hostGetVersion() {
 }
 
 VstIntPtr W6_Plugin_Vst::hostCurrentId() {
+    if (hostCallback == nullptr && entryCallback != nullptr)
+        return entryCallback(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f);
     return callHost(audioMasterCurrentId);
 }
 VstIntPtr W6_Plugin_Vst::hostIdle() {

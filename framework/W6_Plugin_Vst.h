@@ -15,6 +15,8 @@
 constexpr uint32_t W6_PROGRAM_NAME_CHARS = 31;
 // Room for the host's product and vendor texts while probing; hosts write at most 64 + 1.
 constexpr uint32_t W6_HOST_TEXT_BYTES = 256;
+// The buffer a host hands with effShellGetNextPlugin, terminator included.
+constexpr uint32_t W6_SHELL_NAME_BYTES = kVstMaxProductStrLen;
 
 // State chunk: magic, format version, current program, parameter count, then one
 // normalised value per parameter; every word little-endian.
@@ -96,6 +98,10 @@ public:
     // [host] effSetChunk offered to the plug-in first: 1 taken, 0 refused, -1 to let the
     // framework's format read it.
     virtual int32_t onRestoreState(const uint8_t* bytes, size_t size);
+    // [host] effShellGetNextPlugin of a shell (W6_PLUGIN_IS_SHELL): the id of the next plug-in
+    // it holds, its name written into name (W6_SHELL_NAME_BYTES, zero-filled); 0 once none is
+    // left. By default a plug-in holds none.
+    virtual int32_t onShellNextPlugin(char* name);
     // [host] At effClose, after onDestroy and before the instance is deleted: ends what the
     // framework runs for it on other threads (the timer), while the whole instance exists.
     virtual void stopBackgroundWork();
@@ -104,6 +110,8 @@ public:
     // callback is bound.
     VstIntPtr hostAutomate(int32_t index, float value);
     VstIntPtr hostGetVersion();
+    // Also in onCreate, before the callback is bound: asked then as at the entry point, with
+    // no effect record (a shell's choice of plug-in is made there).
     VstIntPtr hostCurrentId();
     VstIntPtr hostIdle();
     VstTimeInfo* hostGetTime(int32_t filter);
@@ -152,6 +160,8 @@ public:
     int32_t hostVendorVersion;
     int32_t hostVstVersion;
     audioMasterCallback hostCallback;
+    // The callback of the entry call that made this instance, known from before onCreate.
+    audioMasterCallback entryCallback;
     // Made by formatEntry for a plug-in that sends MIDI: no other instance holds its 10 KiB.
     W6_MidiOut* midiOut;
     ERect editRect;
@@ -178,6 +188,7 @@ private:
     void selectProgram(int32_t index);
     VstIntPtr processEvents(const VstEvents* events);
     VstIntPtr canDo(const char* text) const;
+    VstIntPtr shellNextPlugin(char* text);
     VstIntPtr pinProperties(const char* word, int32_t index, void* ptr) const;
     uint32_t effectFlags() const;
     VstIntPtr parameterText(int32_t opcode, int32_t index, char* text);

@@ -91,7 +91,12 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (size_t j = 0; j < tokens.size();) {
         const std::string& key = tokens[j];
-        const size_t values = key == "configure" ? 2 : key == "filename" || key == "index" || key == "channel" ? 1 : 0;
+        // A shell's keys take their values too ("shell" takes none: as a word that is no key).
+        const size_t values =
+            key == "configure-for"                                                                           ? 3
+            : key == "configure"                                                                             ? 2
+            : key == "filename" || key == "index" || key == "channel" || key == "exclude" || key == "folder" ? 1
+                                                                                                             : 0;
         if (values == 0) {
             ++j;
             continue;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "plugin/W6_DescriptorId.h"
@@ -54,6 +55,26 @@ void W6_Configuration::read() {
     found = W6_FormConfigPath(path, sizeof path) && readConfigText(path, text, sizeof text);
     tokens.tokenize(text);
     W6_ScanConfig(tokens, &scanned);
+    W6_ScanShellConfig(tokens, &shellConfig);
+    isShell = shellConfig.shell && scanned.libraryPath[0] == 0;
+}
+
+void W6_Configuration::chooseShellSynth(int32_t currentId) {
+    if (!isShell || shellChoice.choose(shellConfig, currentId) != W6_ShellRole::synth) return;
+    scanned.libraryPath = shellChoice.synth.library.c_str();
+    scanned.descriptorIndex = static_cast<int32_t>(shellChoice.synth.index);
+    const size_t pairs = shellChoice.configure.size();
+    if (pairs == 0) return;
+    auto* all = static_cast<W6_ConfigurePair*>(
+        realloc(scanned.configure, (scanned.numConfigure + pairs) * sizeof(W6_ConfigurePair)));
+    if (all == nullptr) return;   // the pairs every synth gets stay
+    scanned.configure = all;
+    for (const auto& [key, value] : shellChoice.configure)
+        scanned.configure[scanned.numConfigure++] = W6_ConfigurePair{key.c_str(), value.c_str()};
+}
+
+int32_t W6_Configuration::nextShellPlugin(char* name, uint32_t size) {
+    return isShell ? shellChoice.nextPlugin(name, size) : 0;
 }
 
 void W6_Configuration::describe(W6_Plugin& plugin, const W6_Synth& synth) {
@@ -78,6 +99,17 @@ void W6_Configuration::describe(W6_Plugin& plugin, const W6_Synth& synth) {
 // name that says nothing. It names the reason instead, short in the effect name and longer in
 // the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
 void W6_Configuration::describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth) {
+    if (isShell && shellChoice.role != W6_ShellRole::synth) {
+        plugin.effectName = shellChoice.name;
+        plugin.productName = shellChoice.product;
+        plugin.vendorName = W6_UNCONFIGURED_VENDOR;
+        // Its own id for the listing; a synth not found keeps the id of a copy without one.
+        if (shellChoice.role == W6_ShellRole::listing) {
+            plugin.flags |= W6_PLUGIN_IS_SHELL;
+            plugin.uniqueId = W6_SHELL_ID;
+        }
+        return;
+    }
     const char* library = W6_GetFileName(scanned.libraryPath);
     // A path without a folder, or ending in one, is shown whole.
     if (strcmp(library, "NULL") == 0 || library[0] == 0) library = scanned.libraryPath;

@@ -53,6 +53,12 @@ void W6_StateWriter::text(const char* t) {
     used += length;
 }
 
+void W6_StateWriter::raw(const uint8_t* bytes, size_t size) {
+    if (size == 0 || !reserve(size)) return;
+    memcpy(data + used, bytes, size);
+    used += size;
+}
+
 uint32_t W6_StateReader::word() {
     if (broken || left < 4) {
         broken = true;

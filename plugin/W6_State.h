@@ -25,6 +25,8 @@ public:
     void word(uint32_t value);
     void value(float value);
     void text(const char* text);
+    // Bytes as they are, no count before them.
+    void raw(const uint8_t* bytes, size_t size);
     bool failed() const { return broken; }
     // The bytes written; the writer keeps them until reset or destruction.
     const uint8_t* bytes() const { return data; }

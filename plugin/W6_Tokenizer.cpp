@@ -69,7 +69,7 @@ bool W6_FormConfigPath(char* path, uint32_t size) {
 
 namespace {
 
-enum class W6_ConfigKey { none, filename, index, channel, configure };
+enum class W6_ConfigKey { none, filename, index, channel, configure, shell, exclude, folder, configureFor };
 
 struct W6_ConfigKeyName {
     const char* name;
@@ -82,6 +82,11 @@ const W6_ConfigKeyName W6_CONFIG_KEYS[] = {
     {"index", W6_ConfigKey::index, 1},
     {"channel", W6_ConfigKey::channel, 1},
     {"configure", W6_ConfigKey::configure, 2},
+    // A shell's own (plugin/W6_Shell.h); W6_ScanConfig skips them with their values.
+    {"shell", W6_ConfigKey::shell, 0},
+    {"exclude", W6_ConfigKey::exclude, 1},
+    {"folder", W6_ConfigKey::folder, 1},
+    {"configure-for", W6_ConfigKey::configureFor, 3},
 };
 
 constexpr int32_t W6_CHANNEL_COUNT = 16;
@@ -155,7 +160,8 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
     walkConfig(tokens, [&](W6_ConfigKey key, uint32_t) { pairs += key == W6_ConfigKey::configure; });
     if (pairs > 0) config->configure = static_cast<W6_ConfigurePair*>(malloc(pairs * sizeof(W6_ConfigurePair)));
     walkConfig(tokens, [&](W6_ConfigKey key, uint32_t v) {
-        const char* value = tokens.getToken(v);
+        // "shell" takes no value: the token after it may be past the last.
+        const char* value = v < tokens.getCount() ? tokens.getToken(v) : "";
         switch (key) {
         case W6_ConfigKey::filename:
             config->libraryPath = value;
@@ -170,7 +176,7 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
             if (config->configure != nullptr)
                 config->configure[config->numConfigure++] = W6_ConfigurePair{value, tokens.getToken(v + 1)};
             break;
-        case W6_ConfigKey::none:
+        default:
             break;
         }
     });
@@ -187,6 +193,8 @@ uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint
     walkConfig(
         tokens,
         [&](W6_ConfigKey key, uint32_t v) {
+            // A shell's keys are no copy's business: taken as they are ("shell" has no value).
+            if (key >= W6_ConfigKey::shell) return;
             const uint32_t keyToken = v - 1;
             add(W6_ConfigItemKind::entry, keyToken, v);
             const char* value = tokens.getToken(v);
@@ -208,6 +216,14 @@ uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint
         [&](uint32_t first, uint32_t lastSkipped) { add(W6_ConfigItemKind::notAKey, first, lastSkipped); },
         [&](uint32_t key) { add(W6_ConfigItemKind::noValue, key, key); });
     return count;
+}
+
+void W6_VisitConfig(const W6_Tokenizer& tokens, void (*visit)(void*, const char*, uint32_t), void* context) {
+    if (visit == nullptr) return;
+    walkConfig(tokens, [&](W6_ConfigKey key, uint32_t v) {
+        for (const auto& k : W6_CONFIG_KEYS)
+            if (k.key == key) visit(context, k.name, v);
+    });
 }
 
 void W6_ScanConfigTokens(const W6_Tokenizer& tokens, const char** libraryPath, int32_t* descriptorIndex) {

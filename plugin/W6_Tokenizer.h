@@ -62,9 +62,15 @@ struct W6_Config {
 // whole, case-sensitive tokens, each taking the tokens after it: "filename PATH",
 // "index N" (decimal), "channel N" (1..16, anything else leaves the channel as it was),
 // "configure KEY VALUE" (every one kept, in order). For the single-valued keys the last
-// occurrence wins; a key without all its tokens after it ends the scan. Other tokens are
-// skipped. When the pair list cannot be allocated it stays empty.
+// occurrence wins; a key without all its tokens after it ends the scan. A shell's keys
+// (plugin/W6_Shell.h) are passed over with their values; other tokens are skipped. When the pair list cannot be
+// allocated it stays empty.
 void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config);
+
+// [host] Calls visit(context, key, index of its first value token) for every entry of the
+// tokens in text order, as W6_ScanConfig reads them, a shell's keys included.
+void W6_VisitConfig(const W6_Tokenizer& tokens, void (*visit)(void* context, const char* key, uint32_t firstValue),
+                    void* context);
 
 // [host] The library path and index of W6_ScanConfig, for callers that need no more. The
 // outputs keep their values for keys that do not occur.

@@ -21,6 +21,8 @@ myPlugin::~myPlugin() = default;
 
 void myPlugin::onCreate() {
     configuration.read();
+    // A shell's synth is the one the host asks for, by id, while the instance is made.
+    if (configuration.shell()) configuration.chooseShellSynth(static_cast<int32_t>(hostCurrentId()));
     const W6_Config& config = configuration.config();
     if (synth.load(config.libraryPath, static_cast<uint32_t>(config.descriptorIndex),
                    static_cast<uint32_t>(config.channel)))
@@ -153,6 +155,10 @@ void myPlugin::onTimer() {
     if (!isSuspended.load(std::memory_order_relaxed) && takeLatency()) hostIoChanged();
 }
 
+int32_t myPlugin::onShellNextPlugin(char* name) {
+    return configuration.nextShellPlugin(name, W6_SHELL_NAME_BYTES);
+}
+
 int32_t myPlugin::programCount() const {
     return static_cast<int32_t>(synth.programCount());
 }
@@ -224,6 +230,12 @@ void chunkControls(const W6_Synth& synth, int32_t count, W6_ChunkControl* out) {
 
 VstIntPtr myPlugin::onSaveState(void** data) {
     std::lock_guard<std::mutex> state(stateMutex);
+    // Without its synth the instance hands back the state a project gave it, as it came: saved
+    // again, the project keeps the synth's state for when the synth is back.
+    if (synth.missing() != W6_SynthMissing::none && heldState.size() > 0) {
+        *data = const_cast<uint8_t*>(heldState.bytes());
+        return static_cast<VstIntPtr>(heldState.size());
+    }
     W6_ChunkProgram program{W6_STATE_NO_PROGRAM, 0, 0};
     int32_t current = currentProgram.load(std::memory_order_relaxed);
     if (current >= 0 && static_cast<uint32_t>(current) < synth.programCount()) {
@@ -242,6 +254,13 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
+    if (synth.missing() != W6_SynthMissing::none) {
+        std::lock_guard<std::mutex> state(stateMutex);
+        heldState.reset();
+        if (size > W6_HELD_STATE_LIMIT) return 0;
+        heldState.raw(bytes, size);
+        return heldState.failed() ? 0 : 1;
+    }
     int32_t taken;
     {
         std::lock_guard<std::mutex> state(stateMutex);

@@ -21,6 +21,9 @@
 #include "plugin/W6_Requests.h"
 #include "plugin/W6_State.h"
 
+// The most a copy without its synth keeps of a state chunk it is given.
+constexpr size_t W6_HELD_STATE_LIMIT = size_t{64} << 20;
+
 class myPlugin : public W6_Plugin {
 public:
     myPlugin();
@@ -63,6 +66,8 @@ public:
     void onTimer() override;
     // [any] The synth's program table is the program list (no framework object per program).
     int32_t programCount() const override;
+    // [host] A shell's listing: the next synth it holds (see W6_Shell).
+    int32_t onShellNextPlugin(char* name) override;
     const char* programName(int32_t index) const override;
     // [host] The state chunk: identity, program, values, configure pairs.
     VstIntPtr onSaveState(void** data) override;
@@ -113,4 +118,7 @@ private:
     W6_StateWriter stateChunk;
     // The latency last put in the effect record ([host] at resume, [timer] while playing).
     std::atomic<int32_t> reportedLatency;
+    // Without a synth (a copy whose library is gone, a shell's synth not found): the state a
+    // host restored, handed back as it came (at most W6_HELD_STATE_LIMIT bytes).
+    W6_StateWriter heldState;
 };

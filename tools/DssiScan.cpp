@@ -3,16 +3,13 @@
 #include <dlfcn.h>
 #include <dssi.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <set>
 
+#include "hosting/W6_DssiCatalog.h"
 #include "hosting/W6_DssiRules.h"
 #include "tools/ChildProcess.h"
 #include "tools/PluginOutput.h"
@@ -28,11 +25,6 @@ constexpr unsigned long kScanSampleRate = 44100;
 std::string pluginText(const char* text) {
     if (text == nullptr) return {};
     return std::string(text, strnlen(text, kMaxPluginText));
-}
-
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? home : "";
 }
 
 using nlohmann::json;
@@ -201,50 +193,13 @@ json lastJsonLine(const std::string& output) {
 
 }   // namespace
 
+// The module's own path and listing rule (a shell lists what `make --all` wraps).
 std::vector<std::string> dssiSearchPath() {
-    std::vector<std::string> folders;
-    const char* variable = std::getenv("DSSI_PATH");
-    std::string text;
-    if (variable != nullptr) {
-        text = variable;
-    } else {
-        const std::string home = homeFolder();
-        text = (home.empty() ? std::string() : home + "/.dssi:") +
-               "/usr/local/lib/dssi:/usr/lib/dssi:/usr/lib/x86_64-linux-gnu/dssi";
-    }
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t colon = text.find(':', start);
-        std::string folder = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!folder.empty()) folders.push_back(folder);
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return folders;
+    return W6_DssiSearchPath();
 }
 
 std::vector<std::string> findLibraries(const std::vector<std::string>& folders) {
-    std::vector<std::string> libraries;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    for (const std::string& folder : folders) {
-        std::error_code error;
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.size() <= 3 || name.compare(name.size() - 3, 3, ".so") != 0) continue;
-            std::error_code ignored;
-            if (!entry.is_regular_file(ignored)) continue;
-            names.push_back(entry.path().string());
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& path : names) {
-            struct stat info {};
-            if (stat(path.c_str(), &info) != 0) continue;
-            if (!seen.insert({info.st_dev, info.st_ino}).second) continue;
-            libraries.push_back(path);
-        }
-    }
-    return libraries;
+    return W6_FindDssiLibraries(folders);
 }
 
 LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, double timeoutSeconds) {

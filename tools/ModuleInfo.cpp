@@ -13,6 +13,8 @@ namespace {
 
 constexpr float kScanSampleRate = 44100.0f;
 constexpr int32_t kScanBlockSize = 512;
+// Plug-ins read of a shell: one that never answers 0 is not listed past this.
+constexpr size_t kMaxShellPlugins = 65536;
 
 std::string hex32(int32_t value) {
     char text[16];
@@ -128,6 +130,11 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
         info.programs.push_back(named.text);
     }
     if (walked) host.setProgram(current);
+    while (info.category == kPlugCategShell && info.shellPlugins.size() < kMaxShellPlugins) {
+        const vsthost::Host::TextAnswer next = host.text(effShellGetNextPlugin);
+        if (next.answer == 0) break;
+        info.shellPlugins.emplace_back(static_cast<int32_t>(next.answer), next.text);
+    }
     return info;
 }
 
@@ -181,6 +188,11 @@ std::string infoText(const ModuleInfo& info) {
         std::snprintf(text, sizeof text, "  %4zu  ", i);
         out += text + info.programs[i] + "\n";
     }
+    if (info.category == kPlugCategShell) {
+        out += "shell plug-ins (" + std::to_string(info.shellPlugins.size()) + "; w6host ... --id ID drives one)\n";
+        for (const auto& [id, name] : info.shellPlugins)
+            out += "  " + hex32(id) + " '" + idCharacters(id) + "'  " + name + "\n";
+    }
     return out;
 }
 
@@ -217,6 +229,12 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                 {"parameters", parameters},
                 {"programs", info.programs},
                 {"configNotes", info.configNotes}};
+    if (info.category == kPlugCategShell) {
+        json plugins = json::array();
+        for (const auto& [id, name] : info.shellPlugins)
+            plugins.push_back({{"id", id}, {"idHex", hex32(id)}, {"idText", idCharacters(id)}, {"name", name}});
+        result["shellPlugins"] = plugins;
+    }
     if (info.wrapper) {
         json configure = json::array();
         for (const auto& [key, value] : info.configure) configure.push_back({{"key", key}, {"value", value}});

@@ -39,6 +39,8 @@ struct ModuleInfo {
     int32_t initialDelay = 0;
     std::vector<ParameterInfo> parameters;
     std::vector<std::string> programs;
+    // A shell's plug-ins (effShellGetNextPlugin): id and name each, in its order.
+    std::vector<std::pair<int32_t, std::string>> shellPlugins;
 
     // For a w6dssi copy: the synth its .cfg names.
     bool wrapper = false;

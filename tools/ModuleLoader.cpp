@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tools/PluginOutput.h"
 #include "tools/SafeFile.h"
@@ -35,8 +38,82 @@ std::string noSynthMessage(const std::string& module, const std::string& product
            ": the copy wraps nothing (w6wrap make LIBRARY makes copies with their .cfg)";
 }
 
+namespace {
+int32_t shellPluginId = 0;
+}   // namespace
+
+void setShellPluginId(int32_t id) {
+    shellPluginId = id;
+}
+
+bool parseShellPluginId(const std::string& text, int32_t* id) {
+    std::string digits = text;
+    if (digits.size() == 6 && digits.front() == '\'' && digits.back() == '\'') digits = digits.substr(1, 4);
+    uint64_t value = 0;
+    if (digits.size() == 4 && digits.find_first_of("0123456789") != 0) {
+        for (unsigned char c : digits) {
+            if (c < 0x20 || c >= 0x7F) return false;
+            value = value << 8 | c;
+        }
+    } else {
+        const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        const std::string body = hex ? digits.substr(2) : digits;
+        if (body.empty() || body.size() > (hex ? 8u : 10u) ||
+            body.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+            return false;
+        value = std::stoull(body, nullptr, hex ? 16 : 10);
+    }
+    if (value == 0 || value > UINT32_MAX) return false;
+    *id = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+}
+
+bool findShellPluginId(const std::string& path, const std::string& name, int32_t* id, std::string& why) {
+    OpenedModule opened = openModule(path, {});
+    if (opened.effect == nullptr) {
+        why = opened.message;
+        return false;
+    }
+    std::vector<std::pair<int32_t, std::string>> plugins;
+    const bool shell = opened.host->dispatch(effGetPlugCategory) == kPlugCategShell;
+    opened.host->open();
+    while (shell && plugins.size() < 65536) {
+        const vsthost::Host::TextAnswer next = opened.host->text(effShellGetNextPlugin);
+        if (next.answer == 0) break;
+        plugins.emplace_back(static_cast<int32_t>(next.answer), next.text);
+    }
+    opened.host->close();
+    if (!shell) {
+        why = path + ": not a shell (--synth chooses among a shell's synths)";
+        return false;
+    }
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string wanted = lower(name);
+    std::vector<const std::pair<int32_t, std::string>*> holding;
+    for (const auto& p : plugins) {
+        if (lower(p.second) == wanted) {
+            *id = p.first;
+            return true;
+        }
+        if (lower(p.second).find(wanted) != std::string::npos) holding.push_back(&p);
+    }
+    if (holding.size() == 1) {
+        *id = holding[0]->first;
+        return true;
+    }
+    why = path + ": " + (holding.empty() ? "no synth named \"" + name + "\"" : "several synths fit \"" + name + "\":");
+    for (const auto* p : holding) why += " \"" + p->second + "\"";
+    why += holding.empty() ? " (w6host info lists them)" : "; give more of the name, or --id";
+    return false;
+}
+
 OpenedModule openModule(const std::string& path, vsthost::HostConfig config) {
     OpenedModule opened;
+    if (shellPluginId != 0 && config.answers.count(audioMasterCurrentId) == 0)
+        config.answers[audioMasterCurrentId] = static_cast<uint32_t>(shellPluginId);
     struct stat info {};
     if (path.empty() || stat(path.c_str(), &info) != 0) {
         opened.code = kExitMissingFile;

@@ -42,6 +42,16 @@ struct OpenedModule {
     std::string message;   // one line, without the tool's name
 };
 
+// The plug-in of a shell every instance the tool makes asks for: the host's answer to
+// audioMasterCurrentId (0, the default, asks for the shell itself). Set once, from --id.
+void setShellPluginId(int32_t id);
+// --id's text: "0x" and hex digits, decimal digits, or the four characters w6host info shows
+// ('W6sA' or W6sA). False for 0 or anything else.
+bool parseShellPluginId(const std::string& text, int32_t* id);
+// --synth's NAME: the id of the shell's plug-in named so (any case), else of the one whose name
+// holds it, when only one does. False with why (not a shell, none or several fit).
+bool findShellPluginId(const std::string& path, const std::string& name, int32_t* id, std::string& why);
+
 // Loads the module at path and calls its entry point once. The host answers as a small
 // offline host named "w6host". On failure host and effect may be null.
 OpenedModule openModule(const std::string& path, vsthost::HostConfig config = {});

@@ -394,6 +394,7 @@ int wrapList(const WrapOptions& options) {
 }
 
 int wrapMake(const WrapOptions& options) {
+    if (options.shell) return wrapMakeShell(options);
     if (options.targets.empty() && !options.all) {
         return fail(kExitBadArguments, "make: name libraries (LIBRARY[:INDEX]) or give --all");
     }
@@ -721,6 +722,46 @@ int wrapClean(const WrapOptions& options) {
             if (!manifest.save(error)) return fail(kExitOutputError, error);
         }
     }
+    return kExitOk;
+}
+
+// One module for every synth: no synth of its own, so nothing to choose, name or configure;
+// a file in the way is replaced only when it is the same already or with --force.
+int wrapMakeShell(const WrapOptions& options) {
+    if (!options.targets.empty() || options.all || !options.name.empty() || !options.configure.empty())
+        return fail(kExitBadArguments, "make --shell takes no LIBRARY, --all, --name or --configure");
+    const std::string module = options.module.empty() ? options.defaultModule : options.module;
+    std::error_code code;
+    if (module.empty()) return fail(kExitMissingFile, "make: no installed w6dssi.so found; give --module PATH");
+    if (!fs::exists(module, code)) return fail(kExitMissingFile, module + ": no such module");
+    if (std::string why; !isVstModule(module, why)) return fail(kExitNotAModule, "--module " + why);
+    const fs::path folder = absolutePath(folderOf(options));
+    const fs::path shell = folder / kShellModule;
+    const fs::path config = fs::path(shell).replace_extension(".cfg");
+    const std::string text = "shell\n";
+    const struct {
+        fs::path path;
+        std::string hash;
+    } files[] = {{shell, fileHash(module)}, {config, textHash(text)}};
+    for (const auto& f : files) {
+        const fs::file_status status = fs::symlink_status(f.path, code);
+        if (!fs::exists(status)) continue;
+        if (!fs::is_regular_file(status))
+            return fail(kExitFailed, f.path.string() + " is not a regular file (w6wrap never replaces one)");
+        if (!options.force && fileHash(f.path.string()) != f.hash)
+            return fail(kExitFailed, f.path.string() + " exists and differs; give --force to replace it");
+    }
+    if (options.dryRun) {
+        std::printf("would make %s and %s: the shell of every synth on the DSSI path\n", shell.string().c_str(),
+                    config.filename().string().c_str());
+        return kExitOk;
+    }
+    std::string error;
+    fs::create_directories(folder, code);
+    if (!replaceFile(shell.string(), module, {}, 0755, error) || !replaceFile(config.string(), {}, text, 0644, error))
+        return fail(kExitOutputError, error);
+    std::printf("made %s: the shell of every synth on the DSSI path, for hosts that load shells\n",
+                shell.string().c_str());
     return kExitOk;
 }
 

@@ -19,6 +19,7 @@ struct WrapOptions {
     std::string defaultModule;            // what "the default one" is, found by the tool
     std::string name;                     // file name stem for a single descriptor; empty: chosen
     std::vector<std::string> configure;   // KEY=VALUE, written as configure entries
+    bool shell = false;                   // make the shell of every synth instead
 };
 
 // The folder hosts scan for VST 2 modules on Linux: ~/.vst.
@@ -31,6 +32,9 @@ std::string findDefaultModule(const std::string& fallback);
 
 int wrapList(const WrapOptions& options);
 int wrapMake(const WrapOptions& options);
+// make --shell: the module as kShellModule with a .cfg that says shell, into the folder.
+int wrapMakeShell(const WrapOptions& options);
+constexpr const char* kShellModule = "w6dssi-synths.so";
 int wrapStatus(const WrapOptions& options);
 int wrapClean(const WrapOptions& options);
 

@@ -105,6 +105,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A shell's plug-in by its id, for every subcommand that makes an instance.
+    std::string shellId;
+    std::string shellSynth;
+    auto addShellId = [&shellId, &shellSynth](CLI::App* command) {
+        command->add_option("--id", shellId, "For a shell: the plug-in to make, by the id w6host info lists");
+        command->add_option("--synth", shellSynth,
+                            "For a shell: the plug-in to make, by its name (any case; a part of it that fits one)");
+    };
     std::string module;
     bool json = false;
     std::vector<std::string> infoConfigure;
@@ -115,11 +123,13 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     double infoTimeout = kDefaultModuleTimeoutSeconds;
     info->add_option("--timeout", infoTimeout, kTimeoutHelp)->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+    addShellId(info);
 
     RenderOptions render;
     CLI::App* renderCommand =
         app.add_subcommand("render", "Play a MIDI file or a note list through a module and write WAV or FLAC.");
     renderCommand->add_option("MODULE", render.module, "The VST 2.4 module (.so)")->required();
+    addShellId(renderCommand);
     renderCommand->add_option("--midi", render.midiFile, "Standard MIDI File to play (all tracks, tempo map honoured)");
     renderCommand->add_option("--notes", render.notes, kNotesHelp);
     renderCommand->add_option("-o,--output", render.output, "Output file, OUT.wav (32-bit float) or OUT.flac (24-bit)")
@@ -151,6 +161,7 @@ int main(int argc, char** argv) {
     CLI::App* checkCommand = app.add_subcommand(
         "check", "Validate a module: life cycle, opcodes, rates, block sizes, threads, state; one line per check.");
     checkCommand->add_option("MODULE", check.module, "The VST 2.4 module (.so)")->required();
+    addShellId(checkCommand);
     checkCommand->add_option("--timeout", check.timeoutSeconds, "Seconds one check may take before it fails")
         ->check(CLI::Range(1.0, 3600.0))
         ->capture_default_str();
@@ -176,6 +187,29 @@ int main(int argc, char** argv) {
         return kExitBadArguments;
     }
 
+    if (!shellId.empty() && !shellSynth.empty()) {
+        std::fprintf(stderr, "w6host: give --id or --synth, not both\n");
+        return kExitBadArguments;
+    }
+    if (!shellSynth.empty()) {
+        const std::string& shellModule = *info ? module : *checkCommand ? check.module : render.module;
+        int32_t id = 0;
+        std::string why;
+        if (!findShellPluginId(shellModule, shellSynth, &id, why)) {
+            std::fprintf(stderr, "w6host: --synth %s: %s\n", shellSynth.c_str(), why.c_str());
+            return kExitBadArguments;
+        }
+        setShellPluginId(id);
+    }
+    if (!shellId.empty()) {
+        int32_t id = 0;
+        if (!parseShellPluginId(shellId, &id)) {
+            std::fprintf(stderr, "w6host: --id %s: give the id as w6host info lists it (0x57361234, or 'W6sA')\n",
+                         shellId.c_str());
+            return kExitBadArguments;
+        }
+        setShellPluginId(id);
+    }
     if (*info) return runInfo(module, json, infoConfigure, infoTimeout);
     if (*checkCommand) return runCheck(check);
     if (*editCommand) return runEdit(edit);

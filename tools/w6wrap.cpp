@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     make->add_flag("--all", options.all,
                    "Every descriptor on the DSSI path that can play through the module (the others are left out, "
                    "named on stderr); with LIBRARY too, --configure goes to the named ones only");
+    make->add_flag("--shell", options.shell,
+                   "One module of every synth instead (w6dssi-synths.so with its .cfg), for hosts that load shells");
     make->add_option("--into", options.into, folderHelp);
     make->add_flag("--dry-run", options.dryRun, "Show what would be written, write nothing");
     make->add_flag("--force", options.force,

@@ -30,7 +30,8 @@ if(NOT debs MATCHES "/w6dssi_${VERSION}_${arch}\\.deb$")
     message(FATAL_ERROR "package named ${debs}, not w6dssi_${VERSION}_${arch}.deb")
 endif()
 
-# Exactly these files: the master copy where no host scans, nothing of the tests.
+# Exactly these files: the master copy where no host scans, the shell where they do, nothing
+# of the tests.
 execute_process(COMMAND dpkg-deb --contents ${debs} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "dpkg-deb --contents: ${result}")
@@ -46,6 +47,8 @@ set(expected
     ./usr/bin/w6host
     ./usr/bin/w6wrap
     ./usr/lib/dssi/w6synth.so
+    ./usr/lib/vst/w6dssi-synths.cfg
+    ./usr/lib/vst/w6dssi-synths.so
     ./usr/lib/w6dssi/w6dssi.so
     ./usr/share/doc/w6dssi/changelog.gz
     ./usr/share/doc/w6dssi/copyright
@@ -155,6 +158,15 @@ if(NOT name MATCHES "^hexter DX7" OR NOT vendor_version EQUAL VENDOR_VERSION OR 
    OR programs EQUAL 0)
     message(FATAL_ERROR "unpacked module wrapping hexter: ${name}, vendor version ${vendor_version}, "
                         "${parameters} parameters, ${programs} programs\n${info}")
+endif()
+
+# The unpacked shell lists hexter among the synths on the DSSI path.
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env HOME=${WORK_DIR}/home DSSI_PATH=/usr/lib/dssi
+            ${root}/usr/bin/w6host info ${root}/usr/lib/vst/w6dssi-synths.so
+    RESULT_VARIABLE result OUTPUT_VARIABLE info ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT info MATCHES "\n  0x[0-9a-f]+ '[^']*'  hexter DX7")
+    message(FATAL_ERROR "unpacked shell does not list hexter: ${result}\n${info}\n${err}")
 endif()
 
 # The tools and their man pages carry the same version.

@@ -13,8 +13,11 @@ foreach(file bin/w6host bin/w6wrap lib/w6dssi/w6dssi.so lib/dssi/w6synth.so)
     endif()
 endforeach()
 
-if(EXISTS ${prefix}/lib/vst)
-    message(FATAL_ERROR "installed into a folder hosts scan: ${prefix}/lib/vst")
+# Where hosts scan, only the shell and its .cfg.
+file(GLOB scanned RELATIVE ${prefix}/lib/vst ${prefix}/lib/vst/*)
+list(SORT scanned)
+if(NOT scanned STREQUAL "w6dssi-synths.cfg;w6dssi-synths.so")
+    message(FATAL_ERROR "installed into a folder hosts scan: ${scanned}, not the shell alone")
 endif()
 
 execute_process(COMMAND ${prefix}/bin/w6wrap make ${prefix}/lib/dssi/w6synth.so --into ${WORK_DIR}/vst --dry-run
