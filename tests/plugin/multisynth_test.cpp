@@ -18,10 +18,6 @@ std::string fluidConfig() {
     return config(fluid) + "configure load \"" + soundfont + "\"\n";
 }
 
-bool fluidInstalled() {
-    return fs::exists(fluid) && fs::exists(soundfont);
-}
-
 // Renders one note (key, held for holdFrames) from a resumed instance and returns the left channel.
 std::vector<float> playNote(Wrapped& w, int key, int32_t frames, int32_t block = 512) {
     std::vector<float> left, right;
@@ -92,7 +88,7 @@ int32_t programIndex(Wrapped& w, const std::string& part) {
 }   // namespace
 
 TEST(Multisynth, FluidsynthPlaysTheSoundfontAndItsGeneralMidiPrograms) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     Wrapped w(fluidConfig());
     ASSERT_NE(w.effect, nullptr) << w.host->error();
     // The first instance in the process starts the engine at its first resume, at the host's
@@ -129,7 +125,7 @@ TEST(Multisynth, FluidsynthPlaysTheSoundfontAndItsGeneralMidiPrograms) {
 // Instances of one engine, in one module copy or in two: each must hear only its own notes,
 // rendered as a lone instance renders them, and the engine must run once per host cycle.
 TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     const int32_t frames = 24000, block = 256;
     auto alone = [&](int key) {
         Wrapped w(fluidConfig());
@@ -180,7 +176,7 @@ TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
 // instance at a new rate, must keep finding it alive. The engine keeps the rate it started
 // at (the first instance's): instances made later join it.
 TEST(Multisynth, FluidsynthSurvivesManyOpenCloseCyclesAndARateChange) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     for (int cycle = 0; cycle < 50; ++cycle) {
         Wrapped w(fluidConfig());
         ASSERT_NE(w.effect, nullptr) << cycle;
@@ -204,7 +200,7 @@ TEST(Multisynth, FluidsynthSurvivesManyOpenCloseCyclesAndARateChange) {
 // The example sampler loads its sample through configure and plays it pitched by the note
 // (the sample's own pitch at key 60).
 TEST(Multisynth, SamplerPlaysAWavGivenThroughConfigure) {
-    if (!fs::exists(sampler)) GTEST_SKIP() << "dssi-example-plugins missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(sampler);
     keepLoaded(sampler);   // a leak inside it is then named by its library
     TempDir dir;
     const fs::path wav = dir.path / "tone.wav";

@@ -39,7 +39,7 @@ uint32_t wordAt(const std::vector<uint8_t>& chunk, size_t offset) {
 // one that sets both: the synth is made again at the new rate and plays in tune, with the
 // values the user had.
 TEST(RateChange, NewInstanceAtTheNewRatePlaysInTune) {
-    if (!fs::exists(kLessTrivial)) GTEST_SKIP() << kLessTrivial << " is not installed";
+    W6_NEED_INSTALLED(kLessTrivial);
     keepLoaded(kLessTrivial);
     for (bool combined : {false, true}) {
         Wrapped w(config(kLessTrivial));
