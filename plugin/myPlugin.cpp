@@ -157,13 +157,8 @@ void myPlugin::onProgramChange(int32_t index) {
 bool myPlugin::setConfigure(const char* key, const char* value) {
     {
         std::lock_guard<std::mutex> state(stateMutex);
-        if (!configure.keep(key, value)) return false;
+        if (!configure.give(key, value, instance.running())) return false;
         if (synth.instantiated()) {
-            {
-                W6_LibraryCalls calls(libraryLock);
-                configure.applyOne(key, value);
-                configure.readProgramsAgain(instance.running());
-            }
             // configure leaves the synth without a valid program: the current one again.
             W6_StateRequest& request = programs.hostSlot();
             int32_t current = currentProgram.load(std::memory_order_relaxed);
@@ -263,14 +258,9 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
                            read))
         return 0;
     // Configure pairs first: configure invalidates the program, which is selected after.
-    bool configured = false;
-    for (uint32_t k = 0; k < read.numPairs; ++k) {
-        const char* key;
-        const char* value;
-        uint32_t keyLength = 0, valueLength = 0;
-        if (!W6_NextStatePair(read, &key, &keyLength, &value, &valueLength)) return 0;
-        configured = configure.restore(key, keyLength, value, valueLength) || configured;
-    }
+    const int32_t restored = configure.restore(read);
+    if (restored < 0) return 0;
+    const bool configured = restored > 0;
     if (configured && synth.instantiated()) {
         W6_LibraryCalls calls(libraryLock);
         configure.readProgramsAgain(instance.running());

@@ -55,8 +55,8 @@ public:
     // [host] Keeps the pair and hands it to the instance at once (configure is control
     // class: it may run while the synth plays, under the library lock), then selects the
     // current program again (on the audio thread while resumed) and tells the host of the
-    // program list. Every instance made later gets it too. False for a null text or when
-    // nothing could be stored.
+    // program list. Every instance made later gets it too. False for a null text, a pair the
+    // synth refused (not kept) or when nothing could be stored.
     bool setConfigure(const char* key, const char* value);
     // [timer] Reports the values marked since the last tick (the synth's own program changes
     // and mapped controllers, the GUI's moves, requests applied on the audio thread).
