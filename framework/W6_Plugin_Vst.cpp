@@ -169,7 +169,7 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
         return 0;
     case effGetProgramName:
         if (text == nullptr) return 0;
-        copyProgramName(text);
+        readProgramName(text);
         return 1;
     case effGetParamLabel:
     case effGetParamDisplay:
@@ -244,12 +244,10 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
     }
     case effGetProgramNameIndexed: {
         if (text == nullptr) return 0;
-        const char* name = programName(index);
-        if (name == nullptr) {
+        if (!copyProgramName(index, text, W6_VST_PROGRAM_TEXT_LIMIT)) {
             text[0] = '\0';
             return 0;
         }
-        W6_CopyText(text, name, W6_VST_PROGRAM_TEXT_LIMIT);
         return 1;
     }
     case effGetInputProperties:
@@ -346,7 +344,8 @@ void W6_Plugin_Vst::selectProgram(int32_t index) {
 void W6_Plugin_Vst::nameCurrentProgram(int32_t index) {
     currentProgram.store(index, std::memory_order_relaxed);
     // Hosts that walk the programs read each name back with effGetProgramName.
-    if (const char* name = programName(index)) nameProgram(name);
+    char name[W6_PROGRAM_NAME_CHARS + 1];
+    if (copyProgramName(index, name, W6_PROGRAM_NAME_CHARS)) nameProgram(name);
 }
 
 void W6_Plugin_Vst::nameProgram(const char* name) {
@@ -361,7 +360,7 @@ void W6_Plugin_Vst::nameProgram(const char* name) {
     programNameSequence.store(sequence + 2, std::memory_order_release);
 }
 
-void W6_Plugin_Vst::copyProgramName(char* text) {
+void W6_Plugin_Vst::readProgramName(char* text) {
     char copy[W6_PROGRAM_NAME_CHARS + 1];
     for (;;) {
         const uint32_t before = programNameSequence.load(std::memory_order_acquire);

@@ -185,7 +185,7 @@ private:
     // A writer that finds another one writing leaves that name standing; a reader copies
     // again until no writer came between.
     void nameProgram(const char* name);
-    void copyProgramName(char* text);
+    void readProgramName(char* text);
     VstIntPtr processEvents(const VstEvents* events);
     VstIntPtr canDo(const char* text) const;
     VstIntPtr pinProperties(const char* word, int32_t index, void* ptr) const;

@@ -138,12 +138,22 @@ void W6_Configure::fromGui(const char* key, const char* value, bool running) {
 }
 
 void W6_Configure::listPrograms() {
-    plugin.effect.numPrograms = static_cast<int32_t>(synth.programCount());
+    // [host] or [timer]; the host reads it from its own threads.
+    std::atomic_ref<int32_t>(plugin.effect.numPrograms)
+        .store(static_cast<int32_t>(synth.programCount()), std::memory_order_relaxed);
 }
 
 void W6_Configure::readProgramsAgain(bool running) {
+    aside = false;
     if (running) {
-        programsStale = true;
+        // Hosts restore a project's state after resuming, and resume again later without a
+        // suspend (Ardour): a list left for the next resume would never be read.
+        aside = synth.readProgramsAside();
+        programsStale = !aside;
+        if (aside) {
+            plugin.attention->fetch_or(W6_ATTENTION_REQUEST, std::memory_order_release);
+            plugin.startReports();
+        }
         return;
     }
     programsStale = false;

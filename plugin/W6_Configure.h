@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "framework/W6_Plugin.h"
+#include "plugin/W6_BlockHot.h"
 #include "plugin/W6_ConfigureStore.h"
 #include "plugin/W6_LibraryLock.h"
 #include "plugin/W6_StateChunk.h"
@@ -61,8 +62,14 @@ public:
     // [host] The host's program list is the table: only its count is told.
     void listPrograms();
     // [host] Under the library lock: configure may have changed the list. While a block may
-    // run (running) the audio thread reads the table, so it is read at the next resume.
+    // run (running) the audio thread reads the table: the new one is set aside for it to
+    // take at its next block (the timer then tells the host), or, where the synth cannot,
+    // read at the next resume.
     void readProgramsAgain(bool running);
+    // [host] The last readProgramsAgain set a list aside: table indices the caller holds
+    // may not be the ones of the list the audio thread plays next (programs go by bank and
+    // number then, see W6_Requests::setUnresolved).
+    bool listAside() const { return aside; }
     // [host] At a resume, under the library lock: the list a configure left stale.
     void readStalePrograms(bool running);
     // [host] Outside the library lock: tells the host the list changed, once.
@@ -83,6 +90,7 @@ private:
     W6_ConfigureStore store;
     // configure ran while the synth played: the program list is read at the next resume.
     bool programsStale;
+    bool aside = false;
     // The program list was read again; the host is told outside the library lock.
     std::atomic<bool> displayChanged;
     // The refusals kept, W6_CONFIGURE_REFUSAL_BYTES each; made at the first one.

@@ -64,6 +64,7 @@ public:
     // [any] The synth's program table is the program list (no framework object per program).
     int32_t programCount() const override;
     const char* programName(int32_t index) const override;
+    bool copyProgramName(int32_t index, char* text, uint32_t limit) const override;
     // [host] The state chunk: identity, program, values, configure pairs.
     VstIntPtr onSaveState(void** data) override;
     // [host] Takes a chunk of this synth (either format); applied like a program change.
@@ -86,6 +87,7 @@ private:
     int32_t restoreState(const uint8_t* bytes, size_t size);
     void resume();
     void resolveRestoredProgram();
+    void tellListTaken();
     uint32_t takeGuiMidi();
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value

@@ -122,6 +122,36 @@ TEST(Multisynth, FluidsynthPlaysTheSoundfontAndItsGeneralMidiPrograms) {
     EXPECT_GT(difference, 0.3) << "piano and flute share one timbre";
 }
 
+// A project restored after the host resumed (Ardour): the soundfont comes from the chunk,
+// and its presets reach the host at the next block, with the saved program, which plays.
+TEST(Multisynth, FluidsynthRestoredWhilePlayingListsTheSoundfontsPresets) {
+    W6_NEED_INSTALLED(fluid, soundfont);
+    std::vector<uint8_t> chunk;
+    int32_t flute = -1;
+    {
+        Wrapped source(fluidConfig());
+        source.start(48000.0f, 512);
+        flute = programIndex(source, "Flute");
+        ASSERT_GE(flute, 0);
+        source.host->setProgram(flute);
+        source.host->process(512);
+        chunk = source.host->getChunk();
+    }
+    Wrapped w(config(fluid));
+    w.start(48000.0f, 512);
+    ASSERT_EQ(w.effect->numPrograms, 0);
+    w.host->process(512);
+    w.host->clearCalls();
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    w.host->process(512);
+    ASSERT_TRUE(waitForCalls(*w.host, audioMasterUpdateDisplay, 1));
+    EXPECT_GE(w.effect->numPrograms, 128);
+    EXPECT_EQ(w.host->getProgram(), flute);
+    EXPECT_EQ(w.host->programName(), w.host->programNameIndexed(flute));
+    std::vector<float> note = playNote(w, 72, 12000);
+    EXPECT_GT(levels(note).peak, 0.01f);
+}
+
 // Instances of one engine, in one module copy or in two: each must hear only its own notes,
 // rendered as a lone instance renders them, and the engine must run once per host cycle.
 TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {

@@ -247,7 +247,7 @@ TEST(Chunk, RoundTripWithConfigurePairs) {
     EXPECT_EQ(configured(), "");
 
     // Restored while playing: the pairs reach the synth at once, the program list (and the
-    // program only it has) comes with the next resume.
+    // program only it has) with the next block, or at the latest with the next resume.
     Wrapped c(threadsFixture(W6FXT_OVERLAP));
     c.start();
     resetThreadsFixture();
@@ -260,6 +260,39 @@ TEST(Chunk, RoundTripWithConfigurePairs) {
     EXPECT_EQ(c.host->getProgram(), 3);
     c.host->process(64);
     EXPECT_EQ(c.host->getChunk(), chunk);
+}
+
+// Hosts restore a project's state after resuming and resume again without a suspend
+// (Ardour): a chunk whose pairs change the program list, restored while the synth plays,
+// brings its list to the host at the next block (audioMasterUpdateDisplay from the timer),
+// with its program, which only that list has; MIDI program changes find the list's programs.
+TEST(Chunk, RestoredWhilePlayingListsItsProgramsAtOnce) {
+    Wrapped a(threadsFixture(W6FXT_OVERLAP, "configure programs 6\n"));
+    a.start();
+    a.host->setProgram(5);
+    a.host->process(64);
+    const std::vector<uint8_t> chunk = a.host->getChunk();
+
+    Wrapped w(threadsFixture(W6FXT_OVERLAP));
+    w.start();
+    ASSERT_EQ(w.effect->numPrograms, 3);
+    w.host->process(64);
+    w.host->clearCalls();
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    w.host->process(64);
+    ASSERT_TRUE(waitForCalls(*w.host, audioMasterUpdateDisplay, 1));
+    EXPECT_EQ(w.effect->numPrograms, 6);
+    EXPECT_EQ(w.host->getProgram(), 5);
+    EXPECT_EQ(w.host->programName(), "Program 5");
+    EXPECT_EQ(w.host->programNameIndexed(4), "Program 4");
+    EXPECT_FLOAT_EQ(w.host->getParameter(0), 0.6f);   // what program 5 sets
+    w.host->resume();
+    w.host->sendMidi({{0, 0xC0, 4, 0}});
+    w.host->process(64);
+    EXPECT_EQ(w.host->getProgram(), 4);
+    EXPECT_EQ(w.effect->numPrograms, 6);
+    EXPECT_EQ(w.host->getChunk().size(), chunk.size());
+    EXPECT_EQ(threadsStats().audioOverlaps, 0u);
 }
 
 // A restored chunk's pairs are the pairs held, and no others: only those that differ go to
