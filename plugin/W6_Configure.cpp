@@ -68,6 +68,11 @@ bool W6_Configure::applyOne(const char* key, const char* value) {
 
 void W6_Configure::noteRefusal(const char* key, const char* message) {
     if (numRefusals >= W6_CONFIGURE_REFUSALS_KEPT) return;
+    // A GUI that sends a refused key again says nothing new.
+    for (uint32_t k = 0; k < numRefusals; ++k)
+        if (strncmp(refusals + static_cast<size_t>(k) * W6_CONFIGURE_REFUSAL_BYTES, key,
+                    W6_CONFIGURE_REFUSAL_BYTES / 2 - 1) == 0)
+            return;
     if (refusals == nullptr) {
         refusals = static_cast<char*>(malloc(W6_CONFIGURE_REFUSALS_KEPT * W6_CONFIGURE_REFUSAL_BYTES));
         if (refusals == nullptr) return;

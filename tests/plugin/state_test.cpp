@@ -206,6 +206,9 @@ TEST(Configure, ARefusedPairFromAChunkIsNotKept) {
     EXPECT_EQ(configured(), "alpha=1;fail=now;");
     EXPECT_EQ(chunkPairs(w.host->getChunk()), (Pairs{{"alpha", "1"}}));
     EXPECT_EQ(refusals(*w.host), std::vector<std::string>{"fail: refused as asked"});
+    // Refused again: said once.
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    EXPECT_EQ(refusals(*w.host), std::vector<std::string>{"fail: refused as asked"});
     resetThreadsFixture();
     w.host->suspend();
     w.host->setSampleRate(48000);
