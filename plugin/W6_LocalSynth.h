@@ -57,6 +57,8 @@ public:
     bool hasParked() const override { return dssi.hasParked(); }
     void activate() override { dssi.activate(); }
     void deactivate() override { dssi.deactivate(); }
+    void setBlockFrames(uint32_t frames) override { dssi.group.setBlockFrames(frames); }
+    uint32_t latency() const override { return dssi.group.latency(); }
     void cleanup() override { dssi.cleanup(); }
     bool instantiated() const override { return dssi.instantiated; }
     bool activated() const override { return dssi.activated; }

@@ -176,6 +176,12 @@ public:
     virtual bool activated() const = 0;
     // [host] configure; the synth's answer (an error text or null) is the caller's to free().
     virtual char* configure(const char* key, const char* value) = 0;
+    // [host] Before activate: the longest block the host said it hands (its block size).
+    virtual void setBlockFrames(uint32_t frames) { (void)frames; }
+    // [any] Frames by which the synth's sound lags its events, for the host's delay
+    // compensation: a synth whose instances play as one group plays them in step one block
+    // late. Never blocks; 0 for a synth that plays each block as it comes.
+    virtual uint32_t latency() const { return 0; }
 
     // ---- Ports -------------------------------------------------------------------------
     // Where each port reads or writes: the memory stays the wrapper's and lives as long as

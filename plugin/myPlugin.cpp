@@ -89,18 +89,35 @@ void myPlugin::resume() {
     instance.renew();
     configure.readStalePrograms(instance.running());
     resolveRestoredProgram();
+    const int32_t hostBlock = blockSize.load(std::memory_order_relaxed);
+    synth.setBlockFrames(hostBlock > 0 ? static_cast<uint32_t>(hostBlock) : 0);
     instance.activate(currentProgram.load(std::memory_order_relaxed));
     instance.adoptOrKeep(carried, count);
+    const bool delayChanged = takeLatency();
     // The synth's own program changes and mapped controllers (MIDI) are reported from the
-    // timer thread.
-    if (programCount() > 0 || synth.midi().mapsControllers()) startReports();
+    // timer thread, and so is a group's latency when another member changes it.
+    if (programCount() > 0 || synth.midi().mapsControllers() || synth.latency() > 0) startReports();
     instance.refreshBlockHot();
     instance.setRunning(true);
     // Host calls only once the locks are free: a host may call back into the instance.
     state.unlock();
+    if (delayChanged) hostIoChanged();
     reportMarked();
     configure.tellDisplayChanged();
     tellListTaken();
+}
+
+// [host] or [timer] The synth's latency into the effect record, where hosts read it after
+// a resume or audioMasterIOChanged; true when it moved. A suspended group answers 0: the
+// last figure stays until the synth plays again.
+bool myPlugin::takeLatency() {
+    const uint32_t frames = synth.latency();
+    if (frames == 0 || static_cast<int32_t>(frames) == reportedLatency.load(std::memory_order_relaxed)) return false;
+    reportedLatency.store(static_cast<int32_t>(frames), std::memory_order_relaxed);
+    latency = static_cast<int32_t>(frames);
+    // Hosts read the record from any thread.
+    std::atomic_ref<int32_t>(effect.initialDelay).store(static_cast<int32_t>(frames), std::memory_order_relaxed);
+    return true;
 }
 
 // [host] Under the state mutex: a restored program that only the restored configure pairs
@@ -134,6 +151,8 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
 
 void myPlugin::onTimer() {
     reportMarked();
+    // Another member starting or stopping moves a group's latency while this one plays.
+    if (!isSuspended.load(std::memory_order_relaxed) && takeLatency()) hostIoChanged();
     tellListTaken();
 }
 

@@ -86,6 +86,7 @@ private:
     int32_t restoreEarlierState(const uint8_t* bytes, size_t size);
     int32_t restoreState(const uint8_t* bytes, size_t size);
     void resume();
+    bool takeLatency();
     void resolveRestoredProgram();
     void tellListTaken();
     uint32_t takeGuiMidi();
@@ -112,4 +113,6 @@ private:
     W6_AudioPath audio;
     // The last effGetChunk answer.
     W6_StateWriter stateChunk;
+    // The latency last put in the effect record ([host] at resume, [timer] while playing).
+    std::atomic<int32_t> reportedLatency;
 };

@@ -4,7 +4,10 @@
 // sampler with a WAV file made here.
 #include "wrapper_test_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace {
 
@@ -193,10 +196,9 @@ TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
             b->process(block);
             outB.insert(outB.end(), b->output(0), b->output(0) + block);
         }
-        // b's first block was rendered by a's run, before b's note came: one block late.
-        std::vector<float> lateB(outB.begin() + block, outB.end());
+        // Both play their notes the group's latency late, as a lone instance does.
         EXPECT_GT(correlation(outA, referenceA), 0.99) << what;
-        EXPECT_GT(correlation(lateB, referenceB), 0.99) << what;
+        EXPECT_GT(correlation(outB, referenceB), 0.99) << what;
         if (sameFile) sameFile->close();
     }
 }
@@ -268,4 +270,26 @@ TEST(Multisynth, SamplerPlaysAWavGivenThroughConfigure) {
         EXPECT_GT(levels(note).peak, 0.05f) << "key " << c.key;
         EXPECT_NEAR(frequency(note, 1024, 48000.0), c.hz, c.hz * 0.02) << "key " << c.key;
     }
+}
+
+// A group's members play one block late, all alike: hosts are told, at resume in the effect
+// record and, when another member's longer block moves it, with audioMasterIOChanged. A
+// synth that plays each block as it comes reports none.
+TEST(Multisynth, FluidsynthReportsTheGroupsLatency) {
+    W6_NEED_INSTALLED(fluid, soundfont);
+    Wrapped a(fluidConfig());
+    a.start(48000.0f, 512);
+    EXPECT_EQ(a.effect->initialDelay, 512);
+    Wrapped b(fluidConfig());
+    b.start(48000.0f, 1024);
+    EXPECT_EQ(b.effect->initialDelay, 1024);
+    for (int i = 0; i < 300 && std::atomic_ref<int32_t>(a.effect->initialDelay).load() != 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(std::atomic_ref<int32_t>(a.effect->initialDelay).load(), 1024) << "the first member follows the group";
+    EXPECT_FALSE(a.host->calls(audioMasterIOChanged).empty());
+
+    Wrapped lone(config("/usr/lib/dssi/hexter.so"));
+    lone.start(48000.0f, 512);
+    EXPECT_EQ(lone.effect->initialDelay, 0);
+    EXPECT_TRUE(lone.host->calls(audioMasterIOChanged).empty());
 }
