@@ -5,6 +5,7 @@
 
 #include "framework/W6_Parameter.h"
 #include "framework/W6_Program.h"
+#include "support/W6_Text.h"
 #include "support/W6_ZeroFill.h"
 
 void W6_Queue::create(int32_t entries) {
@@ -157,4 +158,11 @@ int32_t W6_Plugin_Base::programCount() const {
 const char* W6_Plugin_Base::programName(int32_t index) const {
     const W6_Program* entry = program(index);
     return entry != nullptr ? entry->name : nullptr;
+}
+
+bool W6_Plugin_Base::copyProgramName(int32_t index, char* text, uint32_t limit) const {
+    const char* name = programName(index);
+    if (name == nullptr) return false;
+    W6_CopyText(text, name, limit);
+    return true;
 }

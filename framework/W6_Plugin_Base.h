@@ -190,6 +190,10 @@ public:
     virtual int32_t programCount() const;
     // [any] Name of program index; null outside them.
     virtual const char* programName(int32_t index) const;
+    // [any] Program index's name copied into text (at most limit characters, terminated);
+    // false outside them. What the format layer answers hosts with: a plug-in whose list can
+    // change while other threads ask copies the name while it holds the list.
+    virtual bool copyProgramName(int32_t index, char* text, uint32_t limit) const;
     // One unsigned test: a negative index wraps past any count.
     bool validParameter(int32_t index) const {
         return static_cast<uint32_t>(index) < static_cast<uint32_t>(parameterCount());

@@ -1,5 +1,7 @@
 #include "framework/W6_Plugin_Vst.h"
 
+#include <sched.h>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,7 @@ W6_Plugin_Vst::W6_Plugin_Vst()
       knobMode(2),
       currentProgram(0),
       currentProgramName{},
+      programNameSequence(0),
       sampleRate(0.0f),
       blockSize(0),
       playState(0),
@@ -164,11 +167,11 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
         return currentProgram.load(std::memory_order_relaxed);
     case effSetProgramName:
         if (text == nullptr) return 0;
-        W6_CopyText(currentProgramName, text, W6_PROGRAM_NAME_CHARS);
+        nameProgram(text);
         return 0;
     case effGetProgramName:
         if (text == nullptr) return 0;
-        W6_CopyText(text, currentProgramName, W6_VST_PROGRAM_TEXT_LIMIT);
+        readProgramName(text);
         return 1;
     case effGetParamLabel:
     case effGetParamDisplay:
@@ -243,12 +246,10 @@ VstIntPtr W6_Plugin_Vst::dispatch(int32_t opcode, int32_t index, VstIntPtr value
     }
     case effGetProgramNameIndexed: {
         if (text == nullptr) return 0;
-        const char* name = programName(index);
-        if (name == nullptr) {
+        if (!copyProgramName(index, text, W6_VST_PROGRAM_TEXT_LIMIT)) {
             text[0] = '\0';
             return 0;
         }
-        W6_CopyText(text, name, W6_VST_PROGRAM_TEXT_LIMIT);
         return 1;
     }
     case effGetInputProperties:
@@ -348,7 +349,33 @@ void W6_Plugin_Vst::selectProgram(int32_t index) {
 void W6_Plugin_Vst::nameCurrentProgram(int32_t index) {
     currentProgram.store(index, std::memory_order_relaxed);
     // Hosts that walk the programs read each name back with effGetProgramName.
-    if (const char* name = programName(index)) W6_CopyText(currentProgramName, name, W6_PROGRAM_NAME_CHARS);
+    char name[W6_PROGRAM_NAME_CHARS + 1];
+    if (copyProgramName(index, name, W6_PROGRAM_NAME_CHARS)) nameProgram(name);
+}
+
+void W6_Plugin_Vst::nameProgram(const char* name) {
+    uint32_t sequence = programNameSequence.load(std::memory_order_relaxed);
+    if ((sequence & 1u) != 0 ||
+        !programNameSequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
+        return;
+    // Each byte stored with release: a reader that sees one sees the odd count before it.
+    const size_t length = strnlen(name, W6_PROGRAM_NAME_CHARS);
+    for (size_t k = 0; k <= W6_PROGRAM_NAME_CHARS; ++k)
+        std::atomic_ref<char>(currentProgramName[k]).store(k < length ? name[k] : 0, std::memory_order_release);
+    programNameSequence.store(sequence + 2, std::memory_order_release);
+}
+
+void W6_Plugin_Vst::readProgramName(char* text) {
+    char copy[W6_PROGRAM_NAME_CHARS + 1];
+    for (;;) {
+        const uint32_t before = programNameSequence.load(std::memory_order_acquire);
+        for (size_t k = 0; k <= W6_PROGRAM_NAME_CHARS; ++k)
+            copy[k] = std::atomic_ref<char>(currentProgramName[k]).load(std::memory_order_acquire);
+        if ((before & 1u) == 0 && programNameSequence.load(std::memory_order_relaxed) == before) break;
+        sched_yield();   // a writer is inside its 32-byte copy
+    }
+    copy[W6_PROGRAM_NAME_CHARS] = 0;
+    W6_CopyText(text, copy, W6_VST_PROGRAM_TEXT_LIMIT);
 }
 
 VstIntPtr W6_Plugin_Vst::processEvents(const VstEvents* events) {

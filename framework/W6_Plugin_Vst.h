@@ -144,7 +144,10 @@ public:
     std::atomic<bool> isSuspended;
     int32_t knobMode;
     std::atomic<int32_t> currentProgram;
+    // Written and read byte by byte as relaxed atomics under programNameSequence (odd while
+    // a host thread writes it): see nameProgram.
     char currentProgramName[W6_PROGRAM_NAME_CHARS + 1];
+    std::atomic<uint32_t> programNameSequence;
     std::atomic<float> sampleRate;
     std::atomic<int32_t> blockSize;
     // Transport at the last updateTimeInfo.
@@ -186,6 +189,13 @@ private:
     VstIntPtr getChunk(int32_t index, void* ptr);
     VstIntPtr setChunk(VstIntPtr size, const void* ptr);
     void selectProgram(int32_t index);
+    // [host] The current program's name: hosts ask for it from their UI thread while
+    // automation or a preset load names another program on a thread of their own, and some
+    // select programs from the audio thread between blocks, so neither side takes a lock.
+    // A writer that finds another one writing leaves that name standing; a reader copies
+    // again until no writer came between.
+    void nameProgram(const char* name);
+    void readProgramName(char* text);
     VstIntPtr processEvents(const VstEvents* events);
     VstIntPtr canDo(const char* text) const;
     VstIntPtr shellNextPlugin(char* text);

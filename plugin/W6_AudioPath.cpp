@@ -122,7 +122,19 @@ void myPlugin::onMidiEvents(VstEvent* const* events, int32_t count) {
 
 VstIntPtr myPlugin::dispatchEntry(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
                                   float opt) {
-    if (opcode != effProcessEvents || ptr == nullptr) return vstDispatcher(effect, opcode, index, value, ptr, opt);
+    if (opcode != effProcessEvents || ptr == nullptr) {
+        // [host] A tool asks which configure pairs the synth refused (see W6_Configure.h).
+        if (opcode == effVendorSpecific && index == W6_VENDOR_CONFIGURE_REFUSAL && effect != nullptr &&
+            effect->object != nullptr && value >= 0 && value < W6_CONFIGURE_REFUSALS_KEPT) {
+            auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object));
+            std::lock_guard<std::mutex> state(self->stateMutex);
+            return self->configure.refusal(static_cast<uint32_t>(value), static_cast<char*>(ptr),
+                                           W6_CONFIGURE_REFUSAL_BYTES)
+                       ? 1
+                       : 0;
+        }
+        return vstDispatcher(effect, opcode, index, value, ptr, opt);
+    }
     if (effect == nullptr || effect->object == nullptr) return 0;
     auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object));
     const auto* list = static_cast<const VstEvents*>(ptr);

@@ -77,8 +77,18 @@ void W6_Editor::close() {
 void W6_Editor::idle() {
     applyGuiRequests();
     if (panel == nullptr || !panel->isOpen()) return;
+    const bool clicked = panel->idle();
+    // The host hid the window that holds the panel without effEditClose (Ardour's title-bar
+    // X): the synth's window goes with it, and comes back when the host shows ours again.
+    bool shownAgain = false;
+    if (panel->takeShownChange() && gui != nullptr) {
+        if (!panel->shown())
+            gui->hide();
+        else
+            shownAgain = gui->running();
+    }
     // A click brings the GUI's window to the front, or starts it again if it was closed.
-    if (panel->idle() && gui != nullptr && guiProgram != nullptr) show();
+    if ((clicked || shownAgain) && gui != nullptr && guiProgram != nullptr) show();
     updatePanel();
 }
 

@@ -31,6 +31,7 @@ void W6_LocalSynth::unload() {
     // The LADSPA host deactivates an active instance before cleaning it up.
     if (dssi.instantiated) dssi.cleanup();
     dssi.unload();
+    programs.clear();
 }
 
 W6_FileId W6_LocalSynth::libraryId() const {
@@ -87,17 +88,73 @@ uint32_t W6_LocalSynth::controlInputPort(uint32_t k) const {
     return k < dssi.numControlInputs ? dssi.controlInputs[k] : 0;
 }
 
+void W6_LocalSynth::readPrograms() {
+    dssi.readPrograms();
+    programs.install(dssi);
+}
+
+bool W6_LocalSynth::readProgramsAside() {
+    dssi.readPrograms();
+    return programs.setAside(dssi);
+}
+
+uint32_t W6_LocalSynth::programCount() const {
+    return programs.read([](const W6_ProgramTable* table) { return table != nullptr ? table->count : 0u; });
+}
+
+const char* W6_LocalSynth::programName(uint32_t k) const {
+    return programs.read([k](const W6_ProgramTable* table) { return table != nullptr ? table->name(k) : ""; });
+}
+
+bool W6_LocalSynth::copyProgramName(uint32_t k, char* out, size_t size) const {
+    return programs.read([k, out, size](const W6_ProgramTable* table) {
+        if (table == nullptr || k >= table->count || size == 0) return false;
+        const char* name = table->name(k);
+        const size_t length = strnlen(name, size - 1);
+        memcpy(out, name, length);
+        out[length] = 0;
+        return true;
+    });
+}
+
 uint32_t W6_LocalSynth::programBank(uint32_t k) const {
-    return k < dssi.numDssiPrograms ? dssi.dssiPrograms[k].bank : 0;
+    return programs.read([k](const W6_ProgramTable* table) {
+        return table != nullptr && k < table->count ? table->entries[k].bank : 0u;
+    });
 }
 
 uint32_t W6_LocalSynth::programNumber(uint32_t k) const {
-    return k < dssi.numDssiPrograms ? dssi.dssiPrograms[k].program : 0;
+    return programs.read([k](const W6_ProgramTable* table) {
+        return table != nullptr && k < table->count ? table->entries[k].program : 0u;
+    });
+}
+
+int32_t W6_LocalSynth::findProgram(uint32_t bank, uint32_t number) const {
+    return programs.read(
+        [bank, number](const W6_ProgramTable* table) { return table != nullptr ? table->find(bank, number) : -1; });
 }
 
 void W6_LocalSynth::selectProgram(uint32_t k) {
-    if (k >= dssi.numDssiPrograms) return;
-    dssi.selectProgram(dssi.dssiPrograms[k].bank, dssi.dssiPrograms[k].program);
+    // [audio], or [host] while no block runs: no other thread replaces the table meanwhile.
+    programs.read([this, k](const W6_ProgramTable* table) {
+        if (table == nullptr || k >= table->count) return false;
+        dssi.selectProgram(table->entries[k].bank, table->entries[k].program);
+        return true;
+    });
+}
+
+namespace {
+
+int32_t lookUpProgram(const void* context, uint32_t bank, uint32_t number) {
+    return static_cast<const W6_LocalSynth*>(context)->findProgram(bank, number);
+}
+
+}   // namespace
+
+// As W6_Dssi's, with MIDI program changes looked up in the table kept here.
+void W6_LocalSynth::beginBlock(uint32_t frames, uint32_t maxPiece) {
+    dssi.numMidiEvents = 0;
+    dssi.midi.beginBlock(frames, maxPiece, true, lookUpProgram, this);
 }
 
 void W6_LocalSynth::connectControlInput(uint32_t k, float* value) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "hosting/W6_Dssi.h"
+#include "plugin/W6_ProgramTable.h"
 #include "plugin/W6_Synth.h"
 
 static_assert(sizeof(snd_seq_event_t) == sizeof(snd_seq_event));
@@ -38,12 +39,15 @@ public:
     const uint32_t* controlOutputPorts() const override { return dssi.controlOutputs; }
     uint32_t controlInputPort(uint32_t k) const override;
 
-    void readPrograms() override { dssi.readPrograms(); }
-    uint32_t programCount() const override { return dssi.numDssiPrograms; }
-    const char* programName(uint32_t k) const override { return dssi.getProgramName(k); }
+    void readPrograms() override;
+    bool readProgramsAside() override;
+    bool takePrograms() override { return programs.take(); }
+    uint32_t programCount() const override;
+    const char* programName(uint32_t k) const override;
+    bool copyProgramName(uint32_t k, char* out, size_t size) const override;
     uint32_t programBank(uint32_t k) const override;
     uint32_t programNumber(uint32_t k) const override;
-    int32_t findProgram(uint32_t bank, uint32_t number) const override { return dssi.findProgram(bank, number); }
+    int32_t findProgram(uint32_t bank, uint32_t number) const override;
     void selectProgram(uint32_t k) override;
 
     bool wouldStartEngine() override { return dssi.wouldStartEngine(); }
@@ -67,7 +71,7 @@ public:
 
     W6_MidiQueue& midi() override { return dssi.midi; }
     void clearMidi() override { dssi.clearMidiEvents(); }
-    void beginBlock(uint32_t frames, uint32_t maxPiece) override { dssi.beginBlock(frames, maxPiece); }
+    void beginBlock(uint32_t frames, uint32_t maxPiece) override;
     bool nextPiece(W6_MidiPiece& piece) override { return dssi.nextPiece(piece); }
     void runPiece(uint32_t frames) override { dssi.runPiece(frames); }
     W6_SynthFastRun fastRun() override;
@@ -78,4 +82,7 @@ public:
 private:
     W6_Dssi dssi;
     bool canPlay = false;   // W6_DssiCanPlay of the selected descriptor
+    // The program list: W6_Dssi reads it, and it is kept here, where the audio thread can be
+    // handed a new one while it plays.
+    W6_ProgramTables programs;
 };

@@ -24,6 +24,7 @@ void W6_Programs::showValues(W6_StateRequest& request) {
 }
 
 void W6_Programs::applyUntaken() {
+    if (synth.takePrograms()) requests.noteListChanged();
     // The timer (started with the request) reports it.
     if (W6_StateRequest* request = requests.take()) {
         W6_LibraryCalls calls(lock);
@@ -37,6 +38,9 @@ void W6_Programs::applyBlock() {
     // Cleared before the slot is looked at: a request posted meanwhile sets it again.
     if ((hot.attention.load(std::memory_order_relaxed) & W6_ATTENTION_REQUEST) != 0)
         hot.attention.fetch_and(~W6_ATTENTION_REQUEST, std::memory_order_acq_rel);
+    // A list a configure changed while the synth played: from this block on, the programs the
+    // synth lists now are the ones selected and MIDI program changes find.
+    if (synth.takePrograms()) requests.noteListChanged();
     if (!requests.waiting()) return;
     if (!lock.tryLock()) {
         requests.hold();
@@ -48,7 +52,16 @@ void W6_Programs::applyBlock() {
     lock.unlock();
 }
 
-void W6_Programs::apply(const W6_StateRequest& request) {
+void W6_Programs::apply(W6_StateRequest& request) {
+    // A restored program that only a list read since has: found by its bank and number.
+    if (request.program < 0) {
+        request.program =
+            requests.resolve([this](uint32_t bank, uint32_t number) { return synth.findProgram(bank, number); });
+        if (request.program >= 0) {
+            plugin.currentProgram.store(request.program, std::memory_order_relaxed);
+            requests.noteListChanged();
+        }
+    }
     selectEntry(request.program);
     publish(&request);
 }

@@ -43,10 +43,12 @@ public:
     // [host] A restored chunk's values are the host's at once (effGetParameter,
     // effGetChunk); the block that takes the request gives them to the synth after the program.
     void showValues(W6_StateRequest& request);
-    // [host] At suspend (no block runs now): a request the audio thread did not take.
+    // [host] At suspend (no block runs now): a program list and a request the audio thread
+    // did not take.
     void applyUntaken();
-    // [audio] The block's request and a held MIDI program change, when the library lock is
-    // free; else they wait for the next block (a newer request replaces this one).
+    // [audio] A program list read while the synth played, taken first; then the block's
+    // request and a held MIDI program change, when the library lock is free; else they wait
+    // for the next block (a newer request replaces this one).
     void applyBlock();
     // [audio] A MIDI program change between synth calls: table entry tableIndex (ignored
     // past the table) selected, its values the parameters' and reported once, and it the
@@ -54,7 +56,7 @@ public:
     void selectNow(int32_t tableIndex);
 
 private:
-    void apply(const W6_StateRequest& request);
+    void apply(W6_StateRequest& request);
     void selectEntry(int32_t tableIndex);
     void selectHeld(int32_t tableIndex);
     void publish(const W6_StateRequest* request);

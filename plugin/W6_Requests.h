@@ -64,12 +64,25 @@ public:
     }
 
     // [host] Bank << 32 | program of a restored program not in the table yet; -1 none.
-    // Looked up again once the list is read with the restored configure pairs.
-    void setUnresolved(int64_t entry) { unresolved = entry; }
-    int64_t takeUnresolved() {
-        const int64_t entry = unresolved;
-        unresolved = -1;
-        return entry;
+    // Looked up again once the list is read with the restored configure pairs (at a resume,
+    // or by the audio thread once it takes a list read while it played).
+    void setUnresolved(int64_t entry) { unresolved.store(entry, std::memory_order_relaxed); }
+    int64_t takeUnresolved() { return unresolved.exchange(-1, std::memory_order_relaxed); }
+    // [any] The unresolved program's index in the table of lookUp, and it no longer
+    // unresolved; -1 while the table lacks it (it stays unresolved) or without one.
+    template <typename LookUp>
+    int32_t resolve(LookUp lookUp) {
+        int64_t entry = unresolved.load(std::memory_order_relaxed);
+        if (entry < 0) return -1;
+        const int32_t found = lookUp(static_cast<uint32_t>(entry >> 32), static_cast<uint32_t>(entry));
+        if (found < 0 || !unresolved.compare_exchange_strong(entry, -1, std::memory_order_relaxed)) return -1;
+        return found;
+    }
+    // [audio] The program list in use changed, or the current program with it; [timer] the
+    // host is told, once.
+    void noteListChanged() { listChanged.store(true, std::memory_order_release); }
+    bool takeListChanged() {
+        return listChanged.load(std::memory_order_relaxed) && listChanged.exchange(false, std::memory_order_acquire);
     }
 
 private:
@@ -79,5 +92,6 @@ private:
     uint32_t audioIndex;
     bool heldRequest;   // [audio] the audio slot holds a request not applied yet
     int32_t midiProgram;
-    int64_t unresolved;
+    std::atomic<int64_t> unresolved;
+    std::atomic<bool> listChanged{false};
 };

@@ -1,5 +1,7 @@
 #include "plugin/W6_StateChunk.h"
 
+#include <cstring>
+
 #include "framework/W6_Plugin_Vst.h"
 
 bool W6_WriteStateChunk(W6_StateWriter& out, uint32_t uniqueId, const char* label, const W6_ChunkProgram& program,
@@ -68,13 +70,18 @@ bool W6_ReadStateChunk(const uint8_t* bytes, size_t size, uint32_t uniqueId, con
     read.numPairs = in.word();
     if (in.failed() || (saved > 0 && matched == 0)) return false;
     // Nothing changes unless the whole chunk reads, to its last byte.
+    // A pair's texts reach the synth as C strings: one holding a NUL would be cut there, and
+    // this module never writes one.
     W6_StateReader check = in;
-    for (uint32_t k = 0; k < read.numPairs && !check.failed(); ++k) {
-        uint32_t length = 0;
-        check.text(&length);
-        check.text(&length);
+    bool cut = false;
+    for (uint32_t k = 0; k < read.numPairs && !check.failed() && !cut; ++k) {
+        for (int part = 0; part < 2; ++part) {
+            uint32_t length = 0;
+            const char* t = check.text(&length);
+            cut = cut || (t != nullptr && memchr(t, 0, length) != nullptr);
+        }
     }
-    if (check.failed() || !check.atEnd()) return false;
+    if (cut || check.failed() || !check.atEnd()) return false;
     read.pairs = in;
     return true;
 }

@@ -47,7 +47,8 @@ struct W6_StateChunkRead {
 // request's values, each matched to one of the count parameters by port while that port
 // still has the saved name, else by name (a synth upgrade that added or moved ports keeps
 // the user's patch). False, request's values then meaningless, for another synth's chunk,
-// one whose values match no parameter, or one that does not read to its last byte.
+// one whose values match no parameter, one that does not read to its last byte, or one with
+// a configure key or value that holds a NUL.
 bool W6_ReadStateChunk(const uint8_t* bytes, size_t size, uint32_t uniqueId, const char* label,
                        const W6_ChunkControl* controls, int32_t count, W6_StateRequest& request,
                        W6_StateChunkRead& read);

@@ -17,7 +17,8 @@
 //   time is the synth's); out of process runPiece may wait for the helper's block, at most
 //   one block's duration, and answers silence past it.
 // - [any] the description (counts, ports, programs, failure, libraryId) never blocks and
-//   changes only in load/readPorts/readPrograms, which no other thread overlaps.
+//   changes only in load/readPorts/readPrograms, which no other thread overlaps; the one
+//   exception is a program table read aside and taken by the audio thread (takePrograms).
 //
 // The audio path: the wrapper queues MIDI into midi() (host and GUI notes), connects the
 // control inputs once to its value array and the first two outputs to the host's channels
@@ -125,10 +126,29 @@ public:
     // [host] Reads the instance's program list into the table (control class: under the
     // library lock; nothing may read the table meanwhile). No instance: an empty table.
     virtual void readPrograms() = 0;
+    // [host] Under the library lock, while a block may run: reads the list into a table set
+    // aside; the one in use stays until takePrograms. False when this implementation cannot
+    // (the caller then reads the list with readPrograms once no block runs).
+    virtual bool readProgramsAside() { return false; }
+    // [audio] At the start of a block, or [host] while no block runs: the table set aside
+    // becomes the one in use (nothing is freed here). True when there was one.
+    virtual bool takePrograms() { return false; }
     // [any] The table: count, entry k's name ("" past it), bank and number; table index of
     // bank/number, -1 without it.
     virtual uint32_t programCount() const = 0;
     virtual const char* programName(uint32_t k) const = 0;
+    // [any] Entry k's name copied into out (size bytes, terminated); false past the table. A
+    // thread other than the one that reads the list uses this rather than programName,
+    // whose answer lasts only until the list changes.
+    virtual bool copyProgramName(uint32_t k, char* out, size_t size) const {
+        if (k >= programCount() || size == 0) return false;
+        const char* name = programName(k);
+        size_t length = 0;
+        while (length + 1 < size && name[length] != 0) ++length;
+        for (size_t i = 0; i < length; ++i) out[i] = name[i];
+        out[length] = 0;
+        return true;
+    }
     virtual uint32_t programBank(uint32_t k) const = 0;
     virtual uint32_t programNumber(uint32_t k) const = 0;
     virtual int32_t findProgram(uint32_t bank, uint32_t number) const = 0;

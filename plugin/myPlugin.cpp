@@ -1,6 +1,7 @@
 #include "plugin/myPlugin.h"
 
 #include "plugin/W6_StateChunk.h"
+#include "support/W6_Text.h"
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
 // the tables are not cleared a second time, which a host pays for at every scan. The synth's
@@ -105,6 +106,7 @@ void myPlugin::resume() {
     if (delayChanged) hostIoChanged();
     reportMarked();
     configure.tellDisplayChanged();
+    tellListTaken();
 }
 
 // [host] or [timer] The synth's latency into the effect record, where hosts read it after
@@ -153,6 +155,16 @@ void myPlugin::onTimer() {
     reportMarked();
     // Another member starting or stopping moves a group's latency while this one plays.
     if (!isSuspended.load(std::memory_order_relaxed) && takeLatency()) hostIoChanged();
+    tellListTaken();
+}
+
+// [host] or [timer] The audio thread took a program list read while it played (or the
+// program only that list has): the host hears of it here, once.
+void myPlugin::tellListTaken() {
+    if (!requests.takeListChanged()) return;
+    configure.listPrograms();
+    nameCurrentProgram(currentProgram.load(std::memory_order_relaxed));
+    hostUpdateDisplay();
 }
 
 int32_t myPlugin::onShellNextPlugin(char* name) {
@@ -166,6 +178,13 @@ int32_t myPlugin::programCount() const {
 const char* myPlugin::programName(int32_t index) const {
     if (index < 0 || static_cast<uint32_t>(index) >= synth.programCount()) return nullptr;
     return synth.programName(static_cast<uint32_t>(index));
+}
+
+bool myPlugin::copyProgramName(int32_t index, char* text, uint32_t limit) const {
+    char name[64];
+    if (index < 0 || !synth.copyProgramName(static_cast<uint32_t>(index), name, sizeof name)) return false;
+    W6_CopyText(text, name, limit);
+    return true;
 }
 
 void myPlugin::onProgramChange(int32_t index) {
@@ -182,17 +201,19 @@ void myPlugin::onProgramChange(int32_t index) {
 bool myPlugin::setConfigure(const char* key, const char* value) {
     {
         std::lock_guard<std::mutex> state(stateMutex);
-        if (!configure.keep(key, value)) return false;
+        if (!configure.give(key, value, instance.running())) return false;
         if (synth.instantiated()) {
-            {
-                W6_LibraryCalls calls(libraryLock);
-                configure.applyOne(key, value);
-                configure.readProgramsAgain(instance.running());
-            }
-            // configure leaves the synth without a valid program: the current one again.
+            // configure leaves the synth without a valid program: the current one again (in a
+            // list set aside, the same bank and number).
             W6_StateRequest& request = programs.hostSlot();
             int32_t current = currentProgram.load(std::memory_order_relaxed);
             if (current >= 0 && static_cast<uint32_t>(current) < synth.programCount()) request.program = current;
+            if (request.program >= 0 && configure.listAside()) {
+                const auto k = static_cast<uint32_t>(request.program);
+                requests.setUnresolved(static_cast<int64_t>(synth.programBank(k)) << 32 | synth.programNumber(k));
+                request.program = -1;
+                programs.post(request);
+            }
             if (request.program >= 0) programs.post(request);
         }
     }
@@ -301,26 +322,24 @@ int32_t myPlugin::restoreState(const uint8_t* bytes, size_t size) {
                            read))
         return 0;
     // Configure pairs first: configure invalidates the program, which is selected after.
-    bool configured = false;
-    for (uint32_t k = 0; k < read.numPairs; ++k) {
-        const char* key;
-        const char* value;
-        uint32_t keyLength = 0, valueLength = 0;
-        if (!W6_NextStatePair(read, &key, &keyLength, &value, &valueLength)) return 0;
-        configured = configure.restore(key, keyLength, value, valueLength) || configured;
-    }
+    const int32_t restored = configure.restore(read);
+    if (restored < 0) return 0;
+    const bool configured = restored > 0;
     if (configured && synth.instantiated()) {
         W6_LibraryCalls calls(libraryLock);
         configure.readProgramsAgain(instance.running());
     }
-    request.program = synth.findProgram(read.bank, read.number);
+    // A list read while the synth plays is the audio thread's to take: the program is looked
+    // up in it there.
+    const bool aside = configured && configure.listAside();
+    request.program = aside ? -1 : synth.findProgram(read.bank, read.number);
     // A program that only the restored pairs make is looked up again once the list is read
-    // with them (at the next resume: before the first one nothing is configured yet, and
-    // while the synth plays the list is not read).
+    // with them (at the next resume before the first one, when nothing is configured yet;
+    // at the audio thread's next block while it plays).
     requests.setUnresolved(request.program < 0 && configured ? static_cast<int64_t>(read.bank) << 32 | read.number
                                                              : -1);
     // After a configure the synth's program is invalid: it is selected again.
-    if (request.program < 0 && configured && synth.instantiated()) {
+    if (request.program < 0 && configured && synth.instantiated() && !aside) {
         int32_t current = currentProgram.load(std::memory_order_relaxed);
         if (current >= 0 && static_cast<uint32_t>(current) < synth.programCount()) request.program = current;
     }

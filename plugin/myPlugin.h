@@ -58,8 +58,8 @@ public:
     // [host] Keeps the pair and hands it to the instance at once (configure is control
     // class: it may run while the synth plays, under the library lock), then selects the
     // current program again (on the audio thread while resumed) and tells the host of the
-    // program list. Every instance made later gets it too. False for a null text or when
-    // nothing could be stored.
+    // program list. Every instance made later gets it too. False for a null text, a pair the
+    // synth refused (not kept) or when nothing could be stored.
     bool setConfigure(const char* key, const char* value);
     // [timer] Reports the values marked since the last tick (the synth's own program changes
     // and mapped controllers, the GUI's moves, requests applied on the audio thread).
@@ -69,6 +69,7 @@ public:
     // [host] A shell's listing: the next synth it holds (see W6_Shell).
     int32_t onShellNextPlugin(char* name) override;
     const char* programName(int32_t index) const override;
+    bool copyProgramName(int32_t index, char* text, uint32_t limit) const override;
     // [host] The state chunk: identity, program, values, configure pairs.
     VstIntPtr onSaveState(void** data) override;
     // [host] Takes a chunk of this synth (either format); applied like a program change.
@@ -92,6 +93,7 @@ private:
     void resume();
     bool takeLatency();
     void resolveRestoredProgram();
+    void tellListTaken();
     uint32_t takeGuiMidi();
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value

@@ -10,6 +10,7 @@
 
 #include "gui_test_support.h"
 #include "hosting/W6_DssiGuiPanel.h"
+#include "tests/test_packages.h"
 
 namespace w6test {
 namespace {
@@ -58,8 +59,8 @@ class RealGuiTest : public ::testing::TestWithParam<RealGui> {};
 TEST_P(RealGuiTest, OpensFollowsTheHostAndCloses) {
     const RealGui& gui = GetParam();
     if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-    if (!fs::exists(gui.library)) GTEST_SKIP() << gui.library << " is not installed";
-    if (gui.needs != nullptr && !fs::exists(gui.needs)) GTEST_SKIP() << gui.needs << " is not installed";
+    W6_NEED_INSTALLED(gui.library);
+    if (gui.needs != nullptr) W6_NEED_INSTALLED(gui.needs);
     TempDir home;
     setenv("HOME", home.path.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
@@ -238,6 +239,34 @@ TEST(GuiPanel, TheSynthsWindowFollowsTheHosts) {
     panel.close();
     gui.close();
     EXPECT_FALSE(gui.running());
+}
+
+// The editor through the module: the host hides the window that holds the panel, the GUI is
+// told /hide; shown again, /show.
+TEST(GuiPanel, TheEditorFollowsTheHostsWindow) {
+    if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    PrivateDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    HostWindow window;
+    ASSERT_NE(window.id, 0u);
+    xcb_window_t container = xcb_generate_id(window.c);
+    xcb_create_window(window.c, XCB_COPY_FROM_PARENT, container, window.id, 0, 0, 420, 96, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(window.c, container);
+    xcb_flush(window.c);
+    GuiSynth synth;
+    setenv("DISPLAY", x.display.c_str(), 1);
+    synth.writeScript("update\n");
+    synth.wrapped->start();
+    ASSERT_EQ(synth.host().dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(static_cast<uintptr_t>(container))), 1);
+    ASSERT_TRUE(synth.waitFor("/show"));
+    xcb_unmap_window(window.c, window.id);
+    xcb_flush(window.c);
+    EXPECT_TRUE(synth.waitFor("/hide"));
+    xcb_map_window(window.c, window.id);
+    xcb_flush(window.c);
+    EXPECT_TRUE(waitUntil([&] { return countLines(synth.lines(), "/show", true) == 2; }, [&] { synth.idle(); }));
+    synth.host().dispatch(effEditClose);
 }
 
 #ifdef W6_TEST_W6HOST

@@ -3,12 +3,13 @@
 # loads a copy of the module wrapping LIBRARY and prints each parameter's label, range and
 # kind, which must hold every line of EXPECTED (a file of fixed strings).
 #   ardour_view.sh MODULE LIBRARY EXPECTED
-# Exits 77 (skipped) when Ardour is not installed.
+# Ardour missing: skipped, or a failure under the test command (tests/test_packages.sh).
 set -u
+. "$(dirname "$0")/../test_packages.sh"
 module=$1 library=$2 expected=$3
 scanner=/usr/lib/ardour7/ardour-vst-scanner
 session=/usr/lib/ardour7/luasession
-[ -x "$scanner" ] && [ -x "$session" ] || { echo "no Ardour 7"; exit 77; }
+[ -x "$scanner" ] && [ -x "$session" ] || missing_package "no Ardour 7"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/w6dssi-ardour-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT

@@ -235,7 +235,7 @@ TEST(Midi, FullBlockStillEndsTheNote) {
 // made short through the controller the synth maps to it).
 TEST(Midi, FullBlockStillEndsARealNote) {
     const char* synth = "/usr/lib/x86_64-linux-gnu/dssi/less_trivial_synth.so";
-    if (access(synth, R_OK) != 0) GTEST_SKIP() << synth << " not installed";
+    W6_NEED_INSTALLED(synth);
     keepLoaded(synth);
     Wrapped w(config(synth));
     w.start(44100, 512);
@@ -267,7 +267,7 @@ double crossingRate(const std::vector<float>& samples, double rate) {
 // unbent (its default range is two semitones), and back at the centre as A4 again.
 TEST(Midi, PitchBendBendsARealSynth) {
     const char* synth = "/usr/lib/dssi/xsynth-dssi.so";
-    if (access(synth, R_OK) != 0) GTEST_SKIP() << synth << " not installed";
+    W6_NEED_INSTALLED(synth);
     keepLoaded(synth);
     Wrapped w(config(synth));
     w.start(48000, 512);
@@ -304,8 +304,7 @@ double correlation(const std::vector<float>& a, const std::vector<float>& b) {
 TEST(Midi, ProgramChangeChoosesAGeneralMidiSound) {
     const char* synth = "/usr/lib/dssi/fluidsynth-dssi.so";
     const char* soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-    if (access(synth, R_OK) != 0 || access(soundfont, R_OK) != 0)
-        GTEST_SKIP() << "fluidsynth-dssi or soundfont missing";
+    W6_NEED_INSTALLED(synth, soundfont);
     keepLoaded(synth);
     Wrapped w(config(synth) + "configure load \"" + soundfont + "\"\n");
     // The first instance in the process starts fluidsynth-dssi's shared engine at its first

@@ -21,10 +21,6 @@ std::string fluidConfig() {
     return config(fluid) + "configure load \"" + soundfont + "\"\n";
 }
 
-bool fluidInstalled() {
-    return fs::exists(fluid) && fs::exists(soundfont);
-}
-
 // Renders one note (key, held for holdFrames) from a resumed instance and returns the left channel.
 std::vector<float> playNote(Wrapped& w, int key, int32_t frames, int32_t block = 512) {
     std::vector<float> left, right;
@@ -95,7 +91,7 @@ int32_t programIndex(Wrapped& w, const std::string& part) {
 }   // namespace
 
 TEST(Multisynth, FluidsynthPlaysTheSoundfontAndItsGeneralMidiPrograms) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     Wrapped w(fluidConfig());
     ASSERT_NE(w.effect, nullptr) << w.host->error();
     // The first instance in the process starts the engine at its first resume, at the host's
@@ -129,10 +125,40 @@ TEST(Multisynth, FluidsynthPlaysTheSoundfontAndItsGeneralMidiPrograms) {
     EXPECT_GT(difference, 0.3) << "piano and flute share one timbre";
 }
 
+// A project restored after the host resumed (Ardour): the soundfont comes from the chunk,
+// and its presets reach the host at the next block, with the saved program, which plays.
+TEST(Multisynth, FluidsynthRestoredWhilePlayingListsTheSoundfontsPresets) {
+    W6_NEED_INSTALLED(fluid, soundfont);
+    std::vector<uint8_t> chunk;
+    int32_t flute = -1;
+    {
+        Wrapped source(fluidConfig());
+        source.start(48000.0f, 512);
+        flute = programIndex(source, "Flute");
+        ASSERT_GE(flute, 0);
+        source.host->setProgram(flute);
+        source.host->process(512);
+        chunk = source.host->getChunk();
+    }
+    Wrapped w(config(fluid));
+    w.start(48000.0f, 512);
+    ASSERT_EQ(w.effect->numPrograms, 0);
+    w.host->process(512);
+    w.host->clearCalls();
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    w.host->process(512);
+    ASSERT_TRUE(waitForCalls(*w.host, audioMasterUpdateDisplay, 1));
+    EXPECT_GE(w.effect->numPrograms, 128);
+    EXPECT_EQ(w.host->getProgram(), flute);
+    EXPECT_EQ(w.host->programName(), w.host->programNameIndexed(flute));
+    std::vector<float> note = playNote(w, 72, 12000);
+    EXPECT_GT(levels(note).peak, 0.01f);
+}
+
 // Instances of one engine, in one module copy or in two: each must hear only its own notes,
 // rendered as a lone instance renders them, and the engine must run once per host cycle.
 TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     const int32_t frames = 24000, block = 256;
     auto alone = [&](int key) {
         Wrapped w(fluidConfig());
@@ -182,7 +208,7 @@ TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
 // instance at a new rate, must keep finding it alive. The engine keeps the rate it started
 // at (the first instance's): instances made later join it.
 TEST(Multisynth, FluidsynthSurvivesManyOpenCloseCyclesAndARateChange) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     for (int cycle = 0; cycle < 50; ++cycle) {
         Wrapped w(fluidConfig());
         ASSERT_NE(w.effect, nullptr) << cycle;
@@ -206,7 +232,7 @@ TEST(Multisynth, FluidsynthSurvivesManyOpenCloseCyclesAndARateChange) {
 // The example sampler loads its sample through configure and plays it pitched by the note
 // (the sample's own pitch at key 60).
 TEST(Multisynth, SamplerPlaysAWavGivenThroughConfigure) {
-    if (!fs::exists(sampler)) GTEST_SKIP() << "dssi-example-plugins missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(sampler);
     keepLoaded(sampler);   // a leak inside it is then named by its library
     TempDir dir;
     const fs::path wav = dir.path / "tone.wav";
@@ -250,7 +276,7 @@ TEST(Multisynth, SamplerPlaysAWavGivenThroughConfigure) {
 // record and, when another member's longer block moves it, with audioMasterIOChanged. A
 // synth that plays each block as it comes reports none.
 TEST(Multisynth, FluidsynthReportsTheGroupsLatency) {
-    if (!fluidInstalled()) GTEST_SKIP() << "fluidsynth-dssi or timgm6mb-soundfont missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(fluid, soundfont);
     Wrapped a(fluidConfig());
     a.start(48000.0f, 512);
     EXPECT_EQ(a.effect->initialDelay, 512);

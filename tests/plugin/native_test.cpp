@@ -56,7 +56,7 @@ std::vector<int64_t> onsets(const std::vector<float>& samples, float threshold) 
 TEST(NativeAmsynth, WrappedFollowsTheNativeBuild) {
     const char* native = "/usr/lib/vst/amsynth_vst.so";
     const char* dssi = "/usr/lib/dssi/amsynth_dssi.so";
-    if (!fs::exists(native) || !fs::exists(dssi)) GTEST_SKIP() << "amsynth is not installed";
+    W6_NEED_INSTALLED(native, dssi);
     keepLoaded(native);
     keepLoaded(dssi);
     vsthost::Host nativeHost;

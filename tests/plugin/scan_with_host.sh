@@ -4,8 +4,9 @@
 #   scan_with_host.sh ardour|qtractor|muse MODULE LIBRARY NAME_PART [CFG_LINE]
 # NAME_PART is a part of the effect name the scanner must report (names carry versions);
 # CFG_LINE, when given, is one more line of the configuration (a configure entry).
-# Exits 77 (skipped) when the scanner is not installed.
+# A scanner missing: skipped, or a failure under the test command (tests/test_packages.sh).
 set -u
+. "$(dirname "$0")/../test_packages.sh"
 scanner=$1 module=$2 library=$3 expected=$4 more=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/w6dssi-scan-XXXXXX") || exit 1
@@ -24,7 +25,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 case $scanner in
 ardour)
     bin=/usr/lib/ardour7/ardour-vst-scanner
-    [ -x "$bin" ] || { echo "no $bin"; exit 77; }
+    [ -x "$bin" ] || missing_package "no $bin"
     # It answers 0 whatever happened: what it printed is the verdict.
     out=$(LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 120 "$bin" -v -f "$work/wrapped.so" 2>&1)
     echo "$out"
@@ -32,7 +33,7 @@ ardour)
     ;;
 qtractor)
     bin=/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan
-    [ -x "$bin" ] || { echo "no $bin"; exit 77; }
+    [ -x "$bin" ] || missing_package "no $bin"
     out=$(echo "VST:$work/wrapped.so" | timeout 120 "$bin" 2>&1) || fail "qtractor scanner exited $?"
     echo "$out"
     [ "$(echo "$out" | grep -c '^VST|')" -eq 1 ] || fail "qtractor listed no single VST line"
@@ -40,7 +41,7 @@ qtractor)
     echo "$out" | grep '^VST|' | grep -qF "|0:2|" || fail "qtractor saw other than 0 inputs, 2 outputs"
     ;;
 muse)
-    bin=$(command -v muse_plugin_scan) || { echo "no muse_plugin_scan"; exit 77; }
+    bin=$(command -v muse_plugin_scan) || missing_package "no muse_plugin_scan"
     # It writes into an existing file only.
     : > "$work/out.xml"
     timeout 120 "$bin" -t 16 -f "$work/wrapped.so" -o "$work/out.xml" -p || fail "muse scanner exited $?"

@@ -100,6 +100,12 @@ TEST(StateChunk, RefusesOtherSynthsDamageAndStrangers) {
     std::vector<uint8_t> longer = chunk;
     longer.push_back(0);
     std::vector<uint8_t> shorter(chunk.begin(), chunk.end() - 1);
+    // The chunk ends with the pair: 1, "k", 1, "v".
+    ASSERT_GT(chunk.size(), 10u);
+    std::vector<uint8_t> nulKey = chunk;
+    nulKey.at(chunk.size() - 6) = 0;
+    std::vector<uint8_t> nulValue = chunk;
+    nulValue.at(chunk.size() - 1) = 0;
     const W6_ChunkControl strangers[] = {{1, "other"}, {2, "names"}};
     struct RefusedCase {
         const char* what;
@@ -114,6 +120,8 @@ TEST(StateChunk, RefusesOtherSynthsDamageAndStrangers) {
         {"a byte past the end", &longer, 1234, "synth", controls},
         {"cut short", &shorter, 1234, "synth", controls},
         {"no value matches", &chunk, 1234, "synth", strangers},
+        {"a NUL in a configure key", &nulKey, 1234, "synth", controls},
+        {"a NUL in a configure value", &nulValue, 1234, "synth", controls},
     };
     for (const auto& c : cases) {
         W6_StateRequest request{};
@@ -122,6 +130,38 @@ TEST(StateChunk, RefusesOtherSynthsDamageAndStrangers) {
             << c.what;
     }
     EXPECT_FALSE(W6_IsCurrentStateChunk(chunk.data(), 4));
+}
+
+// The store keeps each key once, in the order keys first came, through growth, replacement
+// and pairs dropped between others.
+TEST(ConfigureStore, KeepsOrderThroughGrowthReplacementAndDrops) {
+    W6_ConfigureStore store;
+    const uint32_t n = 20000;
+    for (uint32_t k = 0; k < n; ++k) ASSERT_TRUE(store.set(("key" + std::to_string(k)).c_str(), "first"));
+    for (uint32_t k = 0; k < n; k += 2) ASSERT_TRUE(store.set(("key" + std::to_string(k)).c_str(), "second"));
+    ASSERT_EQ(store.count(), n);
+    for (uint32_t k = 0; k < n; k += 3) store.mark(k);
+    store.dropMarked();
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const std::string key = "key" + std::to_string(k);
+        if (k % 3 == 0) {
+            EXPECT_EQ(store.find(key.c_str()), -1) << key;
+            continue;
+        }
+        ASSERT_EQ(store.find(key.c_str()), at) << key;
+        EXPECT_STREQ(store.key(at), key.c_str());
+        EXPECT_STREQ(store.value(at), k % 2 == 0 ? "second" : "first") << key;
+        ++at;
+    }
+    EXPECT_EQ(store.count(), at);
+    W6_ConfigureStore other;
+    other.take(store);
+    EXPECT_EQ(store.count(), 0u);
+    EXPECT_EQ(store.find("key1"), -1);
+    EXPECT_EQ(other.find("key1"), 0);
+    EXPECT_FALSE(other.set(nullptr, "v"));
+    EXPECT_EQ(other.find(nullptr), -1);
 }
 
 }   // namespace

@@ -5,6 +5,9 @@
 #include "wrapper_test_support.h"
 
 #include <cstring>
+#include <utility>
+
+#include "plugin/W6_Configure.h"
 
 namespace {
 
@@ -35,11 +38,68 @@ uint32_t wordAt(const std::vector<uint8_t>& chunk, size_t offset) {
            static_cast<uint32_t>(chunk[offset + 3]) << 24;
 }
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Offset of a current chunk's configure count (after the identity, program and values).
+size_t pairsAt(const std::vector<uint8_t>& chunk) {
+    size_t at = 12;
+    at += 4 + wordAt(chunk, at);   // label
+    at += 12;                      // program
+    const uint32_t values = wordAt(chunk, at);
+    at += 4;
+    for (uint32_t k = 0; k < values; ++k) at += 8 + 4 + wordAt(chunk, at + 8);
+    return at;
+}
+
+Pairs chunkPairs(const std::vector<uint8_t>& chunk) {
+    Pairs pairs;
+    size_t at = pairsAt(chunk);
+    const uint32_t count = wordAt(chunk, at);
+    at += 4;
+    for (uint32_t k = 0; k < count; ++k) {
+        std::string texts[2];
+        for (std::string& t : texts) {
+            const uint32_t length = wordAt(chunk, at);
+            t.assign(reinterpret_cast<const char*>(chunk.data()) + at + 4, length);
+            at += 4 + length;
+        }
+        pairs.emplace_back(texts[0], texts[1]);
+    }
+    return pairs;
+}
+
+// The chunk with other configure pairs in place of its own.
+std::vector<uint8_t> withPairs(const std::vector<uint8_t>& chunk, const Pairs& pairs) {
+    std::vector<uint8_t> out(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(pairsAt(chunk)));
+    auto put = [&out](uint32_t w) {
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(w >> (8 * b)));
+    };
+    put(static_cast<uint32_t>(pairs.size()));
+    for (const auto& [key, value] : pairs) {
+        for (const std::string* t : {&key, &value}) {
+            put(static_cast<uint32_t>(t->size()));
+            out.insert(out.end(), t->begin(), t->end());
+        }
+    }
+    return out;
+}
+
+// The refusals the module keeps for the tools: "key: message" each.
+std::vector<std::string> refusals(vsthost::Host& host) {
+    std::vector<std::string> found;
+    for (int k = 0;; ++k) {
+        char text[W6_CONFIGURE_REFUSAL_BYTES] = {};
+        if (host.dispatch(effVendorSpecific, W6_VENDOR_CONFIGURE_REFUSAL, k, text) != 1) break;
+        found.push_back(std::string(text) + ": " + (text + strlen(text) + 1));
+    }
+    return found;
+}
+
 // A4 after the host moves the project from 44100 to 96000, by the two opcodes or by the
 // one that sets both: the synth is made again at the new rate and plays in tune, with the
 // values the user had.
 TEST(RateChange, NewInstanceAtTheNewRatePlaysInTune) {
-    if (!fs::exists(kLessTrivial)) GTEST_SKIP() << kLessTrivial << " is not installed";
+    W6_NEED_INSTALLED(kLessTrivial);
     keepLoaded(kLessTrivial);
     for (bool combined : {false, true}) {
         Wrapped w(config(kLessTrivial));
@@ -106,24 +166,54 @@ TEST(Configure, EveryInstanceGetsThePairsInOrder) {
     const std::string pairs =
         "configure alpha 1\nconfigure DSSI:PROJECT_DIRECTORY /tmp/project\nconfigure beta \"two words\"\n"
         "configure DSSI:UNKNOWN x\nconfigure programs 5\nconfigure fail yes\nconfigure dangling\n";
-    const std::string each = "alpha=1;beta=two words;programs=5;fail=yes;";
+    const std::string each = "alpha=1;beta=two words;programs=5;";
     const std::string once = "|DSSI:PROJECT_DIRECTORY=/tmp/project;" + each;
     Wrapped w(threadsFixture(W6FXT_OVERLAP, pairs));
     ASSERT_NE(w.effect, nullptr);
     EXPECT_EQ(w.effect->numPrograms, 5);
-    EXPECT_EQ(configured(), once);   // the set-up instance
+    // The set-up instance; the pair it refuses is not kept, and its message is the tools'.
+    EXPECT_EQ(configured(), once + "fail=yes;");
+    EXPECT_EQ(refusals(*w.host), std::vector<std::string>{"fail: refused as asked"});
     w.host->clearCalls();
     w.start(44100, 256);
     // It plays at 44100 and is handed the pairs again, as a new instance would be.
-    EXPECT_EQ(configured(), once + once.substr(1));
+    EXPECT_EQ(configured(), once + "fail=yes;" + once.substr(1));
     // configure may change the program list: it is read again and the host told.
     EXPECT_EQ(w.host->countCalls(audioMasterUpdateDisplay), 1u);
     EXPECT_EQ(w.effect->numPrograms, 5);
     w.host->suspend();
     w.host->setSampleRate(48000);
     w.host->resume();
-    EXPECT_EQ(configured(), once + once.substr(1) + once);
+    EXPECT_EQ(configured(), once + "fail=yes;" + once.substr(1) + once);
     EXPECT_EQ(threadsStats().lastRate, 48000u);
+    const Pairs kept = {{"alpha", "1"},
+                        {"DSSI:PROJECT_DIRECTORY", "/tmp/project"},
+                        {"beta", "two words"},
+                        {"DSSI:UNKNOWN", "x"},
+                        {"programs", "5"}};
+    EXPECT_EQ(chunkPairs(w.host->getChunk()), kept);
+}
+
+// A pair the synth refuses from a restored chunk is not kept either: not saved, not handed to
+// the next instance; the synth's message is there for the tools.
+TEST(Configure, ARefusedPairFromAChunkIsNotKept) {
+    resetThreadsFixture();
+    Wrapped w(threadsFixture(W6FXT_OVERLAP));
+    w.start();
+    const std::vector<uint8_t> chunk = withPairs(w.host->getChunk(), {{"alpha", "1"}, {"fail", "now"}});
+    resetThreadsFixture();
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    EXPECT_EQ(configured(), "alpha=1;fail=now;");
+    EXPECT_EQ(chunkPairs(w.host->getChunk()), (Pairs{{"alpha", "1"}}));
+    EXPECT_EQ(refusals(*w.host), std::vector<std::string>{"fail: refused as asked"});
+    // Refused again: said once.
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    EXPECT_EQ(refusals(*w.host), std::vector<std::string>{"fail: refused as asked"});
+    resetThreadsFixture();
+    w.host->suspend();
+    w.host->setSampleRate(48000);
+    w.host->resume();
+    EXPECT_EQ(configured(), "|alpha=1;");
 }
 
 // The chunk holds the configure pairs; a fresh instance of the same synth, restored as a
@@ -160,7 +250,7 @@ TEST(Chunk, RoundTripWithConfigurePairs) {
     EXPECT_EQ(configured(), "");
 
     // Restored while playing: the pairs reach the synth at once, the program list (and the
-    // program only it has) comes with the next resume.
+    // program only it has) with the next block, or at the latest with the next resume.
     Wrapped c(threadsFixture(W6FXT_OVERLAP));
     c.start();
     resetThreadsFixture();
@@ -173,6 +263,91 @@ TEST(Chunk, RoundTripWithConfigurePairs) {
     EXPECT_EQ(c.host->getProgram(), 3);
     c.host->process(64);
     EXPECT_EQ(c.host->getChunk(), chunk);
+}
+
+// Hosts restore a project's state after resuming and resume again without a suspend
+// (Ardour): a chunk whose pairs change the program list, restored while the synth plays,
+// brings its list to the host at the next block (audioMasterUpdateDisplay from the timer),
+// with its program, which only that list has; MIDI program changes find the list's programs.
+TEST(Chunk, RestoredWhilePlayingListsItsProgramsAtOnce) {
+    Wrapped a(threadsFixture(W6FXT_OVERLAP, "configure programs 6\n"));
+    a.start();
+    a.host->setProgram(5);
+    a.host->process(64);
+    const std::vector<uint8_t> chunk = a.host->getChunk();
+
+    Wrapped w(threadsFixture(W6FXT_OVERLAP));
+    w.start();
+    ASSERT_EQ(w.effect->numPrograms, 3);
+    w.host->process(64);
+    w.host->clearCalls();
+    ASSERT_EQ(w.host->setChunk(chunk), 1);
+    w.host->process(64);
+    ASSERT_TRUE(waitForCalls(*w.host, audioMasterUpdateDisplay, 1));
+    EXPECT_EQ(w.effect->numPrograms, 6);
+    EXPECT_EQ(w.host->getProgram(), 5);
+    EXPECT_EQ(w.host->programName(), "Program 5");
+    EXPECT_EQ(w.host->programNameIndexed(4), "Program 4");
+    EXPECT_FLOAT_EQ(w.host->getParameter(0), 0.6f);   // what program 5 sets
+    w.host->resume();
+    w.host->sendMidi({{0, 0xC0, 4, 0}});
+    w.host->process(64);
+    EXPECT_EQ(w.host->getProgram(), 4);
+    EXPECT_EQ(w.effect->numPrograms, 6);
+    EXPECT_EQ(w.host->getChunk().size(), chunk.size());
+    EXPECT_EQ(threadsStats().audioOverlaps, 0u);
+}
+
+// A restored chunk's pairs are the pairs held, and no others: only those that differ go to
+// the synth, and restoring again piles nothing up.
+TEST(Chunk, RestoredPairsAreExactlyTheChunks) {
+    resetThreadsFixture();
+    Wrapped w(threadsFixture(W6FXT_OVERLAP, "configure alpha 1\nconfigure beta 2\n"));
+    w.start();
+    const std::vector<uint8_t> own = w.host->getChunk();
+    ASSERT_EQ(chunkPairs(own), (Pairs{{"alpha", "1"}, {"beta", "2"}}));
+    const Pairs other = {{"beta", "3"}, {"gamma", "4"}};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(w.host->setChunk(withPairs(own, {})), 1) << round;
+        EXPECT_EQ(chunkPairs(w.host->getChunk()), Pairs{}) << round;
+        resetThreadsFixture();
+        ASSERT_EQ(w.host->setChunk(withPairs(own, other)), 1) << round;
+        EXPECT_EQ(configured(), "beta=3;gamma=4;") << round;
+        EXPECT_EQ(chunkPairs(w.host->getChunk()), other) << round;
+        // The same pairs again: nothing reaches the synth.
+        resetThreadsFixture();
+        ASSERT_EQ(w.host->setChunk(withPairs(own, other)), 1) << round;
+        EXPECT_EQ(configured(), "") << round;
+    }
+    // A new instance gets the chunk's pairs only.
+    resetThreadsFixture();
+    w.host->suspend();
+    w.host->setSampleRate(48000);
+    w.host->resume();
+    EXPECT_EQ(configured(), "|beta=3;gamma=4;");
+}
+
+// Configure text in a chunk: a key or value that holds a NUL would reach the synth cut short,
+// so the chunk is refused and nothing changes; tens of thousands of pairs restore (once,
+// each kept once) and save again.
+TEST(Chunk, ConfigureTextIsWholeAndManyPairsRestore) {
+    Wrapped w(threadsFixture(W6FXT_OVERLAP, "configure alpha 1\n"));
+    w.start();
+    const std::vector<uint8_t> own = w.host->getChunk();
+    for (const Pairs& cut : {Pairs{{std::string("lo\0ad", 5), "x"}}, Pairs{{"load", std::string("/a\0/b", 5)}}}) {
+        EXPECT_EQ(w.host->setChunk(withPairs(own, cut)), 0);
+        EXPECT_EQ(w.host->getChunk(), own);
+    }
+    Pairs many;
+    for (int k = 0; k < 20000; ++k) many.emplace_back("key" + std::to_string(k), std::to_string(k));
+    Pairs twice = many;
+    twice.emplace_back("key7", "last");
+    Pairs expected = many;
+    expected[7].second = "last";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(w.host->setChunk(withPairs(own, twice)), 1) << round;
+        EXPECT_EQ(chunkPairs(w.host->getChunk()), expected) << round;
+    }
 }
 
 // A synth upgrade that added a port: the values go by name to the ports that still have

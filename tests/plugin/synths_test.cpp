@@ -79,7 +79,7 @@ class Synth : public testing::TestWithParam<SynthCase> {};
 
 TEST_P(Synth, LoadsPlaysAndKeepsItsState) {
     const SynthCase& c = GetParam();
-    if (!fs::exists(c.library)) GTEST_SKIP() << c.library << " is not installed (scripts/bootstrap.sh installs it)";
+    W6_NEED_INSTALLED(c.library);
     Described d = describe(c.library, c.index);
     ASSERT_NE(d.ladspa, nullptr) << c.library;
 
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Debian, Synth, testing::ValuesIn(synthCases), caseName)
 TEST(Synths, HexterAndXsynthSideBySide) {
     const char* hexter = "/usr/lib/dssi/hexter.so";
     const char* xsynth = "/usr/lib/dssi/xsynth-dssi.so";
-    if (!fs::exists(hexter) || !fs::exists(xsynth)) GTEST_SKIP() << "hexter and xsynth-dssi are not installed";
+    W6_NEED_INSTALLED(hexter, xsynth);
     TempDir dir;
     fs::path a = copyModule(dir.path, "hexter.so");
     fs::path b = copyModule(dir.path, "xsynth.so");
@@ -206,7 +206,7 @@ TEST(Synths, HexterAndXsynthSideBySide) {
 // wrapper keeps the last instance until another is made; without a soundfont it is silent.
 TEST(Synths, FluidsynthInstancesOneAfterAnother) {
     const char* fluid = "/usr/lib/dssi/fluidsynth-dssi.so";
-    if (!fs::exists(fluid)) GTEST_SKIP() << "fluidsynth-dssi is not installed";
+    W6_NEED_INSTALLED(fluid);
     keepLoaded(fluid);
     for (int k = 0; k < 3; ++k) {
         Wrapped w(config(fluid));

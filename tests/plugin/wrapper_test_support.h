@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_packages.h"
+
 #include "W6_FixtureLog.h"
 #include "W6_ThreadsLog.h"
 #include "host/VstHost.h"
