@@ -33,6 +33,7 @@ set(expected
     ./usr/bin/w6host
     ./usr/bin/w6wrap
     ./usr/lib/dssi/w6synth.so
+    ./usr/lib/w6dssi/w6dssi-helper
     ./usr/lib/w6dssi/w6dssi.so
     ./usr/share/man/man1/w6host.1.gz
     ./usr/share/man/man1/w6wrap.1.gz)
