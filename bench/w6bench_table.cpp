@@ -395,5 +395,12 @@ int main(int argc, char** argv) {
                         " (liblo's messages to the GUI)"
                   : "");
     }
+
+    // 7. A synth in a process of its own.
+    t.timedRow(
+        "7 floor: a bare futex wake-and-answer between two processes → one call through the module's block "
+        "transport (64 frames in, two channels out)",
+        "remote/wake_answer", "floor_ns", "block_ns", "µs", ms, std::nullopt,
+        "the floor the separate mode's extra per block is held against (≤ 2× it)");
     return 0;
 }

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr size_t W6_REMOTE_ALIGN = 64;
+// Set in the answer word by stop: never a serial the caller waits for.
+constexpr uint32_t W6_REMOTE_STOPPED_BIT = 0x80000000u;
 
 size_t alignUp(size_t bytes) {
     return (bytes + W6_REMOTE_ALIGN - 1) & ~(W6_REMOTE_ALIGN - 1);
@@ -140,6 +142,8 @@ void W6_RemoteCaller::begin(W6_RemoteBlock* calls, int64_t hangNanoseconds) {
     block = calls;
     hangAfter = hangNanoseconds;
     serial = block != nullptr ? block->header().posted.load(std::memory_order_relaxed) : 0;
+    // No call is running at begin: whatever a stop or an earlier helper left is answered.
+    if (block != nullptr) block->header().done.store(serial, std::memory_order_release);
     missedRow = 0;
     firstMiss = 0;
     missedAll.store(0, std::memory_order_relaxed);
@@ -186,8 +190,12 @@ W6_RemoteOutcome W6_RemoteCaller::call(int64_t deadline) {
 
 void W6_RemoteCaller::stop() {
     isStopped.store(true, std::memory_order_release);
-    // A call waiting now sees the flag once woken; its serial may never come.
-    if (block != nullptr) W6_FutexWake(block->header().done);
+    if (block == nullptr) return;
+    // A word that is neither the call's serial nor the one before: a call waiting now, or
+    // about to, returns at once (a wake alone could come just before its wait began).
+    W6_RemoteHeader& header = block->header();
+    header.done.store(header.posted.load(std::memory_order_relaxed) ^ W6_REMOTE_STOPPED_BIT, std::memory_order_release);
+    W6_FutexWake(header.done);
 }
 
 bool W6_RemoteAnswerer::wait(int64_t timeoutNanoseconds) {

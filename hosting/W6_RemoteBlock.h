@@ -140,8 +140,9 @@ int64_t W6_RemoteNow();
 // The caller's side of one block: [audio] for the calls, the rest as tagged.
 class W6_RemoteCaller {
 public:
-    // [host] Calls go through block (mapped, kept by the owner). A helper that leaves every
-    // call unanswered for hangNanoseconds in a row counts as hung.
+    // [host] Calls go through block (mapped, kept by the owner), while no call is posted on
+    // it. A helper that leaves every call unanswered for hangNanoseconds in a row
+    // counts as hung.
     void begin(W6_RemoteBlock* block, int64_t hangNanoseconds);
     // [audio] Whether a call can be posted now: the last one was answered, the helper neither
     // stopped nor hung. Only then may the block's input side be written; when not, the block
@@ -154,7 +155,8 @@ public:
     // [audio] Whether the helper left calls unanswered past the hang time (then nothing more
     // is posted until begin).
     bool hung() const { return isHung.load(std::memory_order_relaxed); }
-    // [any] The helper is gone: nothing more is posted, and a call waiting now returns at once.
+    // [any but audio] The helper is gone (or hung and about to be): nothing more is posted,
+    // and a call waiting now returns at once, unanswered.
     void stop();
     bool stopped() const { return isStopped.load(std::memory_order_acquire); }
     // [audio] Calls left unanswered in a row, and in total since begin.

@@ -113,13 +113,11 @@ TEST(RemoteBlock, StopReleasesACallWaitingForAGoneHelper) {
     ASSERT_TRUE(block.create(kShape));
     W6_RemoteCaller caller;
     caller.begin(&block, 3600 * kSecond);
-    std::atomic<bool> waiting{false};
     std::thread stopper([&] {
-        while (!waiting) std::this_thread::yield();
+        while (block.header().posted.load() == 0) std::this_thread::yield();
         caller.stop();
     });
-    waiting = true;
-    // Without stop this would wait an hour.
+    // Without stop this would wait an hour, whether it comes before the wait begins or during it.
     EXPECT_EQ(caller.call(W6_RemoteNow() + 3600 * kSecond), W6_RemoteOutcome::late);
     stopper.join();
     EXPECT_TRUE(caller.stopped());
