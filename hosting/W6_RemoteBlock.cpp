@@ -152,7 +152,7 @@ void W6_RemoteCaller::begin(W6_RemoteBlock* calls, int64_t hangNanoseconds) {
 }
 
 bool W6_RemoteCaller::ready() {
-    if (stopped() || hung()) return false;
+    if (stopped() || hung() || !block->mapped()) return false;
     if (block->header().done.load(std::memory_order_acquire) == serial) return true;
     noteMiss(W6_RemoteNow());
     return false;
@@ -165,7 +165,7 @@ void W6_RemoteCaller::noteMiss(int64_t now) {
 }
 
 W6_RemoteOutcome W6_RemoteCaller::call(int64_t deadline) {
-    if (stopped() || hung()) return W6_RemoteOutcome::stopped;
+    if (stopped() || hung() || !block->mapped()) return W6_RemoteOutcome::stopped;
     W6_RemoteHeader& header = block->header();
     if (header.done.load(std::memory_order_acquire) != serial) {
         noteMiss(W6_RemoteNow());
@@ -190,7 +190,7 @@ W6_RemoteOutcome W6_RemoteCaller::call(int64_t deadline) {
 
 void W6_RemoteCaller::stop() {
     isStopped.store(true, std::memory_order_release);
-    if (block == nullptr) return;
+    if (block == nullptr || !block->mapped()) return;
     // A word that is neither the call's serial nor the one before: a call waiting now, or
     // about to, returns at once (a wake alone could come just before its wait began).
     W6_RemoteHeader& header = block->header();

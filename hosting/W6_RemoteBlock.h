@@ -173,7 +173,7 @@ private:
     int64_t firstMiss = 0;
     std::atomic<uint64_t> missedAll{0};
     std::atomic<bool> isHung{false};
-    std::atomic<bool> isStopped{false};
+    std::atomic<bool> isStopped{true};   // until begin
 };
 
 // The helper's side of one block.

@@ -44,6 +44,12 @@ bool W6_RemoteSession::working() {
     return channel.open() && helper.status().state == W6_HelperState::running;
 }
 
+W6_HelperStatus W6_RemoteSession::statusNow() {
+    std::unique_lock<std::mutex> one(exchange, std::try_to_lock);
+    if (!one.owns_lock()) return {W6_HelperState::running, 0};
+    return helper.status();
+}
+
 W6_HelperStatus W6_RemoteSession::end(int64_t timeout) {
     const int64_t deadline = W6_RemoteNow() + timeout;
     W6_RemoteMessage bye, answer;

@@ -35,6 +35,9 @@ public:
     W6_HelperStatus end(int64_t timeout);
     // [any but audio] Whether the helper lives and the channel is in step.
     bool working();
+    // [any but audio] How the helper is, without waiting: running while a request is being
+    // exchanged (a set-up call may take seconds; the next look tells).
+    W6_HelperStatus statusNow();
     W6_RemoteProcess& process() { return helper; }
 
 private:
