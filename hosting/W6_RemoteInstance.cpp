@@ -204,6 +204,24 @@ bool W6_RemoteInstance::programs(W6_RemoteMessage& answer) {
     return session.request(W6_REMOTE_PROGRAMS, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
 }
 
+bool W6_RemoteInstance::select(int64_t chosen) {
+    if (chosen == W6_REMOTE_NO_PROGRAM) return false;
+    W6_RemoteMessage m, answer;
+    m.putU32(slot);
+    m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
+    m.putU32(static_cast<uint32_t>(chosen));
+    if (!session.request(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+    program.store(chosen, std::memory_order_relaxed);
+    Line& line = lines[current.load(std::memory_order_relaxed)];
+    for (uint32_t k = 0; k < numControls(); ++k) {
+        float value;
+        if (!answer.getF32(value)) return false;
+        line.sent[k] = bitsOf(value);
+        if (controlInputs[k] != nullptr) *controlInputs[k] = value;
+    }
+    return true;
+}
+
 void W6_RemoteInstance::end(int64_t timeout) {
     for (Line& line : lines) line.caller.stop();
     session.end(timeout);

@@ -71,6 +71,10 @@ public:
     char* configure(const char* key, const char* value, bool* failed = nullptr);
     // The program list into answer (count, then bank, program, name of each); false without.
     bool programs(W6_RemoteMessage& answer);
+    // select_program (bank << 32 | program) while no call runs; the values it wrote land in
+    // the connected control inputs. A synth's first selection may load its banks from disk:
+    // too long for a call's deadline on the audio thread.
+    bool select(int64_t chosen);
     // Ends the helper (asking first, until timeout); the instance is gone.
     void end(int64_t timeout = W6_REMOTE_QUICK_TIMEOUT);
 
