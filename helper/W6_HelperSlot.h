@@ -66,6 +66,6 @@ private:
     std::mutex running;
     // A selection that found the library lock taken, for the next call: bank << 32 | program.
     int64_t pendingProgram = W6_REMOTE_NO_PROGRAM;
-    int32_t appliedPolicy = SCHED_OTHER;
+    int32_t appliedPolicy = -1;   // none yet: the first call reports what it found
     int32_t appliedPriority = 0;
 };

@@ -1,5 +1,6 @@
 #include "hosting/W6_RemoteInstance.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -96,6 +97,14 @@ bool W6_RemoteInstance::giveBlock(Line& line) {
     const W6_RemoteShape shape{maxFrames, audioInCount, audioOutCount, numControls(), outputCount};
     if (!line.block.create(shape)) return false;
     for (uint32_t& bits : line.sent) bits = W6_UNSENT;
+    W6_RemoteHeader& header = line.block.header();
+    header.schedResult.store(-1, std::memory_order_relaxed);
+    // A new helper takes the class the first caller's thread was found in.
+    const int32_t policy = hostPolicy.load(std::memory_order_acquire);
+    if (policy >= 0) {
+        header.schedPriority.store(hostPriority.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        header.schedPolicy.store(policy, std::memory_order_relaxed);
+    }
     line.caller.begin(&line.block, W6_REMOTE_HANG_NANOSECONDS);
     W6_RemoteMessage m, answer;
     m.putU32(slot);
@@ -255,6 +264,17 @@ W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* 
     }
     Line& line = lines[index];
     if (frames > maxFrames) frames = maxFrames;
+    if (hostPolicy.load(std::memory_order_relaxed) < 0 && line.block.mapped()) {
+        // Once, on the host's audio thread: the only system calls here besides the wake and wait.
+        int policy = SCHED_OTHER;
+        sched_param param{};
+        if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {
+            hostPriority.store(param.sched_priority, std::memory_order_relaxed);
+            hostPolicy.store(policy, std::memory_order_release);
+            line.block.header().schedPriority.store(param.sched_priority, std::memory_order_relaxed);
+            line.block.header().schedPolicy.store(policy, std::memory_order_relaxed);
+        }
+    }
     W6_RemoteOutcome outcome = W6_RemoteOutcome::stopped;
     if (!line.block.mapped()) {
     } else if (!line.caller.ready()) {
@@ -383,6 +403,11 @@ bool W6_RemoteInstance::restart() {
     faultDetail.store(0, std::memory_order_relaxed);
     faultSeen.store(W6_RemoteFault::none, std::memory_order_release);
     return true;
+}
+
+int W6_RemoteInstance::schedulingResult() const {
+    const Line& line = lines[current.load(std::memory_order_relaxed)];
+    return line.block.mapped() ? line.block.header().schedResult.load(std::memory_order_relaxed) : -1;
 }
 
 uint64_t W6_RemoteInstance::missedCalls() const {

@@ -92,6 +92,12 @@ public:
     // silence. A call of 0 frames only selects.
     W6_RemoteOutcome run(uint32_t frames, const snd_seq_event_t* events, uint32_t count, int64_t program);
 
+    // [any] What the helper's call thread made of the scheduling class and priority of the
+    // thread that made the first call (read there once): 0 taken, else the system's error
+    // (EPERM without the right to a real-time class: the helper then runs at its normal
+    // priority, and a busy machine may make it miss deadlines); -1 not known yet.
+    int schedulingResult() const;
+
     // ---- [timer] --------------------------------------------------------------------------
     // Looks at the helper: a fault seen now stops the calls (they are silence at once) and is
     // kept until a restart; a hung helper is killed. What it is.
@@ -167,6 +173,9 @@ private:
     std::atomic<W6_RemoteFault> faultSeen{W6_RemoteFault::none};
     std::atomic<int> faultDetail{0};
     std::atomic<bool> retryAllowed{true};
+    // The first caller's scheduling class and priority; policy -1 until read.
+    std::atomic<int32_t> hostPolicy{-1};
+    std::atomic<int32_t> hostPriority{0};
     int64_t startedAt = 0;    // when the helper now running was started
     bool restarted = false;   // it was started in place of one that failed
 };

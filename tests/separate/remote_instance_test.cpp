@@ -3,10 +3,14 @@
 // the same state (configure pairs, program, the owner's values), and a second fault soon after
 // leaves it down until the owner allows another try. An audio thread calling throughout while
 // the timer restarts is checked under ThreadSanitizer.
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +181,41 @@ TEST(RemoteInstance, TheAudioThreadPlaysOnWhileTheTimerRestarts) {
     quit = true;
     audio.join();
     EXPECT_EQ(owner.played(), 0.5f);
+}
+
+}   // namespace
+
+namespace {
+
+// The policy of some thread of the helper's: the call thread's is the only one changed.
+bool helperHasThreadIn(pid_t helper, int policy) {
+    const std::string tasks = "/proc/" + std::to_string(helper) + "/task";
+    bool found = false;
+    if (DIR* listing = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(listing))
+            if (entry->d_name[0] != '.' && sched_getscheduler(std::stoi(entry->d_name)) == policy) found = true;
+        closedir(listing);
+    }
+    return found;
+}
+
+TEST(RemoteInstance, TheHelpersCallThreadTakesTheSchedulingOfTheFirstCaller) {
+    Owner owner;
+    ASSERT_TRUE(owner.playing(HEALTHY));
+    EXPECT_EQ(owner.synth.schedulingResult(), -1);
+    int result = -2;
+    bool realTime = false;
+    std::thread audio([&] {
+        sched_param wanted{};
+        wanted.sched_priority = 5;
+        realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == 0;
+        owner.run();
+        result = owner.synth.schedulingResult();
+    });
+    audio.join();
+    EXPECT_EQ(result, 0);
+    if (!realTime) GTEST_SKIP() << "SKIP: no right to a real-time class here";
+    EXPECT_TRUE(helperHasThreadIn(owner.synth.helperPid(), SCHED_FIFO));
 }
 
 }   // namespace
