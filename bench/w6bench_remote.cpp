@@ -2,6 +2,7 @@
 // on shared memory, bare (two futex words, nothing else), against one call through the
 // module's own block transport (hosting/W6_RemoteBlock: a memfd block, 64 frames in and two
 // channels out, the caller's deadline). Each side's child answers on its own core's time.
+// Beside it, what a helper costs to start and to keep.
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench/W6_BenchRemote.h"
 #include "hosting/W6_RemoteBlock.h"
+#include "hosting/W6_RemoteInstance.h"
+#include "hosting/W6_RemoteSession.h"
 
 namespace {
 
@@ -110,9 +116,56 @@ void wakeAndAnswer(benchmark::State& state) {
     if (failed) state.SkipWithError("a call through the transport went unanswered");
 }
 
+// A field of the helper's /proc status or smaps_rollup, in KiB; 0 when not there.
+long procKib(pid_t pid, const char* file, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    const size_t length = strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, length, field) == 0) return std::stol(line.substr(length));
+    return 0;
+}
+
+// What a helper itself holds: the pages no other process shares.
+long privateKib(pid_t pid) {
+    return procKib(pid, "smaps_rollup", "Private_Clean:") + procKib(pid, "smaps_rollup", "Private_Dirty:");
+}
+
+// A helper's start (posix_spawn until its first answer) and its end, and what one costs in
+// memory: idle, and playing hexter.
+void helperCost(benchmark::State& state) {
+    std::vector<double> starts;
+    for (auto _ : state) {
+        W6_RemoteSession session;
+        const int64_t from = W6_RemoteNow();
+        if (!session.start(W6BENCH_HELPER)) {
+            state.SkipWithError("the helper did not start");
+            return;
+        }
+        starts.push_back(static_cast<double>(W6_RemoteNow() - from) * 1e-6);
+        session.end(W6_REMOTE_QUICK_TIMEOUT);
+    }
+    std::nth_element(starts.begin(), starts.begin() + starts.size() / 2, starts.end());
+    state.counters["start_ms"] = starts[starts.size() / 2];
+    W6_RemoteSession idle;
+    if (idle.start(W6BENCH_HELPER)) state.counters["idle_private_kib"] = privateKib(idle.process().pid());
+    W6_RemoteInstance hexter;
+    float out[2][256];
+    if (!hexter.load(W6BENCH_HELPER, "/usr/lib/dssi/hexter.so", 0) || !hexter.instantiate(44100, 256)) {
+        state.SkipWithError("not installed: hexter in a helper");
+        return;
+    }
+    hexter.connectAudioOutput(0, out[0]);
+    hexter.activate();
+    for (int k = 0; k < 64; ++k) hexter.run(256, nullptr, 0, W6_REMOTE_NO_PROGRAM);
+    state.counters["hexter_private_kib"] = privateKib(hexter.helperPid());
+    state.counters["hexter_rss_kib"] = procKib(hexter.helperPid(), "status", "VmRSS:");
+}
+
 }   // namespace
 
 void W6_BenchRegisterRemote(W6_BenchPaired paired) {
     runPaired = paired;
     benchmark::RegisterBenchmark("remote/wake_answer", wakeAndAnswer)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("remote/helper", helperCost)->Iterations(20)->Unit(benchmark::kMillisecond);
 }

@@ -402,5 +402,12 @@ int main(int argc, char** argv) {
         "transport (64 frames in, two channels out)",
         "remote/wake_answer", "floor_ns", "block_ns", "µs", ms, std::nullopt,
         "the floor the separate mode's extra per block is held against (≤ 2× it)");
+    row("7 a helper's start: posix_spawn to its first answer, ms", number(t.timing("remote/helper", "start_ms"), 2), "",
+        "");
+    row("7 a helper's memory, KiB of its own (private pages): idle / playing hexter (its RSS)",
+        number(t.timing("remote/helper", "idle_private_kib"), 0) + " / " +
+            number(t.timing("remote/helper", "hexter_private_kib"), 0) + " (" +
+            number(t.timing("remote/helper", "hexter_rss_kib"), 0) + ")",
+        "", "", "shared libraries not counted but in the RSS");
     return 0;
 }
