@@ -256,12 +256,11 @@ void W6_RemoteInstance::connectAudioOutput(uint32_t k, float* channel) {
 W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* events, uint32_t count,
                                         int64_t selected) {
     // Entered before the line is read again: a restart waits for this call to leave the old one.
-    uint32_t index = current.load(std::memory_order_acquire);
-    inside.store(static_cast<int32_t>(index), std::memory_order_seq_cst);
-    if (current.load(std::memory_order_seq_cst) != index) {
+    uint32_t index;
+    do {
         index = current.load(std::memory_order_seq_cst);
         inside.store(static_cast<int32_t>(index), std::memory_order_seq_cst);
-    }
+    } while (current.load(std::memory_order_seq_cst) != index);
     Line& line = lines[index];
     if (frames > maxFrames) frames = maxFrames;
     if (hostPolicy.load(std::memory_order_relaxed) < 0 && line.block.mapped()) {
