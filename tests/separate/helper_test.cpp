@@ -25,6 +25,7 @@
 #include "hosting/W6_RemoteProcess.h"
 #include "hosting/W6_RemoteProtocol.h"
 #include "hosting/W6_RemoteSession.h"
+#include "tests/fixtures/separate/w6fx_faults.h"
 
 namespace {
 
@@ -32,21 +33,8 @@ constexpr int64_t kMillisecond = 1000000;
 constexpr int64_t kSecond = 1000 * kMillisecond;
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kFrames = 64;
-// The fixture's descriptors, in its order.
-enum Fixture : uint32_t {
-    HEALTHY,
-    SEGV_RUN,
-    ABORT_RUN,
-    EXIT_RUN,
-    KILL_RUN,
-    HANG_RUN,
-    SEGV_PROGRAM,
-    SEGV_CONFIGURE,
-    SEGV_INSTANTIATE,
-    SEGV_PROGRAMS
-};
-// Its control inputs and output.
-enum Control : uint32_t { LEVEL, AFTER };
+using namespace w6fx;
+using Fixture = Fault;
 
 // One helper with one slot, as the module would set it up.
 struct Helper {

@@ -16,13 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "hosting/W6_RemoteInstance.h"
+#include "tests/fixtures/separate/w6fx_faults.h"
 
 namespace {
 
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kFrames = 64;
-enum Fixture : uint32_t { HEALTHY, SEGV_RUN, ABORT_RUN, EXIT_RUN, KILL_RUN, HANG_RUN };
-enum Control : uint32_t { LEVEL, AFTER };
+using namespace w6fx;
+using Fixture = Fault;
 
 struct Owner {
     W6_RemoteInstance synth;
