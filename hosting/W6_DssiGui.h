@@ -25,6 +25,20 @@ constexpr size_t W6_GUI_DATAGRAM_BYTES = 65536;
 constexpr uint32_t W6_GUI_NOT_FROM_PROGRAM = 0x7FC057D6u;
 // Changes the host made are looked for this often, so a GUI follows them at 50 Hz.
 constexpr int W6_GUI_SCAN_MS = 20;
+// What a GUI may ask to be configured: longer keys and values are refused (hexter's and
+// WhySynth's patch banks are a few kB), and so are new keys past the count; requests not yet
+// taken are one per key (a newer value replaces the older) and at most this many bytes.
+constexpr size_t W6_GUI_CONFIGURE_KEY_BYTES = 256;
+constexpr size_t W6_GUI_CONFIGURE_VALUE_BYTES = 32768;
+constexpr uint32_t W6_GUI_CONFIGURE_KEYS = 64;
+constexpr size_t W6_GUI_CONFIGURE_WAITING_BYTES = 1u << 20;
+// Source ports found to be the GUI's, and ports found not to be (forgotten after a while, as
+// the port may go to another socket).
+constexpr uint32_t W6_GUI_PEER_PORTS = 8;
+constexpr uint32_t W6_GUI_STRANGER_PORTS = 32;
+constexpr int W6_GUI_STRANGER_MS = 250;
+// Look-ups of an unknown sender's socket per scan: a flood from fresh ports costs no more.
+constexpr uint32_t W6_GUI_LOOKUPS_PER_SCAN = 16;
 // After /quit a GUI gets this long to go before it is signalled.
 constexpr int W6_GUI_QUIT_WAIT_MS = 1000;
 constexpr int W6_GUI_TERM_WAIT_MS = 500;
@@ -42,6 +56,14 @@ bool W6_DisplayAvailable();
 // [any] A GUI URL's host names this machine: a loopback address, localhost or the
 // machine's own name (the name liblo puts in a server's URL). Anything else is refused.
 bool W6_GuiHostIsLocal(const char* host);
+
+// [any] The UDP socket that sends from address:port (IPv4 in network byte order, the port in
+// the machine's) belongs to
+// process pid: every socket bound there (an IPv6 one that takes IPv4 too counts) is this
+// user's, as /proc/net/udp and udp6 say, and pid holds it, as /proc/pid/fd says. Any other
+// user can read the channel's URL in the GUI's command line; this is what tells the GUI from
+// them, and from this user's other programs.
+bool W6_SocketOfProcess(uint32_t address, uint16_t port, pid_t pid);
 
 // What the channel asks of the instance it serves. Every call comes on the [osc] thread,
 // beside the host's own calls, so the instance answers from its atomics.
@@ -91,8 +113,9 @@ public:
     void signalMidi(std::atomic<uint32_t>* word, uint32_t bit);
     // [host] Hides the GUI (/hide); it keeps running.
     void hide();
-    // [host] /quit, a bounded wait, then SIGTERM and SIGKILL; the process is reaped and
-    // the channel's thread joined. The object can show again afterwards.
+    // [host] /quit, a bounded wait, then SIGTERM and SIGKILL to the GUI's process group (the
+    // GUI starts in one of its own, and what it starts ends with it); the process is reaped
+    // and the channel's thread joined. The object can show again afterwards.
     void close();
     // [host] The GUI process runs (one that ended by itself is reaped here).
     bool running();
@@ -104,7 +127,9 @@ public:
     const char* url() const { return ownUrl; }
     pid_t pid();
 
-    // [host] A program or configure pair the GUI asked for, oldest first; false when none waits.
+    // [host] The program the GUI asked for last, then the configure pairs it asked for (one a
+    // key, oldest first); false when none waits. Both queues are bounded (see above): a
+    // request past the bounds is dropped.
     bool takeProgram(uint32_t* bank, uint32_t* program);
     bool takeConfigure(std::string* key, std::string* value);
     // [host] Configure pairs the instance holds, sent to the GUI at its /update; a changed
@@ -126,7 +151,8 @@ public:
         midiRead.store(read, std::memory_order_release);
     }
 
-    // [osc] One datagram as received; public for tests that feed the channel directly.
+    // [osc] One datagram as received, from the GUI's own process (see fromGui); public for
+    // tests that feed the channel directly.
     void handleDatagram(void* data, size_t size);
 
 private:
@@ -141,7 +167,10 @@ private:
     void sendAllControls();
     void sendOutputs(bool all);
     void queueMidi(const uint8_t* bytes);
+    bool fromGui(uint32_t address, uint16_t port);
+    void takeGuiConfigure(const char* key, const char* value);
     bool reap(int options);
+    void signalGui(int sig);
     void forgetGui();
 
     W6_DssiGuiClient* client;
@@ -173,15 +202,31 @@ private:
     uint32_t knownProgram;
     bool knowsProgram;
     std::vector<uint8_t> datagram;
+    // [osc] Senders' ports known to be the GUI's or not (see fromGui), for the GUI peerPid.
+    pid_t peerPid;
+    uint16_t peerPorts[W6_GUI_PEER_PORTS];
+    uint32_t peerCount;
+    struct Stranger {
+        uint16_t port;
+        int64_t until;
+    } strangers[W6_GUI_STRANGER_PORTS];
+    uint32_t strangerNext;
+    uint32_t lookupsLeft;
 
     // Guards the process id, the requests and the configure pairs.
     std::mutex lock;
     pid_t child;
-    uint32_t spawnCount;     // moves at every start
-    uint32_t addressSpawn;   // the start whose GUI gave guiAddress: an older one's is dropped
-    std::vector<std::pair<uint32_t, uint32_t>> programRequests;
+    std::atomic<pid_t> guiPid;   // child, for the [osc] thread's check of each sender
+    int hostEnd;                 // the write end of the GUI's watcher's pipe (see spawn)
+    uint32_t spawnCount;         // moves at every start
+    uint32_t addressSpawn;       // the start whose GUI gave guiAddress: an older one's is dropped
+    bool programWaiting;
+    uint32_t waitingBank;
+    uint32_t waitingProgram;
     std::vector<std::pair<std::string, std::string>> configureRequests;
+    size_t configureWaitingBytes;
     std::vector<std::pair<std::string, std::string>> configurePairs;
+    uint32_t guiKeys;   // pairs of configurePairs that the GUI added
     std::vector<std::pair<std::string, std::string>> configureToSend;
 
     uint8_t midiSlots[W6_GUI_MIDI_SLOTS][4];

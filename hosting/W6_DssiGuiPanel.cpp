@@ -33,6 +33,12 @@ struct W6_Xcb {
     xcb_void_cookie_t (*text8)(xcb_connection_t*, uint8_t, xcb_drawable_t, xcb_gcontext_t, int16_t, int16_t,
                                const char*);
     xcb_generic_event_t* (*pollEvent)(xcb_connection_t*);
+    xcb_void_cookie_t (*changeAttributes)(xcb_connection_t*, xcb_window_t, uint32_t, const void*);
+    xcb_query_tree_cookie_t (*queryTree)(xcb_connection_t*, xcb_window_t);
+    xcb_query_tree_reply_t* (*queryTreeReply)(xcb_connection_t*, xcb_query_tree_cookie_t, xcb_generic_error_t**);
+    xcb_get_window_attributes_cookie_t (*getAttributes)(xcb_connection_t*, xcb_window_t);
+    xcb_get_window_attributes_reply_t* (*getAttributesReply)(xcb_connection_t*, xcb_get_window_attributes_cookie_t,
+                                                             xcb_generic_error_t**);
     int (*flush)(xcb_connection_t*);
 };
 
@@ -56,18 +62,34 @@ const W6_Xcb& xcb() {
             bind(library, "xcb_create_gc", &t.createGc) && bind(library, "xcb_change_gc", &t.changeGc) &&
             bind(library, "xcb_free_gc", &t.freeGc) && bind(library, "xcb_poly_fill_rectangle", &t.fillRectangles) &&
             bind(library, "xcb_poly_rectangle", &t.rectangles) && bind(library, "xcb_image_text_8", &t.text8) &&
-            bind(library, "xcb_poll_for_event", &t.pollEvent) && bind(library, "xcb_flush", &t.flush);
+            bind(library, "xcb_poll_for_event", &t.pollEvent) && bind(library, "xcb_flush", &t.flush) &&
+            bind(library, "xcb_change_window_attributes", &t.changeAttributes) &&
+            bind(library, "xcb_query_tree", &t.queryTree) && bind(library, "xcb_query_tree_reply", &t.queryTreeReply) &&
+            bind(library, "xcb_get_window_attributes", &t.getAttributes) &&
+            bind(library, "xcb_get_window_attributes_reply", &t.getAttributesReply);
         return t;
     }();
     return table;
 }
 
 constexpr int16_t W6_PANEL_MARGIN = 12;
+// Windows above the panel that are watched: a host nests ours a few deep, a window manager
+// adds a frame or two.
+constexpr int W6_PANEL_ANCESTORS = 16;
 
 }   // namespace
 
 W6_DssiGuiPanel::W6_DssiGuiPanel()
-    : connection(nullptr), windowId(0), gc(0), background(0), foreground(0), accent(0), title{}, status{} {}
+    : connection(nullptr),
+      windowId(0),
+      gc(0),
+      background(0),
+      foreground(0),
+      accent(0),
+      hostShows(true),
+      shownChanged(false),
+      title{},
+      status{} {}
 
 W6_DssiGuiPanel::~W6_DssiGuiPanel() {
     close();
@@ -99,7 +121,8 @@ bool W6_DssiGuiPanel::open(uintptr_t parent) {
     foreground = trueColour ? 0x202020u : screen->black_pixel;
     accent = trueColour ? 0x3465A4u : screen->black_pixel;
     windowId = x.generateId(c);
-    uint32_t values[2] = {background, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS};
+    uint32_t values[2] = {background,
+                          XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     x.createWindow(c, XCB_COPY_FROM_PARENT, windowId, static_cast<xcb_window_t>(parent), 0, 0, W6_PANEL_WIDTH,
                    W6_PANEL_HEIGHT, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                    XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -107,9 +130,48 @@ bool W6_DssiGuiPanel::open(uintptr_t parent) {
     uint32_t gcValues[2] = {foreground, background};
     x.createGc(c, gc, windowId, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, gcValues);
     x.mapWindow(c, windowId);
-    x.flush(c);
     connection = c;
+    hostShows = true;
+    shownChanged = false;
+    watchAncestors();
+    x.flush(c);
     return true;
+}
+
+// The windows the panel lies in, up to the root, report their map changes and reparenting to
+// this connection too. Selecting StructureNotify on another client's window changes nothing
+// for that client. A window gone meanwhile answers an error, which ends the walk.
+void W6_DssiGuiPanel::watchAncestors() {
+    const W6_Xcb& x = xcb();
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_window_t at = windowId;
+    for (int depth = 0; depth < W6_PANEL_ANCESTORS; ++depth) {
+        xcb_query_tree_reply_t* tree = x.queryTreeReply(connection, x.queryTree(connection, at), nullptr);
+        if (tree == nullptr) return;
+        xcb_window_t parent = tree->parent;
+        bool top = parent == XCB_WINDOW_NONE || parent == tree->root;
+        free(tree);
+        if (top) return;
+        x.changeAttributes(connection, parent, XCB_CW_EVENT_MASK, &mask);
+        at = parent;
+    }
+}
+
+// One round trip: the panel is viewable when it and all its ancestors are mapped. A panel
+// whose window is gone (the host destroyed its own) is not shown.
+bool W6_DssiGuiPanel::askShown() {
+    const W6_Xcb& x = xcb();
+    xcb_get_window_attributes_reply_t* attributes =
+        x.getAttributesReply(connection, x.getAttributes(connection, windowId), nullptr);
+    bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    return viewable;
+}
+
+bool W6_DssiGuiPanel::takeShownChange() {
+    bool changed = shownChanged;
+    shownChanged = false;
+    return changed;
 }
 
 bool W6_DssiGuiPanel::idle() {
@@ -117,14 +179,27 @@ bool W6_DssiGuiPanel::idle() {
     const W6_Xcb& x = xcb();
     bool clicked = false;
     bool expose = false;
+    bool mapping = false;
+    bool reparented = false;
     // Errors (response type 0) are dropped here: the host may have destroyed its window.
     while (xcb_generic_event_t* event = x.pollEvent(connection)) {
         uint8_t type = event->response_type & 0x7F;
         if (type == XCB_EXPOSE) expose = true;
         if (type == XCB_BUTTON_PRESS) clicked = true;
+        if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) mapping = true;
+        if (type == XCB_REPARENT_NOTIFY) mapping = reparented = true;
         free(event);
     }
+    // A window manager that frames the host's window after the panel opened: its frame is
+    // watched too.
+    if (reparented) watchAncestors();
+    if (mapping) {
+        bool now = askShown();
+        if (now != hostShows) shownChanged = true;
+        hostShows = now;
+    }
     if (expose) draw();
+    if (reparented) x.flush(connection);
     return clicked;
 }
 
@@ -164,6 +239,8 @@ void W6_DssiGuiPanel::close() {
     connection = nullptr;
     windowId = 0;
     gc = 0;
+    hostShows = true;
+    shownChanged = false;
     title[0] = 0;
     status[0] = 0;
 }

@@ -33,6 +33,14 @@ public:
     bool open(uintptr_t parent);
     // Events of the panel; true when it was clicked since the last call.
     bool idle();
+    // Whether the host's window shows the panel: it and every window it lies in are mapped.
+    // Hosts hide their editor window without effEditClose (Ardour's title-bar X only hides
+    // it), and the synth's window should go with it. Learnt at idle() from the map and
+    // reparent events of the panel and its ancestors; taken as shown until an event says not,
+    // since hosts map their window after effEditOpen.
+    bool shown() const { return hostShows; }
+    // True once after each change of shown().
+    bool takeShownChange();
     // The two lines it shows; redrawn when they change.
     void setText(const char* title, const char* status);
     void close();
@@ -41,6 +49,8 @@ public:
 
 private:
     void draw();
+    void watchAncestors();
+    bool askShown();
 
     xcb_connection_t* connection;
     uint32_t windowId;
@@ -48,6 +58,8 @@ private:
     uint32_t background;
     uint32_t foreground;
     uint32_t accent;
+    bool hostShows;
+    bool shownChanged;
     char title[W6_PANEL_TEXT_BYTES];
     char status[W6_PANEL_TEXT_BYTES];
 };

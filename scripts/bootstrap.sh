@@ -19,7 +19,8 @@ build_packages=(
 )
 # The test and benchmark frameworks, real plug-ins and hosts the tests load, the sanitizer
 # and fuzzer toolchain, a virtual display for the editor tests and screenshots, a soundfont
-# for fluidsynth-dssi, and what builds and checks the Debian package.
+# for fluidsynth-dssi, and what builds and checks the Debian package (lintian judges it as
+# Debian's archive would).
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     hexter xsynth-dssi whysynth wsynth-dssi amsynth fluidsynth-dssi
@@ -28,7 +29,7 @@ test_packages=(
     clang clang-format libclang-rt-14-dev valgrind
     xvfb x11-utils x11-apps imagemagick xdotool
     timgm6mb-soundfont
-    dpkg-dev file
+    dpkg-dev file lintian
 )
 
 set_name=${1:-test}

@@ -19,7 +19,8 @@ png=$demo/demo.png
 build/tools/w6wrap make build/examples/w6synth.so --into "$demo" --module build/plugin/w6dssi.so
 echo
 build/tools/w6host render "$demo/w6synth.so" --midi tools/data/demo.mid -o "$wav"
-sox -V1 "$wav" -n spectrogram -t "tools/data/demo.mid through w6dssi + w6synth" -o "$png"
+# sox's title font draws a full stop at mid height ("demo•mid"): the title holds none.
+sox -V1 "$wav" -n spectrogram -t "The demo piece: w6synth played through w6dssi" -o "$png"
 echo
 echo "WAV:         $(realpath "$wav")"
 echo "spectrogram: $(realpath "$png")"

@@ -9,7 +9,7 @@
 # and write their own files there (amsynth: ~/.local/share/amsynth), so the caller's files
 # neither change a result nor get written.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 jobs=$(nproc)
 # Everything on, whatever an earlier configure (the demo's) left in the cache.
@@ -24,10 +24,14 @@ mkdir -m 700 "$run_home/runtime"
 export HOME=$run_home XDG_CONFIG_HOME=$run_home/.config XDG_DATA_HOME=$run_home/.local/share \
     XDG_CACHE_HOME=$run_home/.cache XDG_STATE_HOME=$run_home/.local/state XDG_RUNTIME_DIR=$run_home/runtime
 export W6_WERROR=ON   # scripts/fuzz.sh configures with it too
+# This command installs every Debian package the tests load (the packages stage), so a test
+# that finds one missing fails here; a plain ctest elsewhere skips it and says so.
+export W6_TEST_PACKAGES=required
 echo "test: HOME and XDG_* point at $run_home for this run"
 
 passed=0
 failed=0
+skipped=0
 failed_stages=()
 skipped_stages=()
 
@@ -54,8 +58,8 @@ configure_and_build() {
         cmake --build "$dir" -j "$jobs" "$@"
 }
 
-# ctest's summary "NN% tests passed, F tests failed out of T" is added to the tally; a run
-# with no test fails.
+# ctest's summary "NN% tests passed, F tests failed out of T" is added to the tally, less the
+# tests it lists as skipped (it counts them among the passed); a run with no test fails.
 run_ctest() {
     local dir=$1
     shift
@@ -67,11 +71,13 @@ run_ctest() {
         echo "test: no tests ran in $dir" >&2
         return 1
     fi
-    local fails total
+    local fails total skips
     fails=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + total - fails))
+    skips=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+    passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
+    skipped=$((skipped + skips))
     ((rc == 0 && fails == 0))
 }
 
@@ -142,5 +148,5 @@ fi
 if ((${#failed_stages[@]} == 0 && ${#skipped_stages[@]} == 0)); then
     echo "test: every stage ran and passed"
 fi
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 ((${#failed_stages[@]} == 0 && ${#skipped_stages[@]} == 0))

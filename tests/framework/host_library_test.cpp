@@ -7,11 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/VstHost.h"
 #include "tests/framework/test_host.h"
+#include "tests/test_packages.h"
 
 namespace {
 
@@ -123,16 +126,19 @@ TEST(HostLibrary, ConfiguredAnswers) {
     config.provideTime = false;
     EXPECT_EQ(ask(audioMasterGetTime), 0);
 
-    const auto calls = t.hostCalls();
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[5].text, "sizeWindow");
-    EXPECT_EQ(calls[5].answer, 1);
+    // The three canDo questions above, in the order asked, each with the answer given.
+    std::vector<std::pair<std::string, VstIntPtr>> canDos;
+    for (const vsthost::HostCall& call : t.hostCalls()) {
+        if (call.opcode == audioMasterCanDo) canDos.emplace_back(call.text, call.answer);
+    }
+    const std::vector<std::pair<std::string, VstIntPtr>> asked = {{"sizeWindow", 1}, {"offline", -1}, {"anything", 0}};
+    EXPECT_EQ(canDos, asked);
     EXPECT_EQ(t.host.countCalls(audioMasterGetTime), 2u);
 }
 
 TEST(HostLibrary, DrivesAThirdPartyInstrument) {
     const char* path = "/usr/lib/vst/amsynth_vst.so";
-    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed";
+    W6_NEED_INSTALLED(path);   // amsynth's own VST build
     vsthost::Host host;
     host.config.blockSize = 256;
     // Kept loaded so that a leak inside the synth is reported under its own name.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosting/W6_DssiGui.h"
 #include "wrapper_test_support.h"
 
 extern char** environ;
@@ -146,6 +147,19 @@ struct GuiSynth {
     bool open() { return host().dispatch(effEditOpen) == 1; }
 };
 
+// An instance for the channel that has nothing to show: no controls, no programs.
+struct QuietClient : W6_DssiGuiClient {
+    uint32_t guiControlCount() override { return 0; }
+    uint32_t guiControlPort(uint32_t) override { return 0; }
+    float guiControlStored(uint32_t) override { return 0; }
+    float guiControlPortValue(uint32_t, float stored) override { return stored; }
+    int32_t guiSetControl(uint32_t, float, float*) override { return -1; }
+    bool guiCurrentProgram(uint32_t*, uint32_t*) override { return false; }
+    uint32_t guiProgramSerial() override { return 0; }
+    float guiProgramValue(uint32_t) override { return 0; }
+    uint32_t guiSampleRate() override { return 44100; }
+};
+
 // Output of a command line (no shell is involved in what it runs: a fixed text).
 inline std::string capture(const std::string& command) {
     std::string out;
@@ -220,8 +234,11 @@ struct HostWindow {
         if (xcb_connection_has_error(c)) return;
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         id = xcb_generate_id(c);
+        // A background of its own: what it shows where nothing of ours is (a screenshot
+        // would show stale pixels without one).
+        uint32_t background = 0x5A5A5A;
         xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 700, 0, 420, 96, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, 0, nullptr);
+                          screen->root_visual, XCB_CW_BACK_PIXEL, &background);
         xcb_map_window(c, id);
         xcb_flush(c);
     }

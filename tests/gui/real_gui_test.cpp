@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gui_test_support.h"
+#include "hosting/W6_DssiGuiPanel.h"
 
 namespace w6test {
 namespace {
@@ -168,6 +169,75 @@ TEST(GuiPanel, AClickReopensAClosedGui) {
     EXPECT_EQ(guis().size(), 1u);
     synth.host().dispatch(effEditClose);
     EXPECT_NE(capture("xwininfo -children -id " + host).find("0 children"), std::string::npos);
+}
+
+// The host hides the window that holds our panel without effEditClose (Ardour's title-bar
+// X): the synth's own window goes with it, and comes back when the host shows ours again.
+// The panel lies in a container of the host's top-level, as GTK hosts nest it; hexter's GUI
+// is driven through the channel as the editor drives it at each effEditIdle. Screenshots of
+// the screen shown, hidden and shown again are kept (gui-follow-*.png).
+TEST(GuiPanel, TheSynthsWindowFollowsTheHosts) {
+    if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    char program[W6_GUI_PATH_SIZE];
+    const char* library = "/usr/lib/dssi/hexter.so";
+    if (!W6_FindDssiGui(library, "hexter", program, sizeof program)) GTEST_SKIP() << "hexter's GUI is not installed";
+    TempDir home;
+    setenv("HOME", home.path.c_str(), 1);
+    PrivateDisplay x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    HostWindow window;
+    ASSERT_NE(window.id, 0u);
+    window.moveTo(400);
+    xcb_window_t container = xcb_generate_id(window.c);
+    xcb_create_window(window.c, XCB_COPY_FROM_PARENT, container, window.id, 0, 0, 420, 96, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(window.c, container);
+    xcb_flush(window.c);
+    QuietClient client;
+    W6_DssiGui gui;
+    W6_DssiGuiPanel panel;
+    ASSERT_TRUE(panel.open(container));
+    panel.setText("hexter", "Its own window is open.");
+    auto show = [&] { gui.show(&client, program, library, "hexter", "hexter"); };
+    auto idle = [&] {
+        panel.idle();
+        if (!panel.takeShownChange()) return;
+        if (panel.shown())
+            show();
+        else
+            gui.hide();
+    };
+    show();
+    std::string id;
+    ASSERT_TRUE(waitUntil([&] { return !(id = mainWindow("hexter_gtk")).empty() && viewable(id); }, idle, 20));
+    fs::path shots = fs::path(W6_TEST_ARTEFACTS);
+    fs::create_directories(shots);
+    auto screenshot = [&](const std::string& name) {
+        waitUntil([] { return false; }, idle, 0.3);
+        capture("import -window root -crop 840x520+0+0 " + (shots / ("gui-follow-" + name + ".png")).string());
+    };
+    screenshot("shown");
+    struct Case {
+        const char* what;
+        xcb_window_t hidden;
+    } cases[] = {{"parent", container}, {"top-level", window.id}};
+    for (const Case& c : cases) {
+        xcb_unmap_window(window.c, c.hidden);
+        xcb_flush(window.c);
+        EXPECT_TRUE(waitUntil([&] { return !viewable(id); }, idle)) << c.what << ": the synth's window stayed";
+        EXPECT_FALSE(panel.shown()) << c.what;
+        screenshot(std::string("hidden-") + c.what);
+        xcb_map_window(window.c, c.hidden);
+        xcb_flush(window.c);
+        EXPECT_TRUE(waitUntil([&] { return viewable(id); }, idle))
+            << c.what << ": the synth's window did not come back";
+        EXPECT_TRUE(panel.shown()) << c.what;
+    }
+    screenshot("shown-again");
+    EXPECT_TRUE(gui.running());
+    panel.close();
+    gui.close();
+    EXPECT_FALSE(gui.running());
 }
 
 #ifdef W6_TEST_W6HOST

@@ -8,6 +8,7 @@
 
 #include "hosting/W6_DssiRules.h"
 #include "hosting/W6_Ladspa.h"
+#include "tests/test_packages.h"
 
 namespace {
 
@@ -90,9 +91,10 @@ TEST(DssiRules, DebianDescriptors) {
     };
     for (const auto& c : installed) {
         const std::string where = std::string(c.path) + ":" + std::to_string(c.index);
+        W6_NEED_INSTALLED(c.path);
         // Kept mapped, so that a leak a library makes at load is named by its path.
         void* library = dlopen(c.path, RTLD_NOW | RTLD_NODELETE);
-        ASSERT_NE(library, nullptr) << where << ": run scripts/bootstrap.sh";
+        ASSERT_NE(library, nullptr) << where << ": " << dlerror();
         auto describe = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
         ASSERT_NE(describe, nullptr) << where;
         const DSSI_Descriptor* d = describe(c.index);

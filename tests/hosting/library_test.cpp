@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hosting/W6_Dssi.h"
+#include "tests/test_packages.h"
 
 namespace {
 
@@ -149,8 +150,9 @@ protected:
 // reaches the loader that could hang it (FIFO) or kill the process (a copy cut short
 // maps pages past the end of the file: SIGBUS).
 TEST_F(LibraryFiles, WhatThePathNames) {
+    W6_NEED_INSTALLED(kHexter);
     const std::vector<char> hexter = readAll(kHexter);
-    ASSERT_GT(hexter.size(), 4096u) << kHexter << " missing: run scripts/bootstrap.sh";
+    ASSERT_GT(hexter.size(), 4096u) << kHexter;
     const size_t end = endOfSegments(hexter);
     ASSERT_GT(end, 4096u);
     ASSERT_LE(end, hexter.size());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/hosting/hosting_test_support.h"
+#include "tests/test_packages.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ constexpr uint32_t LOG = W6_PORT_LOGARITHMIC, RATE = W6_PORT_SAMPLERATE, INT = W
 bool installedAndPinned(const char* path) {
     return access(path, R_OK) == 0 && dlopen(path, RTLD_LAZY | RTLD_NODELETE) != nullptr;
 }
-#define REQUIRE_INSTALLED(path) ASSERT_TRUE(installedAndPinned(path)) << path << " missing: run scripts/bootstrap.sh"
+#define REQUIRE_INSTALLED(path) \
+    W6_NEED_INSTALLED(path);    \
+    ASSERT_TRUE(installedAndPinned(path)) << path << " cannot be loaded"
 
 struct PluginSummary {
     const char* path;
@@ -414,7 +417,7 @@ TEST_F(RealDssi, HexterConfigure) {
 // Debian soundfont given by configure.
 TEST_F(RealDssi, FluidsynthPlaysThroughItsGroup) {
     REQUIRE_INSTALLED(DSSI_DIR "fluidsynth-dssi.so");
-    ASSERT_EQ(access(W6_TEST_SOUNDFONT, R_OK), 0) << W6_TEST_SOUNDFONT " missing: run scripts/bootstrap.sh";
+    W6_NEED_INSTALLED(W6_TEST_SOUNDFONT);
     auto dssi = open(DSSI_DIR "fluidsynth-dssi.so", 0);
     dssi->instantiate(48000);
     ASSERT_TRUE(dssi->instantiated);

@@ -1,8 +1,21 @@
 # Builds the Debian package from this build tree, checks its file list and control fields
-# with dpkg-deb, unpacks it with dpkg -x and runs the unpacked w6host on the unpacked
-# module wrapping hexter, as a user's system would after installing the package.
-#   -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DVERSION=<project version>
-#   -DVENDOR_VERSION=<the module's vendor version number>
+# with dpkg-deb and the whole package with lintian, unpacks it with dpkg -x, makes sure no
+# installed file names the builder's trees or temporary folders, and runs the unpacked
+# w6host on the unpacked module wrapping hexter, as a user's system would after installing
+# the package.
+#   -DSOURCE_DIR=<source tree> -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch>
+#   -DVERSION=<project version> -DVENDOR_VERSION=<the module's vendor version number>
+# lintian and hexter come from the test set of Debian packages: the test command installs
+# them and fails without them (W6_TEST_PACKAGES=required); elsewhere their parts are left
+# out and the test reports itself skipped.
+set(skipped)
+macro(need_installed what)
+    if("$ENV{W6_TEST_PACKAGES}" STREQUAL "required")
+        message(FATAL_ERROR "${what} is missing: run scripts/bootstrap.sh test")
+    endif()
+    list(APPEND skipped "${what}")
+endmacro()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 execute_process(COMMAND cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/out
@@ -35,10 +48,31 @@ set(expected
     ./usr/lib/dssi/w6synth.so
     ./usr/lib/w6dssi/w6dssi-helper
     ./usr/lib/w6dssi/w6dssi.so
+    ./usr/share/doc/w6dssi/changelog.gz
+    ./usr/share/doc/w6dssi/copyright
     ./usr/share/man/man1/w6host.1.gz
     ./usr/share/man/man1/w6wrap.1.gz)
 if(NOT files STREQUAL expected)
     message(FATAL_ERROR "package files:\n${files}\nexpected:\n${expected}\n${listing}")
+endif()
+
+# No maintainer scripts: nothing to do at install time (the plug-ins lie in folders of their
+# own, so the loader's cache has nothing to learn).
+execute_process(COMMAND dpkg-deb --info ${debs} OUTPUT_VARIABLE info_text)
+if(info_text MATCHES "(preinst|postinst|prerm|postrm)")
+    message(FATAL_ERROR "the package has maintainer scripts:\n${info_text}")
+endif()
+
+# lintian as Debian's archive would run it: no error, no warning.
+find_program(LINTIAN lintian)
+if(LINTIAN)
+    execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${debs}
+                    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "lintian: ${result}\n${out}\n${err}")
+    endif()
+else()
+    need_installed("lintian")
 endif()
 
 # Control fields: name and version from the project, dependencies worked out from the
@@ -61,6 +95,47 @@ set(root ${WORK_DIR}/root)
 execute_process(COMMAND dpkg -x ${debs} ${root} RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "dpkg -x: ${result}")
+endif()
+# Nothing installed names the builder's machine: its source and build trees, its home (the
+# test command's is a temporary folder), a folder mktemp made. Man pages and the changelog
+# are read unpacked, binaries by their strings.
+set(leaks ${SOURCE_DIR} ${BUILD_DIR})
+if(NOT "$ENV{HOME}" STREQUAL "" AND NOT "$ENV{HOME}" STREQUAL "/")
+    list(APPEND leaks "$ENV{HOME}")
+endif()
+foreach(file ${files})
+    set(path ${root}/${file})
+    if(path MATCHES "\\.gz$")
+        execute_process(COMMAND gzip -dc ${path} OUTPUT_VARIABLE text RESULT_VARIABLE result)
+        if(NOT result EQUAL 0)
+            message(FATAL_ERROR "gzip -dc ${file}: ${result}")
+        endif()
+        string(REPLACE "\\-" "-" text "${text}")   # man pages write a dash as \-
+    else()
+        file(STRINGS ${path} text)
+    endif()
+    foreach(leak ${leaks})
+        string(FIND "${text}" "${leak}" at)
+        if(NOT at EQUAL -1)
+            message(FATAL_ERROR "${file} names ${leak}")
+        endif()
+    endforeach()
+    if(text MATCHES "/tmp/tmp\\.[A-Za-z0-9]+")
+        message(FATAL_ERROR "${file} names a temporary folder: ${CMAKE_MATCH_0}")
+    endif()
+endforeach()
+
+# The changelog's latest entry is this version.
+execute_process(COMMAND gzip -dc ${root}/usr/share/doc/w6dssi/changelog.gz OUTPUT_VARIABLE changelog)
+if(NOT changelog MATCHES "^w6dssi \\(${VERSION}\\) ")
+    message(FATAL_ERROR "the changelog's latest entry is not ${VERSION}: add one to cmake/debian/changelog")
+endif()
+
+if(NOT EXISTS /usr/lib/dssi/hexter.so)
+    need_installed("/usr/lib/dssi/hexter.so")
+    file(REMOVE_RECURSE ${WORK_DIR})
+    message("w6_debian_package: skipped (${skipped} not installed)")
+    return()
 endif()
 file(MAKE_DIRECTORY ${WORK_DIR}/vst ${WORK_DIR}/home)
 file(COPY_FILE ${root}/usr/lib/w6dssi/w6dssi.so ${WORK_DIR}/vst/hexter.so)
@@ -96,3 +171,6 @@ foreach(tool w6host w6wrap)
     endif()
 endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
+if(skipped)
+    message("w6_debian_package: skipped (${skipped} not installed)")
+endif()

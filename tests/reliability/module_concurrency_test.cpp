@@ -8,6 +8,8 @@
 // thread beside a driven instance.
 #include "wrapper_test_support.h"
 
+#include "tests/test_packages.h"
+
 #include <atomic>
 #include <thread>
 
@@ -21,6 +23,7 @@ const char* const kHexter = "/usr/lib/dssi/hexter.so";
 
 struct RaceCase {
     const char* what;
+    const char* debianLibrary;   // the Debian synth the case wraps, or null for a fixture
     std::string cfg;
     int32_t parameters;   // at least this many
     int blocks;
@@ -56,6 +59,7 @@ struct HostThread {
 };
 
 void race(const RaceCase& c) {
+    if (c.debianLibrary != nullptr) W6_NEED_INSTALLED(c.debianLibrary);
     resetFixtureLog();
     Wrapped w(c.cfg);
     ASSERT_NE(w.effect, nullptr) << c.what;
@@ -101,9 +105,9 @@ void race(const RaceCase& c) {
 
 TEST(WrapperConcurrency, HostThreadWritesParametersWhileTheAudioThreadRunsBlocks) {
     const RaceCase cases[] = {
-        {"fixture, ten parameters", config(fixturePath(), W6FX_MAP), 10, 1500, 64, 0},
-        {"fixture, 256 parameters", config(fixturePath(), W6FX_WIDE), 256, 600, 64, 0},
-        {"hexter", config(kHexter, 0), 2, 400, 256, 0},
+        {"fixture, ten parameters", nullptr, config(fixturePath(), W6FX_MAP), 10, 1500, 64, 0},
+        {"fixture, 256 parameters", nullptr, config(fixturePath(), W6FX_WIDE), 256, 600, 64, 0},
+        {"hexter", kHexter, config(kHexter, 0), 2, 400, 256, 0},
     };
     for (const auto& c : cases) race(c);
 }
@@ -111,8 +115,8 @@ TEST(WrapperConcurrency, HostThreadWritesParametersWhileTheAudioThreadRunsBlocks
 // Some hosts call effMainsChanged from their audio thread, between blocks.
 TEST(WrapperConcurrency, SuspendAndResumeFromTheAudioThread) {
     const RaceCase cases[] = {
-        {"fixture", config(fixturePath(), W6FX_MAP), 10, 1200, 64, 5},
-        {"hexter", config(kHexter, 0), 2, 300, 256, 7},
+        {"fixture", nullptr, config(fixturePath(), W6FX_MAP), 10, 1200, 64, 5},
+        {"hexter", kHexter, config(kHexter, 0), 2, 300, 256, 7},
     };
     for (const auto& c : cases) race(c);
 }
@@ -183,8 +187,11 @@ void changeStateWhilePlaying(const char* what, const std::string& cfg, int block
 
 TEST(WrapperConcurrency, ProgramAndStateChangesWhileTheAudioThreadRenders) {
     changeStateWhilePlaying("overlap fixture", threadsFixture(W6FXT_OVERLAP), 3000);
+}
+
+TEST(WrapperConcurrency, ProgramAndStateChangesWhileWhysynthRenders) {
     const char* whysynth = "/usr/lib/dssi/whysynth.so";
-    if (!fs::exists(whysynth)) return;
+    W6_NEED_INSTALLED(whysynth);
     keepLoaded(whysynth);
     changeStateWhilePlaying("whysynth", config(whysynth), 600);
 }
@@ -272,8 +279,11 @@ TEST(WrapperConcurrency, FourThreadsCreatePlayAndCloseInstancesOfOneModule) {
         EXPECT_EQ(stats.audioOverlaps, 0u) << copies << " copies";
         EXPECT_EQ(stats.live, 0u) << copies << " copies";
     }
+}
+
+TEST(WrapperConcurrency, FourThreadsCreatePlayAndCloseAmsynthInstances) {
     const char* amsynth = "/usr/lib/dssi/amsynth_dssi.so";
-    if (!fs::exists(amsynth)) return;
+    W6_NEED_INSTALLED(amsynth);
     // amsynth keeps its presets under HOME.
     TempDir home;
     setenv("HOME", home.path.c_str(), 1);

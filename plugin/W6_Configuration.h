@@ -1,0 +1,39 @@
+// What the ".cfg" beside the module says and how the instance describes itself from it and
+// from the synth: names, vendor, id, or, for a copy that wraps nothing, a name that says why.
+// Owns the configuration's text (tokenized) and the unconfigured copy's names. [host] only,
+// at effOpen (hosts create an instance for every scan: one unbuffered read, nothing kept
+// open). Makes no DSSI call (the synth's description is read through W6_Synth).
+#pragma once
+
+#include <cstdint>
+
+#include "framework/W6_Plugin.h"
+#include "plugin/W6_Synth.h"
+#include "plugin/W6_Tokenizer.h"
+
+// What a copy that wraps nothing calls itself: effect name and product string start with the
+// prefix (the reason follows), within the VST limits of 32 and 64 characters; a name of this
+// form is how tools tell an unconfigured copy.
+constexpr const char* W6_UNCONFIGURED_PREFIX = "w6dssi: ";
+constexpr const char* W6_UNCONFIGURED_VENDOR = "w6dssi";
+constexpr uint32_t W6_UNCONFIGURED_NAME_SIZE = 32;      // 31 characters and the terminator
+constexpr uint32_t W6_UNCONFIGURED_PRODUCT_SIZE = 64;   // 63 characters and the terminator
+
+class W6_Configuration {
+public:
+    // [host] Reads the .cfg beside the module (none: an empty configuration).
+    void read();
+    const W6_Config& config() const { return scanned; }
+    // [host] The instance's names, vendor, version and id from the synth; the reason it
+    // plays nothing when there is no synth to describe.
+    void describe(W6_Plugin& plugin, const W6_Synth& synth);
+
+private:
+    void describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth);
+
+    W6_Tokenizer tokens;
+    W6_Config scanned;    // what the .cfg says; its texts live in tokens
+    bool found = false;   // a .cfg was found and read
+    char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
+    char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
+};
