@@ -146,8 +146,21 @@ bool W6_RemoteInstance::simpleRequest(uint32_t type) {
 }
 
 bool W6_RemoteInstance::activate() {
-    active = instantiated && simpleRequest(W6_REMOTE_ACTIVATE);
+    active = instantiated && simpleRequest(W6_REMOTE_ACTIVATE) && warm(lines[current.load(std::memory_order_relaxed)]);
     return active;
+}
+
+// A first call of no frames and nothing else (none of the owner's memory is touched: the timer
+// thread makes it too, beside the audio thread): the helper's call thread, its pages and the
+// synth's code are ready before the first block's deadline.
+bool W6_RemoteInstance::warm(Line& line) {
+    if (!line.caller.ready()) return false;
+    W6_RemoteHeader& header = line.block.header();
+    header.frames = 0;
+    header.numChanges = 0;
+    header.numEvents = 0;
+    header.program = W6_REMOTE_NO_PROGRAM;
+    return line.caller.call(W6_RemoteNow() + W6_REMOTE_QUICK_TIMEOUT) == W6_RemoteOutcome::answered;
 }
 
 bool W6_RemoteInstance::deactivate() {
@@ -255,25 +268,36 @@ void W6_RemoteInstance::connectAudioOutput(uint32_t k, float* channel) {
 
 W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* events, uint32_t count,
                                         int64_t selected) {
+    if (hostPolicy.load(std::memory_order_relaxed) < 0) noteScheduling();
+    const int64_t wait = W6_RemoteDeadline(frames, rate);
     // Entered before the line is read again: a restart waits for this call to leave the old one.
     uint32_t index;
     do {
         index = current.load(std::memory_order_seq_cst);
         inside.store(static_cast<int32_t>(index), std::memory_order_seq_cst);
     } while (current.load(std::memory_order_seq_cst) != index);
-    Line& line = lines[index];
+    const W6_RemoteOutcome outcome =
+        post(lines[index], frames, events, count, selected, W6_RemoteNow() + (wait > patience ? wait : patience));
+    inside.store(-1, std::memory_order_release);
+    return outcome;
+}
+
+// Once, on the host's audio thread: the only system calls of a call besides the wake and wait.
+void W6_RemoteInstance::noteScheduling() {
+    Line& line = lines[current.load(std::memory_order_acquire)];
+    if (!line.block.mapped()) return;
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    hostPriority.store(param.sched_priority, std::memory_order_relaxed);
+    hostPolicy.store(policy, std::memory_order_release);
+    line.block.header().schedPriority.store(param.sched_priority, std::memory_order_relaxed);
+    line.block.header().schedPolicy.store(policy, std::memory_order_relaxed);
+}
+
+W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_seq_event_t* events, uint32_t count,
+                                         int64_t selected, int64_t deadline) {
     if (frames > maxFrames) frames = maxFrames;
-    if (hostPolicy.load(std::memory_order_relaxed) < 0 && line.block.mapped()) {
-        // Once, on the host's audio thread: the only system calls here besides the wake and wait.
-        int policy = SCHED_OTHER;
-        sched_param param{};
-        if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {
-            hostPriority.store(param.sched_priority, std::memory_order_relaxed);
-            hostPolicy.store(policy, std::memory_order_release);
-            line.block.header().schedPriority.store(param.sched_priority, std::memory_order_relaxed);
-            line.block.header().schedPolicy.store(policy, std::memory_order_relaxed);
-        }
-    }
     W6_RemoteOutcome outcome = W6_RemoteOutcome::stopped;
     if (!line.block.mapped()) {
     } else if (!line.caller.ready()) {
@@ -303,8 +327,11 @@ W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* 
             else
                 memset(block.audioInput(k), 0, frames * sizeof(float));
         }
-        outcome = line.caller.call(W6_RemoteNow() + W6_RemoteDeadline(frames, rate));
+        outcome = line.caller.call(deadline);
         if (selected != W6_REMOTE_NO_PROGRAM) program.store(selected, std::memory_order_relaxed);
+        // Unanswered, what it carried may or may not have been taken: everything goes again.
+        if (outcome != W6_RemoteOutcome::answered)
+            for (uint32_t& bits : line.sent) bits = W6_UNSENT;
     }
     if (outcome == W6_RemoteOutcome::answered) {
         W6_RemoteBlock& block = line.block;
@@ -324,7 +351,6 @@ W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* 
         for (uint32_t k = 0; k < audioOutCount; ++k)
             if (audioOutputs[k] != nullptr) memset(audioOutputs[k], 0, frames * sizeof(float));
     }
-    inside.store(-1, std::memory_order_release);
     return outcome;
 }
 
@@ -374,7 +400,7 @@ bool W6_RemoteInstance::replay() {
         m.putText(configureValues[k]);
         if (!session.request(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
     }
-    if (active && !simpleRequest(W6_REMOTE_ACTIVATE)) return false;
+    if (active && (!simpleRequest(W6_REMOTE_ACTIVATE) || !warm(line))) return false;
     const int64_t chosen = program.load(std::memory_order_relaxed);
     if (chosen != W6_REMOTE_NO_PROGRAM) {
         // The values it writes are not taken: the owner's, sent with the next call, are the state.

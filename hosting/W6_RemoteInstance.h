@@ -98,6 +98,10 @@ public:
     // priority, and a busy machine may make it miss deadlines); -1 not known yet.
     int schedulingResult() const;
 
+    // [host] The shortest wait for a call's answer, over the deadline of its length: an
+    // offline render (or a test) that must hear every call waits longer. 0 by default.
+    void setPatience(int64_t nanoseconds) { patience = nanoseconds; }
+
     // ---- [timer] --------------------------------------------------------------------------
     // Looks at the helper: a fault seen now stops the calls (they are silence at once) and is
     // kept until a restart; a hung helper is killed. What it is.
@@ -138,6 +142,10 @@ private:
     bool giveBlock(Line& line);
     bool simpleRequest(uint32_t type);
     bool replay();
+    bool warm(Line& line);
+    void noteScheduling();
+    W6_RemoteOutcome post(Line& line, uint32_t frames, const snd_seq_event_t* events, uint32_t count, int64_t selected,
+                          int64_t deadline);
     void rememberConfigure(const char* key, const char* value);
     void forgetConfigure();
     Line& spareLine();
@@ -160,6 +168,7 @@ private:
     // What set-up made of the instance.
     uint32_t rate = 0;
     uint32_t maxFrames = 0;
+    int64_t patience = 0;
     bool instantiated = false;
     bool active = false;
     std::atomic<int64_t> program{W6_REMOTE_NO_PROGRAM};   // the last selected (bank << 32 | program)
