@@ -159,7 +159,7 @@ void W6_HelperSlot::callLoop() {
 void W6_HelperSlot::applyScheduling(W6_RemoteHeader& header) {
     const int32_t policy = header.schedPolicy.load(std::memory_order_relaxed);
     const int32_t priority = header.schedPriority.load(std::memory_order_relaxed);
-    if (policy == appliedPolicy && priority == appliedPriority) return;
+    if (policy < 0 || (policy == appliedPolicy && priority == appliedPriority)) return;   // none read yet
     appliedPolicy = policy;
     appliedPriority = priority;
     int result = EINVAL;

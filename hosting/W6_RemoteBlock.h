@@ -57,7 +57,8 @@ struct W6_RemoteHeader {
     uint32_t numEvents;
     uint32_t numChanges;
     int64_t program;   // bank << 32 | program to select first, or W6_REMOTE_NO_PROGRAM
-    // The scheduling class and priority of the host's audio thread, for the helper's own.
+    // The scheduling class and priority of the host's audio thread, for the helper's own
+    // (policy -1: not known yet).
     std::atomic<int32_t> schedPolicy;
     std::atomic<int32_t> schedPriority;
     // The helper's: the serial of the last call answered, and what it says of it.

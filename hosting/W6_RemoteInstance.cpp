@@ -100,11 +100,9 @@ bool W6_RemoteInstance::giveBlock(Line& line) {
     W6_RemoteHeader& header = line.block.header();
     header.schedResult.store(-1, std::memory_order_relaxed);
     // A new helper takes the class the first caller's thread was found in.
-    const int32_t policy = hostPolicy.load(std::memory_order_acquire);
-    if (policy >= 0) {
-        header.schedPriority.store(hostPriority.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        header.schedPolicy.store(policy, std::memory_order_relaxed);
-    }
+    // -1 until the first caller's is read: the helper's thread is left as it is meanwhile.
+    header.schedPriority.store(hostPriority.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    header.schedPolicy.store(hostPolicy.load(std::memory_order_acquire), std::memory_order_relaxed);
     line.caller.begin(&line.block, W6_REMOTE_HANG_NANOSECONDS);
     W6_RemoteMessage m, answer;
     m.putU32(slot);
