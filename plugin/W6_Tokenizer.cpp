@@ -67,7 +67,7 @@ bool W6_FormConfigPath(char* path, uint32_t size) {
 
 namespace {
 
-enum class W6_ConfigKey { none, filename, index, channel, configure };
+enum class W6_ConfigKey { none, filename, index, channel, configure, process, helper };
 
 struct W6_ConfigKeyName {
     const char* name;
@@ -76,10 +76,9 @@ struct W6_ConfigKeyName {
 };
 
 const W6_ConfigKeyName W6_CONFIG_KEYS[] = {
-    {"filename", W6_ConfigKey::filename, 1},
-    {"index", W6_ConfigKey::index, 1},
-    {"channel", W6_ConfigKey::channel, 1},
-    {"configure", W6_ConfigKey::configure, 2},
+    {"filename", W6_ConfigKey::filename, 1}, {"index", W6_ConfigKey::index, 1},
+    {"channel", W6_ConfigKey::channel, 1},   {"configure", W6_ConfigKey::configure, 2},
+    {"process", W6_ConfigKey::process, 1},   {"helper", W6_ConfigKey::helper, 1},
 };
 
 constexpr int32_t W6_CHANNEL_COUNT = 16;
@@ -118,7 +117,14 @@ int32_t parseChannel(const char* text) {
 
 }   // namespace
 
-W6_Config::W6_Config() : libraryPath(""), descriptorIndex(0), channel(0), numConfigure(0), configure(nullptr) {}
+W6_Config::W6_Config()
+    : libraryPath(""),
+      descriptorIndex(0),
+      channel(0),
+      separate(false),
+      helperPath(""),
+      numConfigure(0),
+      configure(nullptr) {}
 
 W6_Config::~W6_Config() {
     free(configure);
@@ -132,6 +138,8 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
     config->libraryPath = "";
     config->descriptorIndex = 0;
     config->channel = 0;
+    config->separate = false;
+    config->helperPath = "";
     uint32_t pairs = 0;
     walkConfig(tokens, [&](W6_ConfigKey key, uint32_t) { pairs += key == W6_ConfigKey::configure; });
     if (pairs > 0) config->configure = static_cast<W6_ConfigurePair*>(malloc(pairs * sizeof(W6_ConfigurePair)));
@@ -146,6 +154,13 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
             break;
         case W6_ConfigKey::channel:
             if (int32_t channel = parseChannel(value)) config->channel = channel;
+            break;
+        case W6_ConfigKey::process:
+            if (strcmp(value, "separate") == 0) config->separate = true;
+            if (strcmp(value, "shared") == 0) config->separate = false;
+            break;
+        case W6_ConfigKey::helper:
+            config->helperPath = value;
             break;
         case W6_ConfigKey::configure:
             if (config->configure != nullptr)

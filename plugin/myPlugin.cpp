@@ -1,6 +1,10 @@
 #include "plugin/myPlugin.h"
 
+#include <cstdlib>
+#include <new>
+
 #include "plugin/W6_StateChunk.h"
+#include "support/W6_Text.h"
 
 // Instances come zero-filled from the framework's operator new (the only way one is made):
 // the tables are not cleared a second time, which a host pays for at every scan. The synth's
@@ -8,7 +12,9 @@
 myPlugin::myPlugin()
     : hot{},
       localSynth(W6_ZERO_FILLED_STORAGE),
-      synth(localSynth),
+      remoteSynth(nullptr),
+      choice(localSynth),
+      synth(choice),
       configure(*this, synth, libraryLock),
       instance(*this, synth, controls, configure, libraryLock, hot, controlValues, controlOutputValues),
       editor(*this, synth, controls, configure, stateMutex, instance.runningFlag(), hot, controlOutputValues),
@@ -17,11 +23,44 @@ myPlugin::myPlugin()
     useAttentionWord(&hot.attention);
 }
 
-myPlugin::~myPlugin() = default;
+myPlugin::~myPlugin() {
+    if (remoteSynth == nullptr) return;
+    remoteSynth->~W6_RemoteSynth();
+    free(remoteSynth);
+}
+
+// [host] The synth in a helper process of its own, on the queue the audio path fills: the
+// helper the .cfg names, else the one beside the module, else the installed one.
+void myPlugin::chooseSeparate(const W6_Config& config) {
+    char moduleDirectory[W6_MODULE_PATH_SIZE];
+    char helper[W6_MODULE_PATH_SIZE];
+    W6_GetBasePath(moduleDirectory, sizeof moduleDirectory);
+    // Placement into the C library's memory: the module imports no operator new of its own.
+    void* room = calloc(1, sizeof(W6_RemoteSynth));
+    if (room == nullptr) return;
+    remoteSynth = new (room) W6_RemoteSynth(localSynth.midi(), localSynth.fastRun().events);
+    const bool found = W6_FindHelper(config.helperPath, moduleDirectory, W6_HELPER_INSTALLED, helper, sizeof helper);
+    remoteSynth->setHelper(found ? helper : nullptr);
+    choice.choose(*remoteSynth);
+}
+
+// [timer] A helper that crashed, exited, was killed or hung: the calls are silent already and
+// the wrapper's state is untouched; a new helper is brought to that state here, unless the
+// last one failed again soon after its own start (then only once the user acts). Never
+// beside a host thread's set-up or state change: tried again at the next tick.
+void myPlugin::watchHelper() {
+    W6_RemoteInstance& remote = remoteSynth->remote();
+    if (remote.watch() == W6_RemoteFault::none || !remote.mayRestart()) return;
+    std::unique_lock<std::mutex> state(stateMutex, std::try_to_lock);
+    if (!state.owns_lock() || !libraryLock.tryLock()) return;
+    remote.restart();
+    libraryLock.unlock();
+}
 
 void myPlugin::onCreate() {
     configuration.read();
     const W6_Config& config = configuration.config();
+    if (config.separate) chooseSeparate(config);
     if (synth.load(config.libraryPath, static_cast<uint32_t>(config.descriptorIndex),
                    static_cast<uint32_t>(config.channel)))
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);
@@ -92,7 +131,10 @@ void myPlugin::resume() {
     instance.adoptOrKeep(carried, count);
     // The synth's own program changes and mapped controllers (MIDI) are reported from the
     // timer thread.
-    if (programCount() > 0 || synth.midi().mapsControllers()) startReports();
+    // A helper is watched from the timer thread too; a resume is the user acting: one more
+    // restart may be tried after a fault.
+    if (remoteSynth != nullptr) remoteSynth->remote().allowRestart();
+    if (programCount() > 0 || synth.midi().mapsControllers() || remoteSynth != nullptr) startReports();
     instance.refreshBlockHot();
     instance.setRunning(true);
     // Host calls only once the locks are free: a host may call back into the instance.
@@ -131,6 +173,7 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
 }
 
 void myPlugin::onTimer() {
+    if (remoteSynth != nullptr) watchHelper();
     reportMarked();
 }
 

@@ -18,8 +18,10 @@
 #include "plugin/W6_LibraryLock.h"
 #include "plugin/W6_LocalSynth.h"
 #include "plugin/W6_Programs.h"
+#include "plugin/W6_RemoteSynth.h"
 #include "plugin/W6_Requests.h"
 #include "plugin/W6_State.h"
+#include "plugin/W6_SynthChoice.h"
 
 class myPlugin : public W6_Plugin {
 public:
@@ -87,11 +89,16 @@ private:
     void resume();
     void resolveRestoredProgram();
     uint32_t takeGuiMidi();
+    void chooseSeparate(const W6_Config& config);
+    void watchHelper();
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
-    // The synth, and the seam every part reaches it through.
+    // The synth, and the seam every part reaches it through: in this process, or (the .cfg's
+    // "process separate") in a helper process, made only then.
     W6_LocalSynth localSynth;
+    W6_RemoteSynth* remoteSynth;
+    W6_SynthChoice choice;
     W6_Synth& synth;
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;
