@@ -50,6 +50,9 @@ WrapperConfig readWrapperConfig(const std::string& modulePath) {
     W6_ScanConfigTokens(tokens, &library, &index);
     config.library = library;
     config.index = index;
+    W6_Config full;
+    W6_ScanConfig(tokens, &full);
+    config.separate = full.separate;
     for (uint32_t k = 0; k + 2 < tokens.getCount(); k++) {
         if (std::strcmp(tokens.getToken(k), "configure") != 0) continue;
         config.configure.push_back({tokens.getToken(k + 1), tokens.getToken(k + 2)});

@@ -16,6 +16,7 @@ struct WrapperConfig {
     std::string library;   // "filename", "" when not given
     int index = 0;
     std::vector<ConfigurePair> configure;
+    bool separate = false;   // "process separate": the synth runs in a helper process of its own
 };
 
 // Reads MODULE's .cfg (the module path cut at its last '.', ".cfg" added).

@@ -46,7 +46,8 @@ struct ModuleInfo {
     int index = 0;
     std::string synthName;
     bool takesConfigure = false;
-    std::string unplayable;                                       // why the module cannot play it, "" when it can
+    bool separate = false;    // the .cfg's "process separate": the synth in a helper process
+    std::string unplayable;   // why the module cannot play it, "" when it can
     std::vector<std::pair<std::string, std::string>> configure;   // entries of the .cfg
 };
 

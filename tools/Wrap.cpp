@@ -412,7 +412,8 @@ int wrapMake(const WrapOptions& options) {
     for (const Target* t : ready) {
         const fs::path modulePath = fs::path(folder) / (t->stem + ".so");
         const fs::path configPath = fs::path(folder) / (t->stem + ".cfg");
-        const std::string text = configText(t->library, t->descriptor.index, configure);
+        const std::string text = configText(t->library, t->descriptor.index, configure) +
+                                 (options.separate ? separateText(module) : std::string());
         if (options.dryRun) {
             std::printf("would make %s and %s for %s\n", modulePath.string().c_str(),
                         configPath.filename().string().c_str(), describeTarget(*t).c_str());

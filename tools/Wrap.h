@@ -19,6 +19,7 @@ struct WrapOptions {
     std::string defaultModule;            // what "the default one" is, found by the tool
     std::string name;                     // file name stem for a single descriptor; empty: chosen
     std::vector<std::string> configure;   // KEY=VALUE, written as configure entries
+    bool separate = false;                // "process separate" and the helper beside the module
 };
 
 // The folder hosts scan for VST 2 modules on Linux: ~/.vst.
