@@ -1,4 +1,5 @@
 #include "hosting/W6_RemoteBlock.h"
+#include "support/W6_LateBound.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -12,6 +13,16 @@
 #include <cstring>
 
 namespace {
+
+// Looked up at their first call: a scan of a copy that plays its synth in the host's
+// process never reaches them, and a host that binds at once would look each up at every scan.
+namespace late {
+W6_LATE_BOUND(memfd_create, -1)
+W6_LATE_BOUND(ftruncate, -1)
+W6_LATE_BOUND(fcntl, -1)
+W6_LATE_BOUND(mmap, MAP_FAILED)
+W6_LATE_BOUND(munmap, -1)
+}   // namespace late
 
 constexpr size_t W6_REMOTE_ALIGN = 64;
 // Set in the answer word by stop: never a serial the caller waits for.
@@ -65,14 +76,14 @@ bool W6_RemoteBlock::create(const W6_RemoteShape& shape) {
     release();
     if (!W6_RemoteShapeValid(shape)) return false;
     const W6_RemoteLayout wanted = W6_RemoteLayoutOf(shape);
-    const int fd = memfd_create("w6dssi-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const int fd = late::memfd_create("w6dssi-block", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return false;
-    if (ftruncate(fd, static_cast<off_t>(wanted.total)) != 0 ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    if (late::ftruncate(fd, static_cast<off_t>(wanted.total)) != 0 ||
+        late::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         close(fd);
         return false;
     }
-    void* at = mmap(nullptr, wanted.total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* at = late::mmap(nullptr, wanted.total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (at == MAP_FAILED) {
         close(fd);
         return false;
@@ -93,11 +104,11 @@ bool W6_RemoteBlock::attach(int fd, const W6_RemoteShape& shape) {
     if (fd < 0 || !W6_RemoteShapeValid(shape)) return false;
     const W6_RemoteLayout wanted = W6_RemoteLayoutOf(shape);
     struct stat info {};
-    const int seals = fcntl(fd, F_GET_SEALS);
+    const int seals = late::fcntl(fd, F_GET_SEALS);
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) < wanted.total ||
         seals < 0 || (seals & F_SEAL_SHRINK) == 0)
         return false;
-    void* at = mmap(nullptr, wanted.total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* at = late::mmap(nullptr, wanted.total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (at == MAP_FAILED) return false;
     base = static_cast<unsigned char*>(at);
     blockShape = shape;
@@ -110,7 +121,7 @@ bool W6_RemoteBlock::attach(int fd, const W6_RemoteShape& shape) {
 }
 
 void W6_RemoteBlock::release() {
-    if (base != nullptr) munmap(base, layout.total);
+    if (base != nullptr) late::munmap(base, layout.total);
     base = nullptr;
     if (memfd >= 0) close(memfd);
     memfd = -1;

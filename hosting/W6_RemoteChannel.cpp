@@ -9,8 +9,17 @@
 #include <cstring>
 
 #include "hosting/W6_RemoteBlock.h"
+#include "support/W6_LateBound.h"
 
 namespace {
+
+// Looked up at their first call: a scan of a copy that plays its synth in the host's
+// process never reaches them, and a host that binds at once would look each up at every scan.
+namespace late {
+W6_LATE_BOUND(sendmsg, -1)
+W6_LATE_BOUND(recvmsg, -1)
+W6_LATE_BOUND(poll, -1)
+}   // namespace late
 
 // type, serial, size.
 constexpr size_t W6_REMOTE_HEAD_BYTES = 12;
@@ -171,7 +180,7 @@ bool W6_RemoteChannel::waitFor(short events, int64_t deadline) {
             timeout = static_cast<int>((left + W6_NANOSECONDS_PER_MS - 1) / W6_NANOSECONDS_PER_MS);
         }
         pollfd watch{fd, events, 0};
-        const int result = poll(&watch, 1, timeout);
+        const int result = late::poll(&watch, 1, timeout);
         if (result > 0) return true;   // ready, or hung up: the call that follows tells which
         if (result < 0 && errno != EINTR) return false;
     }
@@ -211,7 +220,7 @@ bool W6_RemoteChannel::send(uint32_t type, uint32_t serial, const W6_RemoteMessa
             memcpy(CMSG_DATA(rights), &passFd, sizeof(int));
         }
         // MSG_NOSIGNAL: a helper that died must not raise SIGPIPE on the host.
-        const ssize_t wrote = sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t wrote = late::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (wrote > 0) {
             sent += static_cast<size_t>(wrote);
             continue;
@@ -233,7 +242,7 @@ bool W6_RemoteChannel::receiveAll(unsigned char* into, size_t size, int* passed,
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 4)];
         header.msg_control = control;
         header.msg_controllen = sizeof control;
-        const ssize_t read = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t read = late::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (read > 0) {
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;

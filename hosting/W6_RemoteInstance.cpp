@@ -8,8 +8,18 @@
 #include <cstring>
 
 #include "hosting/W6_Ladspa.h"
+#include "support/W6_LateBound.h"
 
 namespace {
+
+// Looked up at their first call: a scan of a copy that plays its synth in the host's
+// process never reaches them, and a host that binds at once would look each up at every scan.
+namespace late {
+W6_LATE_BOUND(strdup, nullptr)
+W6_LATE_BOUND(sched_yield, 0)
+W6_LATE_BOUND(pthread_getschedparam, ESRCH)
+W6_LATE_BOUND(pthread_self, 0)
+}   // namespace late
 
 constexpr int64_t W6_NANOSECONDS = 1000000000;
 constexpr int64_t W6_DEADLINE_MIN = 2000000;
@@ -25,7 +35,7 @@ uint32_t bitsOf(float value) {
 constexpr uint32_t W6_UNSENT = 0x7FC0DEADu;
 
 char* copyText(const char* text) {
-    return text != nullptr ? strdup(text) : nullptr;
+    return text != nullptr ? late::strdup(text) : nullptr;
 }
 
 }   // namespace
@@ -127,6 +137,10 @@ bool W6_RemoteInstance::instantiate(uint32_t sampleRate, uint32_t frames) {
         return false;
     rate = sampleRate;
     maxFrames = frames;
+    // The first call on the audio thread reads its scheduling through these: looked up here.
+    int policy;
+    sched_param param{};
+    late::pthread_getschedparam(late::pthread_self(), &policy, &param);
     active = false;
     instantiated = makeInstance();
     if (!instantiated) return false;
@@ -286,7 +300,7 @@ void W6_RemoteInstance::noteScheduling() {
     if (!line.block.mapped()) return;
     int policy = SCHED_OTHER;
     sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    if (late::pthread_getschedparam(late::pthread_self(), &policy, &param) != 0) return;
     hostPriority.store(param.sched_priority, std::memory_order_relaxed);
     hostPolicy.store(policy, std::memory_order_release);
     line.block.header().schedPriority.store(param.sched_priority, std::memory_order_relaxed);
@@ -383,7 +397,7 @@ bool W6_RemoteInstance::mayRestart() const {
 W6_RemoteInstance::Line& W6_RemoteInstance::spareLine() {
     const uint32_t spare = 1 - current.load(std::memory_order_relaxed);
     // A call that read the old index before the last switch may still be inside the spare.
-    while (inside.load(std::memory_order_seq_cst) == static_cast<int32_t>(spare)) sched_yield();
+    while (inside.load(std::memory_order_seq_cst) == static_cast<int32_t>(spare)) late::sched_yield();
     return lines[spare];
 }
 

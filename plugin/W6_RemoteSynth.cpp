@@ -8,10 +8,17 @@
 #include "hosting/W6_DssiGui.h"
 #endif
 #include "hosting/W6_Dssi.h"
+#include "support/W6_LateBound.h"
 
 static_assert(sizeof(snd_seq_event_t) == sizeof(snd_seq_event));
 
 namespace {
+
+// Looked up at their first call: a scan of a copy that plays its synth in the host's
+// process never reaches them, and a host that binds at once would look each up at every scan.
+namespace late {
+W6_LATE_BOUND(strdup, nullptr)
+}   // namespace late
 
 int32_t lookUpProgram(const void* context, uint32_t bank, uint32_t number) {
     return static_cast<const W6_RemoteSynth*>(context)->findProgram(bank, number);
@@ -33,7 +40,7 @@ W6_RemoteSynth::~W6_RemoteSynth() {
 
 void W6_RemoteSynth::setHelper(const char* path) {
     free(helper);
-    helper = path != nullptr ? strdup(path) : nullptr;
+    helper = path != nullptr ? late::strdup(path) : nullptr;
 }
 
 bool W6_RemoteSynth::load(const char* path, uint32_t descriptorIndex, uint32_t channel) {
