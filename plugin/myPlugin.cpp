@@ -44,6 +44,12 @@ void myPlugin::chooseSeparate(const W6_Config& config) {
     choice.choose(*remoteSynth);
 }
 
+// [host] The user acted (a resume, a program change, a restored chunk): after a helper that
+// failed again soon after its restart, one more restart may be tried.
+void myPlugin::allowHelperRestart() {
+    if (remoteSynth != nullptr) remoteSynth->remote().allowRestart();
+}
+
 // [timer] A helper that crashed, exited, was killed or hung: the calls are silent already and
 // the wrapper's state is untouched; a new helper is brought to that state here, unless the
 // last one failed again soon after its own start (then only once the user acts). Never
@@ -131,9 +137,8 @@ void myPlugin::resume() {
     instance.adoptOrKeep(carried, count);
     // The synth's own program changes and mapped controllers (MIDI) are reported from the
     // timer thread.
-    // A helper is watched from the timer thread too; a resume is the user acting: one more
-    // restart may be tried after a fault.
-    if (remoteSynth != nullptr) remoteSynth->remote().allowRestart();
+    // A helper is watched from the timer thread too.
+    allowHelperRestart();
     if (programCount() > 0 || synth.midi().mapsControllers() || remoteSynth != nullptr) startReports();
     instance.refreshBlockHot();
     instance.setRunning(true);
@@ -187,6 +192,7 @@ const char* myPlugin::programName(int32_t index) const {
 }
 
 void myPlugin::onProgramChange(int32_t index) {
+    allowHelperRestart();
     {
         std::lock_guard<std::mutex> state(stateMutex);
         W6_StateRequest& request = programs.hostSlot();
@@ -266,6 +272,7 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
+    allowHelperRestart();
     int32_t taken;
     {
         std::lock_guard<std::mutex> state(stateMutex);

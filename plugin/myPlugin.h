@@ -91,6 +91,7 @@ private:
     uint32_t takeGuiMidi();
     void chooseSeparate(const W6_Config& config);
     void watchHelper();
+    void allowHelperRestart();
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here

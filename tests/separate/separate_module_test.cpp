@@ -152,6 +152,36 @@ TEST(SeparateModule, AHelperKilledFromOutsideIsReplacedAndPlaysAgain) {
     EXPECT_EQ(copy.host->getChunk(), state);
 }
 
+// Plays blocks (a tick of the timer apart) until done() or about four seconds went by.
+template <typename Done>
+bool playUntil(Copy& copy, Done done) {
+    for (int k = 0; k < 400; ++k) {
+        if (done()) return true;
+        copy.play();
+        usleep(10000);
+    }
+    return done();
+}
+
+TEST(SeparateModule, ASynthThatFailsAgainAtOnceStaysDownUntilTheUserActs) {
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    ASSERT_NE(copy.effect, nullptr);
+    copy.host->setParameter(w6fx::AFTER, 0.0f);   // the invalid write at the first call
+    // Fails, is restarted once, fails again at once: down, no helper left.
+    copy.play();
+    ASSERT_TRUE(playUntil(copy, [] { return helpers().empty(); }));
+    for (int k = 0; k < 30; ++k) {
+        EXPECT_EQ(copy.play(), 0.0f);
+        usleep(10000);
+    }
+    EXPECT_TRUE(helpers().empty());
+    // A program change is the user acting: one more try, which lives until its first call.
+    copy.host->setProgram(1);
+    for (int k = 0; k < 400 && helpers().empty(); ++k) usleep(10000);
+    EXPECT_EQ(helpers().size(), 1u);
+    EXPECT_TRUE(playUntil(copy, [] { return helpers().empty(); }));
+}
+
 TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
     {
         Copy copy(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
