@@ -37,8 +37,8 @@ struct EchoHelper {
                 block.audioOutput(1)[i] = static_cast<float>(h.numChanges);
             }
             block.controlOutputs()[0] = static_cast<float>(h.frames);
-            answered.fetch_add(1);
             answerer.answer();
+            answered.fetch_add(1);   // after the answer: a caller that saw it may post again
         }
     }
     W6_RemoteBlock& block;
