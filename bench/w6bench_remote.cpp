@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/W6_BenchRemote.h"
+#include "bench/W6_BenchRig.h"
+#include "host/VstHost.h"
 #include "hosting/W6_RemoteBlock.h"
 #include "hosting/W6_RemoteInstance.h"
 #include "hosting/W6_RemoteSession.h"
@@ -162,10 +165,56 @@ void helperCost(benchmark::State& state) {
     state.counters["hexter_rss_kib"] = procKib(hexter.helperPid(), "status", "VmRSS:");
 }
 
+// The host's time per block of hexter playing a held note, wrapped by a copy in the host's
+// process and by one in a helper of its own: what the separate mode costs a host per block,
+// set against the bare wake-and-answer floor.
+void separateVsShared(benchmark::State& state) {
+    const auto frames = static_cast<int32_t>(state.range(0));
+    const std::string hexter = w6bench::dssiPath("hexter.so");
+    if (access(hexter.c_str(), R_OK) != 0) {
+        state.SkipWithError(("not installed: " + hexter).c_str());
+        return;
+    }
+    const std::string shared = w6bench::Workspace::get().wrap(hexter);
+    const std::string separate = w6bench::Workspace::get().directory() + "/separate" + std::to_string(frames) + ".so";
+    std::filesystem::copy_file(w6bench::modulePath(), separate, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(separate.substr(0, separate.size() - 3) + ".cfg")
+        << "filename \"" << hexter << "\"\nprocess separate\nhelper \"" W6BENCH_HELPER "\"\n";
+    vsthost::Host here, there;
+    for (auto* host : {&here, &there}) {
+        if (host->create(host == &here ? shared : separate) == nullptr) {
+            state.SkipWithError("a copy did not load");
+            return;
+        }
+        host->setSampleRate(44100);
+        host->setBlockSize(frames);
+        host->open();
+        host->resume();
+        host->sendMidi({{0, 0x90, 60, 100}});
+    }
+    constexpr int kBlocks = 200;
+    runPaired(
+        state,
+        [&] {
+            for (int k = 0; k < kBlocks; ++k) here.process(frames);
+        },
+        [&] {
+            for (int k = 0; k < kBlocks; ++k) there.process(frames);
+        },
+        kBlocks, "shared_ns", "separate_ns", 1e9);
+    state.counters["extra_ns"] =
+        static_cast<double>(state.counters["separate_ns"]) - static_cast<double>(state.counters["shared_ns"]);
+}
+
 }   // namespace
 
 void W6_BenchRegisterRemote(W6_BenchPaired paired) {
     runPaired = paired;
     benchmark::RegisterBenchmark("remote/wake_answer", wakeAndAnswer)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("remote/helper", helperCost)->Iterations(20)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("remote/hexter", separateVsShared)
+        ->ArgName("frames")
+        ->Arg(64)
+        ->Arg(256)
+        ->Unit(benchmark::kMicrosecond);
 }
