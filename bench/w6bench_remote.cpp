@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,10 @@ void separateVsShared(benchmark::State& state) {
             for (int k = 0; k < kBlocks; ++k) there.process(frames);
         },
         kBlocks, "shared_ns", "separate_ns", 1e9);
+    float peak = 0;
+    for (auto* host : {&here, &there})
+        for (int32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(host->output(0)[i]));
+    if (peak == 0.0f) state.SkipWithError("hexter did not sound");
     state.counters["extra_ns"] =
         static_cast<double>(state.counters["separate_ns"]) - static_cast<double>(state.counters["shared_ns"]);
 }
