@@ -194,15 +194,13 @@ void separateVsShared(benchmark::State& state) {
         host->sendMidi({{0, 0x90, 60, 100}});
     }
     constexpr int kBlocks = 200;
+    // Each batch strikes the note again: it sounds throughout, never decays to silence.
+    auto batch = [frames](vsthost::Host& host) {
+        host.sendMidi({{0, 0x80, 60, 0}, {0, 0x90, 60, 100}});
+        for (int k = 0; k < kBlocks; ++k) host.process(frames);
+    };
     runPaired(
-        state,
-        [&] {
-            for (int k = 0; k < kBlocks; ++k) here.process(frames);
-        },
-        [&] {
-            for (int k = 0; k < kBlocks; ++k) there.process(frames);
-        },
-        kBlocks, "shared_ns", "separate_ns", 1e9);
+        state, [&] { batch(here); }, [&] { batch(there); }, kBlocks, "shared_ns", "separate_ns", 1e9);
     float peak = 0;
     for (auto* host : {&here, &there})
         for (int32_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(host->output(0)[i]));
