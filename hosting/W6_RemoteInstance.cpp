@@ -280,7 +280,8 @@ void W6_RemoteInstance::connectAudioOutput(uint32_t k, float* channel) {
 
 W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* events, uint32_t count,
                                         int64_t selected) {
-    if (hostPolicy.load(std::memory_order_relaxed) < 0) noteScheduling();
+    // A call with frames is the host's audio thread's (a selection alone may be a host thread's).
+    if (frames > 0 && hostPolicy.load(std::memory_order_relaxed) < 0) noteScheduling();
     const int64_t wait = W6_RemoteDeadline(frames, rate);
     // Entered before the line is read again: a restart waits for this call to leave the old one.
     uint32_t index;

@@ -93,7 +93,7 @@ public:
     W6_RemoteOutcome run(uint32_t frames, const snd_seq_event_t* events, uint32_t count, int64_t program);
 
     // [any] What the helper's call thread made of the scheduling class and priority of the
-    // thread that made the first call (read there once): 0 taken, else the system's error
+    // thread that made the first call with frames (read there once): 0 taken, else the system's error
     // (EPERM without the right to a real-time class: the helper then runs at its normal
     // priority, and a busy machine may make it miss deadlines); -1 not known yet.
     int schedulingResult() const;
