@@ -20,7 +20,7 @@ namespace {
     abort();
 }
 
-// Tokens by the rules: bytes 0x21..0x7F other than the quote are content, and so is the
+// Tokens by the rules: bytes from 0x21 up other than the quote are content, and so is the
 // blank inside quotes; everything else separates, a quote also toggles quoting.
 std::vector<std::string> referenceTokens(const std::string& text) {
     std::vector<std::string> tokens;
@@ -32,7 +32,7 @@ std::vector<std::string> referenceTokens(const std::string& text) {
     };
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80) {
+        if (byte < 0x20) {
             flush();
         } else if (c == '"') {
             flush();

@@ -1,32 +1,60 @@
 #include "hosting/W6_DssiGroup.h"
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "hosting/W6_Meeting.h"
-#include "support/W6_LateBound.h"
 
 namespace {
-
-// Only a host thread that finds the group busy waits.
-namespace late {
-W6_LATE_BOUND(sched_yield, 0)
-W6_LATE_BOUND(nanosleep, 0)
-}   // namespace late
 
 constexpr uint32_t W6_GROUP_FREE = 0;
 constexpr uint32_t W6_GROUP_RUNNING = 1;
 constexpr uint32_t W6_GROUP_HOST = 2;
+constexpr uint32_t W6_GROUP_HOLDER = 3;
+constexpr uint32_t W6_GROUP_WAITERS = 4;
 
-// An audio thread waits this long for another audio thread's run of the group (it renders
-// one block of every member) before its own block falls back to silence.
-constexpr long W6_GROUP_AUDIO_WAIT_NS = 2L * 1000 * 1000;
-constexpr long W6_GROUP_HOST_POLL_NS = 100L * 1000;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the state is a futex word");
+
+// Sleeps while the state still reads `seen`, until woken or (when deadline is not null) the
+// CLOCK_MONOTONIC time passes. Every copy's members live in this process: a private futex.
+void sleepWhile(std::atomic<uint32_t>& state, uint32_t seen, const timespec* deadline) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, deadline,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeAll(std::atomic<uint32_t>& state) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+// Marks the state as waited for, so that whoever leaves wakes the sleepers; false when it
+// changed meanwhile (look again).
+bool markWaiting(std::atomic<uint32_t>& state, uint32_t& seen) {
+    if ((seen & W6_GROUP_WAITERS) != 0) return true;
+    uint32_t marked = seen | W6_GROUP_WAITERS;
+    if (!state.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) return false;
+    seen = marked;
+    return true;
+}
+
+// The oldest `drop` of a member's rendered frames go: its host never asked for them.
+void dropOldest(W6_GroupMember& m, uint32_t drop) {
+    for (uint32_t k = 0; k < m.numOutputs; ++k) {
+        float* channel = m.rendered + size_t{k} * W6_GROUP_FRAMES;
+        memmove(channel, channel + drop, (m.available - drop) * sizeof(float));
+    }
+    m.available -= drop;
+}
 
 // Groups of plug-ins whose library no meeting record could be had for: within this image.
 // Only pointers in the image, the groups made when first needed: a table of the groups
@@ -64,12 +92,6 @@ __attribute__((destructor)) void freeImageGroups() {
     for (auto& group : imageGroups) std::free(group.shared);
 }
 
-long nowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);   // answered in user space, no system call
-    return t.tv_sec * 1000000000L + t.tv_nsec;
-}
-
 }   // namespace
 
 // An instance its owner never ended must still leave the group: another member's run would
@@ -99,39 +121,73 @@ bool W6_DssiGroup::attach(const char* libraryPath, const DSSI_Descriptor* descri
     return true;
 }
 
+// A host thread sleeps until the group is free, however long another host thread or a run
+// holds it.
 void W6_DssiGroup::enterAsHost() {
-    timespec pause{0, W6_GROUP_HOST_POLL_NS};
+    uint32_t seen = shared->state.load(std::memory_order_relaxed);
     for (;;) {
-        uint32_t expected = W6_GROUP_FREE;
-        if (shared->state.compare_exchange_weak(expected, W6_GROUP_HOST, std::memory_order_acquire)) return;
-        // An audio run ends within a block; another host thread may take longer.
-        if (expected == W6_GROUP_RUNNING)
-            late::sched_yield();
-        else
-            late::nanosleep(&pause, nullptr);
-    }
-}
-
-void W6_DssiGroup::leaveAsHost() {
-    shared->state.store(W6_GROUP_FREE, std::memory_order_release);
-}
-
-bool W6_DssiGroup::enterAsAudio() {
-    long deadline = 0;
-    for (;;) {
-        uint32_t expected = W6_GROUP_FREE;
-        if (shared->state.compare_exchange_weak(expected, W6_GROUP_RUNNING, std::memory_order_acquire)) return true;
-        if (expected == W6_GROUP_HOST) return false;   // a member is being made or ended: no waiting for it
-        if (expected == W6_GROUP_RUNNING) {
-            long now = nowNs();
-            if (deadline == 0) deadline = now + W6_GROUP_AUDIO_WAIT_NS;
-            if (now > deadline) return false;
+        if ((seen & W6_GROUP_HOLDER) == W6_GROUP_FREE) {
+            if (shared->state.compare_exchange_weak(seen, seen | W6_GROUP_HOST, std::memory_order_acquire)) return;
+            continue;
         }
+        if (!markWaiting(shared->state, seen)) continue;
+        sleepWhile(shared->state, seen, nullptr);
+        seen = shared->state.load(std::memory_order_relaxed);
     }
 }
 
+// An audio thread never waits for a host thread (it may take any time to make a member), but
+// does wait for another audio thread's run: that renders at most one block of the group, and
+// this member's frames with it. The wait is bounded by this block's own length in time,
+// which is what a real-time host gives the whole cycle: a run still going then has missed
+// the cycle anyway, and this block is better silent than later still (an offline render,
+// faster than real time, only gets there when the running thread was kept off the processor
+// for a whole block). It sleeps on the state (no spinning that would keep the running
+// thread off a core) and the run's leave wakes it.
+bool W6_DssiGroup::enterAsAudio(uint32_t frames) {
+    timespec deadline{-1, 0};
+    uint32_t seen = shared->state.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t holder = seen & W6_GROUP_HOLDER;
+        if (holder == W6_GROUP_FREE) {
+            if (shared->state.compare_exchange_weak(seen, seen | W6_GROUP_RUNNING, std::memory_order_acquire))
+                return true;
+            continue;
+        }
+        if (holder == W6_GROUP_HOST) return false;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);   // answered in user space, no system call
+        if (deadline.tv_sec < 0) {
+            uint32_t rate = member->sampleRate > 0 ? member->sampleRate : 1;
+            // A piece of a longer block (cut at an event) may wait as long as its whole block.
+            uint32_t block = std::max(frames, member->blockFrames);
+            long long ns = now.tv_nsec + static_cast<long long>(block) * 1000000000LL / rate;
+            deadline.tv_sec = now.tv_sec + static_cast<time_t>(ns / 1000000000LL);
+            deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        } else if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            return false;
+        }
+        if (!markWaiting(shared->state, seen)) continue;
+        sleepWhile(shared->state, seen, &deadline);
+        seen = shared->state.load(std::memory_order_relaxed);
+    }
+}
+
+// Whoever leaves wakes every sleeper: the next holder is whoever takes it first, and the
+// others mark it again.
 void W6_DssiGroup::leave() {
-    shared->state.store(W6_GROUP_FREE, std::memory_order_release);
+    uint32_t was = shared->state.exchange(W6_GROUP_FREE, std::memory_order_release);
+    if ((was & W6_GROUP_WAITERS) != 0) wakeAll(shared->state);
+}
+
+// Under the group: the longest block of any active member, said or seen.
+void W6_DssiGroup::updateLatency() {
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i < shared->numMembers; ++i) {
+        const W6_GroupMember& m = *shared->members[i];
+        longest = std::max({longest, m.blockFrames, m.largestBlock});
+    }
+    shared->latency.store(std::min(longest, W6_GROUP_FRAMES), std::memory_order_relaxed);
 }
 
 LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs, const uint32_t* outputPorts,
@@ -147,6 +203,7 @@ LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs
         free(rendered);
         return nullptr;
     }
+    made->sampleRate = sampleRate;
     made->numOutputs = numOutputs;
     made->numInputs = numInputs;
     for (uint32_t k = 0; k < numOutputs; ++k) made->outputPorts[k] = outputPorts[k];
@@ -166,7 +223,7 @@ LADSPA_Handle W6_DssiGroup::instantiate(uint32_t sampleRate, uint32_t numOutputs
             --shared->live;
         }
     }
-    leaveAsHost();
+    leave();
     if (handle == nullptr) {
         free(rendered);
         free(made);
@@ -186,10 +243,14 @@ void W6_DssiGroup::activate() {
         if (plugin->activate != nullptr) plugin->activate(member->handle);
         member->available = 0;
         member->numPending = 0;
+        member->blockFrames = declaredBlock;
+        member->largestBlock = 0;
         shared->members[shared->numMembers++] = member;
+        updateLatency();
         active = true;
+        latencyOf.store(&shared->latency, std::memory_order_release);
     }
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::deactivate() {
@@ -202,10 +263,13 @@ void W6_DssiGroup::deactivate() {
         shared->members[shared->numMembers] = nullptr;
         break;
     }
+    updateLatency();
     if (plugin->deactivate != nullptr) plugin->deactivate(member->handle);
     active = false;
+    latencyOf.store(nullptr, std::memory_order_release);
     member->numHeld = 0;
-    leaveAsHost();
+    member->heldFrames = 0;
+    leave();
 }
 
 void W6_DssiGroup::cleanup() {
@@ -220,7 +284,7 @@ void W6_DssiGroup::cleanup() {
         if (plugin->cleanup != nullptr) plugin->cleanup(member->handle);
         --shared->live;
     }
-    leaveAsHost();
+    leave();
     freeMember();
 }
 
@@ -244,7 +308,7 @@ void W6_DssiGroup::connectPort(uint32_t port, float* data) {
     if (plugin->connect_port == nullptr || port >= plugin->PortCount) return;
     enterAsHost();
     plugin->connect_port(member->handle, port, data);
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
@@ -256,7 +320,7 @@ void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
     }
     enterAsHost();
     dssiDescriptor->select_program(member->handle, bank, program);
-    leaveAsHost();
+    leave();
 }
 
 void W6_DssiGroup::silence(uint32_t frames) {
@@ -265,14 +329,15 @@ void W6_DssiGroup::silence(uint32_t frames) {
 }
 
 // Appends to the member's pending events with ticks counted from its first frame not yet
-// rendered: minus `subtract`, at least 0, never before the event appended last (the list
-// stays in time order). Past the room left, events are dropped.
-void W6_DssiGroup::keepEvents(const snd_seq_event_t* events, uint32_t count, uint32_t subtract) {
+// rendered: the event's tick plus `shift`, at least 0, never before the event appended last
+// (the list stays in time order). Past the room left, events are dropped.
+void W6_DssiGroup::keepEvents(const snd_seq_event_t* events, uint32_t count, int64_t shift) {
     W6_GroupMember& m = *member;
     for (uint32_t e = 0; e < count && m.numPending < W6_GROUP_PENDING_EVENTS; ++e) {
         snd_seq_event_t& kept = m.pending[m.numPending];
         kept = events[e];
-        uint32_t tick = kept.time.tick > subtract ? kept.time.tick - subtract : 0;
+        int64_t at = static_cast<int64_t>(kept.time.tick) + shift;
+        uint32_t tick = at > 0 ? static_cast<uint32_t>(at) : 0;
         if (m.numPending > 0 && tick < m.pending[m.numPending - 1].time.tick)
             tick = m.pending[m.numPending - 1].time.tick;
         kept.time.tick = tick;
@@ -289,14 +354,7 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
         for (uint32_t i = 0; i < g.numMembers; ++i) {
             W6_GroupMember& m = *g.members[i];
             // A member whose blocks stopped coming (its host skips it) loses its oldest frames.
-            if (m.available + chunk > W6_GROUP_FRAMES) {
-                uint32_t drop = m.available + chunk - W6_GROUP_FRAMES;
-                for (uint32_t k = 0; k < m.numOutputs; ++k) {
-                    float* channel = m.rendered + size_t{k} * W6_GROUP_FRAMES;
-                    memmove(channel, channel + drop, (m.available - drop) * sizeof(float));
-                }
-                m.available -= drop;
-            }
+            if (m.available + chunk > W6_GROUP_FRAMES) dropOldest(m, m.available + chunk - W6_GROUP_FRAMES);
             for (uint32_t k = 0; k < m.numOutputs; ++k)
                 plugin->connect_port(m.handle, m.outputPorts[k],
                                      m.rendered + size_t{k} * W6_GROUP_FRAMES + m.available);
@@ -328,23 +386,34 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
 void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t count) {
     if (member == nullptr) return;
     if (frames > W6_GROUP_FRAMES) frames = W6_GROUP_FRAMES;
-    if (!active || !enterAsAudio()) {
-        for (uint32_t e = 0; e < count && member->numHeld < W6_GROUP_PENDING_EVENTS; ++e)
-            member->held[member->numHeld++] = events[e];
+    W6_GroupMember& m = *member;
+    if (!active || !enterAsAudio(frames)) {
+        for (uint32_t e = 0; e < count && m.numHeld < W6_GROUP_PENDING_EVENTS; ++e) {
+            m.held[m.numHeld] = events[e];
+            m.held[m.numHeld++].time.tick += m.heldFrames;
+        }
+        if (m.heldFrames < W6_GROUP_FRAMES) m.heldFrames += frames;
         silence(frames);
         return;
     }
-    W6_GroupMember& m = *member;
-    // Events of silent blocks before this one come first, at once.
-    keepEvents(m.held, m.numHeld, UINT32_MAX);
+    if (frames > m.largestBlock) {
+        m.largestBlock = frames;
+        if (frames > shared->latency.load(std::memory_order_relaxed)) updateLatency();
+    }
+    uint32_t latency = shared->latency.load(std::memory_order_relaxed);
+    // More frames rendered than the latency: blocks of this member were skipped (or silent)
+    // while the others played. Their frames were never asked for; keeping them would make
+    // every later event of this member late by as much.
+    if (m.available > latency) dropOldest(m, m.available - latency);
+    // An event at tick t sounds at t + latency of this block: `available` frames are
+    // rendered already, so it is due that much less after the first frame not rendered.
+    int64_t shift = static_cast<int64_t>(latency) - m.available;
+    // Events of silent blocks before this one first, where they would have been.
+    keepEvents(m.held, m.numHeld, shift - m.heldFrames);
     m.numHeld = 0;
-    // With frames rendered ahead (another member ran the group this cycle), events at or
-    // past them are still on time; a block with any earlier one is played whole one
-    // stretch late, which keeps its rhythm.
-    uint32_t ahead = m.available;
-    bool onTime = ahead == 0 || (count > 0 && events[0].time.tick >= ahead);
-    keepEvents(events, count, onTime ? ahead : 0);
-    if (frames > ahead) runGroup(frames - ahead);
+    m.heldFrames = 0;
+    keepEvents(events, count, shift);
+    if (frames > m.available) runGroup(frames - m.available);
     for (uint32_t k = 0; k < m.numOutputs; ++k) {
         float* channel = m.rendered + size_t{k} * W6_GROUP_FRAMES;
         if (m.destinations[k] != nullptr) memcpy(m.destinations[k], channel, frames * sizeof(float));

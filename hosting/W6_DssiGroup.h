@@ -1,10 +1,14 @@
 // Instances of a plug-in that offers only run_multiple_synths share one engine in its
 // library, and DSSI requires every call of it to include ALL active instances of that
 // plug-in in the process (same library file and label), whichever module copy made them.
-// The first member whose block comes in a host cycle runs the whole group: every active
-// member with its pending events, each into buffers of its own, which the others copy out
-// when their own block comes. Events that arrive after their group ran ahead of them are
-// played one block late, never lost.
+// A member whose block finds fewer frames rendered for it than it must give runs the whole
+// group: every active member with its pending events, each into buffers of its own, which
+// the others take from when their own block comes. Hosts hand each track its events just
+// before its block, whatever order or thread the tracks run in, so a member cannot know the
+// others' events when it runs them: every member plays its events the group's latency late
+// (the largest block any member is handed), the same for all, which hosts compensate once
+// told. A member holding more than that (its host skipped it while the others played) drops
+// its oldest frames, so its sound never lags its events by more.
 //
 // Such a plug-in's engine also lives in library-wide state that its authors only tested
 // from load to exit (fluidsynth-dssi reuses its freed engine at the first instantiate after
@@ -40,10 +44,15 @@ struct W6_GroupMember {
     uint32_t available;   // frames rendered and not yet taken
     uint32_t numPending;
     snd_seq_event_t pending[W6_GROUP_PENDING_EVENTS];   // ticks from the first frame not rendered yet
-    // The owner's own (its audio thread's): where its outputs go this block, and events of
-    // blocks in which the group could not be entered.
+    uint32_t blockFrames;                               // the most frames its host said one block has (0: not said)
+    uint32_t largestBlock;                              // the most it was handed in one block since it was started
+    // The owner's own (its audio thread's): where its outputs go this block, the rate its
+    // waits are measured in, and events of blocks in which the group could not be entered
+    // (ticks from the first of those blocks).
     float* destinations[W6_GROUP_MAX_CHANNELS];
+    uint32_t sampleRate;
     uint32_t numHeld;
+    uint32_t heldFrames;
     snd_seq_event_t held[W6_GROUP_PENDING_EVENTS];
     // A select_program for the group's next run: W6_PROGRAM_REQUESTED | bank << 32 | program.
     std::atomic<uint64_t> programRequest;
@@ -54,8 +63,12 @@ constexpr uint64_t W6_PROGRAM_REQUESTED = 1ULL << 63;
 // What the members of one plug-in share: in the meeting record, the same for every copy.
 struct W6_DssiGroupShared {
     // 0 free; W6_GROUP_RUNNING while an audio thread runs the group; W6_GROUP_HOST while a
-    // host thread makes, starts, stops or ends a member (those never overlap a run).
+    // host thread makes, starts, stops or ends a member (those never overlap a run); with
+    // W6_GROUP_WAITERS while a thread sleeps on it (a futex word) until it is left.
     std::atomic<uint32_t> state;
+    // Frames every member's events sound late: the most any active member's block has.
+    // Written under the group, read by anyone.
+    std::atomic<uint32_t> latency;
     uint32_t numMembers;
     W6_GroupMember* members[W6_GROUP_MAX_MEMBERS];
     // The call's arrays, filled by the run that holds the group.
@@ -89,6 +102,19 @@ public:
     // An engine keeps the rate it was made at: the first instance made decides it.
     bool engineUp() const { return shared != nullptr && shared->live > 0; }
 
+    // [host] The most frames one block of this member will have (the host's block size),
+    // before activate: it decides the group's latency from the start. Without it the group
+    // learns the block sizes from the blocks, and its latency grows with the first longer one.
+    void setBlockFrames(uint32_t frames) { declaredBlock = frames; }
+    // [any] Frames by which every member of the group plays its events late, the same for
+    // all of them: for the host's delay compensation (0 outside a group). It changes only
+    // when a member with a longer block is started or the longest one stopped, or a block
+    // longer than any said comes.
+    uint32_t latency() const {
+        const std::atomic<uint32_t>* source = latencyOf.load(std::memory_order_acquire);
+        return source != nullptr ? source->load(std::memory_order_relaxed) : 0;
+    }
+
     // [host] The instantiation-class calls, kept apart from the group's runs. instantiate
     // answers the new handle (null when the plug-in made none); cleanup may keep the
     // instance as the library's last (see above). The caller keeps the library's calls
@@ -110,10 +136,12 @@ public:
 
     // [audio] One block of frames (at most W6_GROUP_FRAMES) of this member, with its events
     // (in time order, ticks inside the block), into the destinations its outputs were
-    // connected to. Runs the group first when this member has fewer frames rendered than
-    // asked. When the group cannot be had at once (a host thread is starting or ending a
-    // member; another audio thread's run outlasts a short wait), the block is silent and
-    // its events are kept for the next.
+    // connected to; the events sound latency() frames late. Runs the group first when this
+    // member has fewer frames rendered than asked. Another audio thread's run of the group
+    // is waited for, at most this block's length in time (a run renders no more than one
+    // block of the group). When the group cannot be had (a host thread is starting or ending
+    // a member, or that wait ran out), the block is silent and its events are kept for the
+    // next.
     void run(uint32_t frames, const snd_seq_event_t* events, uint32_t count);
 
     const DSSI_Descriptor* dssiDescriptor = nullptr;
@@ -123,11 +151,15 @@ public:
 
 private:
     void enterAsHost();
-    void leaveAsHost();
-    bool enterAsAudio();
+    bool enterAsAudio(uint32_t frames);
     void leave();
-    void keepEvents(const snd_seq_event_t* events, uint32_t count, uint32_t subtract);
+    void updateLatency();
+    void keepEvents(const snd_seq_event_t* events, uint32_t count, int64_t shift);
     void runGroup(uint32_t frames);
     void silence(uint32_t frames);
     void freeMember();
+
+    uint32_t declaredBlock = 0;
+    // The group's latency while this member is active (for latency() from any thread).
+    std::atomic<const std::atomic<uint32_t>*> latencyOf{nullptr};
 };

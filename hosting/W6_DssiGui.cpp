@@ -937,7 +937,13 @@ void W6_DssiGui::takeGuiConfigure(const char* key, const char* value) {
 // found for a port is kept, for the GUI process it was found for.
 bool W6_DssiGui::fromGui(uint32_t address, uint16_t port) {
     pid_t pid = guiPid.load(std::memory_order_relaxed);
-    if (pid == 0) return false;
+    if (pid == 0) {
+        // A GUI that starts at once can send before its starter stored the pid: the start
+        // holds the lock until then, so once it is free the pid is known, or no GUI runs.
+        std::lock_guard<std::mutex> guard(lock);
+        pid = guiPid.load(std::memory_order_relaxed);
+        if (pid == 0) return false;
+    }
     if (pid != peerPid) {
         peerPid = pid;
         peerCount = 0;

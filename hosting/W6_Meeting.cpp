@@ -1,63 +1,39 @@
 #include "hosting/W6_Meeting.h"
 
-#include <fcntl.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "support/W6_LateBound.h"
 
 // How the copies find each other. The module exports nothing but its entry point, so no
-// copy can look up another's symbols; what every copy can see is the process's own file
-// table. The first copy maps the registry (anonymous memory, kept for the process's life)
-// and publishes its address in the name of a memfd, which lives only in this process and
-// leaves nothing in the file system; the others read the names in /proc/self/fd. Which copy
-// publishes is elected by binding an abstract unix socket (bind either makes the name or
-// fails, atomically), whose fd is kept so the name stays taken. Names carry the pid (a fork
-// child sees its parent's memfd and never uses it) and a hash of the process's AT_RANDOM
-// bytes, so another process neither squats a name by pid reuse nor forges a registry
-// address without reading this process's memory. The memfd is moved to a fixed place, where
-// a later copy finds it with one probe; the walk of /proc/self/fd is only the fallback. The
-// memfd also holds the address and its check as content: a pread of it costs a fraction of
-// reading the link's name (copies that published none are read by name).
+// copy can look up another's symbols; what every copy can see is the loader's list of loaded
+// objects. Each image carries a meeting point (a static below) and an ELF note that says
+// where it is; a copy walks the list, reads the notes, and takes the registry (anonymous
+// memory, kept for the process's life) that any image's point names, or makes it. Nothing
+// of it has a name or a file outside the process: no other process or user can see, take or
+// forge it, and no sandbox that refuses memfds, sockets or files, nor a file-size limit,
+// keeps the copies apart. glibc holds the list's lock through a whole walk, and walks within
+// a walk take it again, so one walk that holds another while it decides is the election:
+// two copies meeting at once take turns. The image that made the registry stays loaded, so
+// its point still names it after every copy that met it has gone. A fork child sees its
+// parent's registry by its pid and makes its own: the parent's locks may be held by
+// threads the child does not have.
 
 namespace {
 
-constexpr uint64_t W6_MEETING_MAGIC = 0x77366d6565742131ULL;   // "w6meet!1"
+constexpr uint64_t W6_MEETING_MAGIC = 0x77366d6565742132ULL;   // "w6meet!2"
+constexpr uint64_t W6_POINT_MAGIC = 0x77366d706f696e74ULL;     // "w6mpoint"
 constexpr size_t W6_RECORD_ALIGN = 64;
-constexpr size_t W6_NAME_SIZE = 96;
-constexpr size_t W6_LINK_SIZE = 256;
-// The published memfd's size: a cheap fstat picks it out before its name is read (a read of
-// a link in /proc/self/fd costs several times a stat, and hosts keep hundreds of fds).
-// Small, so no file-size limit of the host's can refuse it.
-constexpr off_t W6_MEETING_MARK_SIZE = 0x7736 + W6_MEETING_LAYOUT;
-// A loser of the election waits this long for the winner's name (it needs microseconds).
-constexpr long W6_PUBLISH_WAIT_NS = 200L * 1000 * 1000;
-constexpr long W6_PUBLISH_POLL_NS = 100L * 1000;
-// The lowest free fd from here holds the published memfd: high, out of the way of hosts that
-// count on small numbers, and below the usual limit of 1024 (under a lower one it stays where
-// memfd_create put it). Whatever else sits there is refused by its size and name.
-constexpr int W6_MEETING_FD = 1000;
-constexpr int W6_MEETING_PROBES = 4;
-
-// The published memfd's content (zeros where a copy wrote none).
-constexpr uint64_t W6_MARK_MAGIC = 0x77366d61726b2131ULL;   // "w6mark!1"
-struct W6_MeetingMark {
-    uint64_t magic;
-    uint64_t pid;
-    uint64_t address;
-    uint64_t check;
-};
+constexpr uint32_t W6_NOTE_TYPE = 0x77366d74;
+constexpr char W6_NOTE_NAME[] = "W6meet";
 
 struct W6_PluginRecord {
     W6_PluginRecord* next;
@@ -78,20 +54,11 @@ struct W6_LibraryMeeting {
 
 namespace {
 
-// The first meeting in a process elects and publishes; later ones read (fstat, pread). Scans
-// after the first call none of these.
+// Only the first meeting in a process (or image) calls these: scans call none of them.
 namespace late {
-W6_LATE_BOUND(socket, -1)
-W6_LATE_BOUND(bind, -1)
-W6_LATE_BOUND(nanosleep, 0)   // as if slept: the wait is bounded by its count
 W6_LATE_BOUND(mmap, MAP_FAILED)
 W6_LATE_BOUND(munmap, -1)
-W6_LATE_BOUND(memfd_create, -1)
-W6_LATE_BOUND(ftruncate, -1)
-W6_LATE_BOUND(pwrite, -1)
-W6_LATE_BOUND(fcntl, -1)
-W6_LATE_BOUND(readlink, -1)
-W6_LATE_BOUND(readlinkat, -1)
+W6_LATE_BOUND(dl_iterate_phdr, 0)
 W6_LATE_BOUND(stat, -1)
 }   // namespace late
 
@@ -101,237 +68,166 @@ struct W6_MeetingRegistry {
     int32_t pid;
     pthread_mutex_t lock;   // guards the two lists
     W6_LibraryMeeting* libraries;
+    // Stands in for a library whose record could not be made: its calls are still
+    // serialised across every copy (with every other such library's).
+    W6_LibraryMeeting unrecorded;
 };
+
+// What other images read of this one's point: keep the first two fields of every layout.
+struct W6_MeetingPoint {
+    uint64_t magic;
+    uint32_t layout;
+    uint32_t unused;
+    std::atomic<W6_MeetingRegistry*> registry;
+};
+
+[[gnu::used]] constinit W6_MeetingPoint meetingPoint asm("w6_meeting_point") = {
+    W6_POINT_MAGIC, W6_MEETING_LAYOUT, 0, {nullptr}};
+
+// The note: its descriptor holds the point's distance from the descriptor itself, a
+// constant of the link. Kept through --gc-sections ("R"): nothing refers to it.
+static_assert(sizeof W6_NOTE_NAME == 7);
+asm(".pushsection .note.w6meeting,\"aR\",@note\n"
+    ".balign 4\n"
+    ".long 7\n"            // name size, "W6meet" and its terminator
+    ".long 8\n"            // descriptor size
+    ".long 0x77366d74\n"   // W6_NOTE_TYPE
+    ".asciz \"W6meet\"\n"
+    ".balign 4\n"
+    "1: .quad w6_meeting_point - 1b\n"
+    ".popsection\n");
 
 pthread_mutex_t imageCalls = PTHREAD_MUTEX_INITIALIZER;    // stands in for a null meeting
 pthread_mutex_t imageLookup = PTHREAD_MUTEX_INITIALIZER;   // one first lookup per image
 std::atomic<W6_MeetingRegistry*> cachedRegistry{nullptr};
 std::atomic<pid_t> cachedPid{0};   // the process cachedRegistry belongs to (0: none)
 
-uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
-uint64_t processSecret() {
-    uint64_t words[2] = {0, 0};
-    const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM));
-    if (random != nullptr) std::memcpy(words, random, sizeof words);
-    return mix(words[0] ^ mix(words[1]));
-}
-
-uint64_t addressCheck(uint64_t address, uint64_t secret) {
-    return mix(address ^ secret ^ W6_MEETING_MAGIC);
-}
-
-void formBase(char* out, pid_t pid, uint64_t secret) {
-    std::snprintf(out, W6_NAME_SIZE, "w6dssi-meeting-%u-%d-%016llx", W6_MEETING_LAYOUT, static_cast<int>(pid),
-                  static_cast<unsigned long long>(secret));
-}
-
 void* mapZeroed(size_t bytes) {
     void* p = late::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
-bool parseHex(const char*& p, uint64_t* out) {
-    uint64_t value = 0;
-    int digits = 0;
-    for (; digits < 16; ++digits, ++p) {
-        char c = *p;
-        uint64_t d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<uint64_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<uint64_t>(c - 'a' + 10);
-        else
-            break;
-        value = value << 4 | d;
+bool usable(const W6_MeetingRegistry* registry, pid_t pid) {
+    return registry != nullptr && registry->magic == W6_MEETING_MAGIC && registry->layout == W6_MEETING_LAYOUT &&
+           registry->pid == pid;
+}
+
+// Whether [address, address + bytes) lies inside one writable load segment of the object.
+bool insideWritable(const dl_phdr_info* info, uintptr_t address, size_t bytes) {
+    for (int k = 0; k < info->dlpi_phnum; ++k) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[k];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0) continue;
+        uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (address >= start && address - start <= segment.p_memsz && segment.p_memsz - (address - start) >= bytes)
+            return true;
     }
-    *out = value;
-    return digits == 16;
+    return false;
 }
 
-// The registry at address when its check is this process's and it is this layout's.
-W6_MeetingRegistry* checkedRegistry(uint64_t address, uint64_t check, pid_t pid, uint64_t secret) {
-    if (address == 0 || check != addressCheck(address, secret)) return nullptr;
-    auto* registry = reinterpret_cast<W6_MeetingRegistry*>(address);
-    // Acquire: pairs with the publisher's release of the magic, so the rest is seen made.
-    if (__atomic_load_n(&registry->magic, __ATOMIC_ACQUIRE) != W6_MEETING_MAGIC) return nullptr;
-    if (registry->layout != W6_MEETING_LAYOUT || registry->pid != pid) return nullptr;
-    return registry;
-}
-
-// The registry named by one link text of /proc/self/fd, or null when the text is not a
-// name this process's copies publish.
-W6_MeetingRegistry* registryFromLink(const char* link, const char* base, pid_t pid, uint64_t secret) {
-    static const char memfdPrefix[] = "/memfd:";
-    if (std::strncmp(link, memfdPrefix, sizeof memfdPrefix - 1) != 0) return nullptr;
-    const char* p = link + sizeof memfdPrefix - 1;
-    size_t baseLength = std::strlen(base);
-    if (std::strncmp(p, base, baseLength) != 0 || p[baseLength] != '-') return nullptr;
-    p += baseLength + 1;
-    uint64_t address, check;
-    if (!parseHex(p, &address) || *p++ != '-' || !parseHex(p, &check)) return nullptr;
-    if (*p != 0 && *p != ' ') return nullptr;
-    return checkedRegistry(address, check, pid, secret);
-}
-
-// The registry named by a memfd's content, or null (none written, or not this process's).
-W6_MeetingRegistry* registryFromMark(const W6_MeetingMark& mark, pid_t pid, uint64_t secret) {
-    if (mark.magic != W6_MARK_MAGIC || mark.pid != static_cast<uint64_t>(pid)) return nullptr;
-    return checkedRegistry(mark.address, mark.check, pid, secret);
-}
-
-// The fds probed belong to whoever opened them, and other threads open and close theirs
-// meanwhile; the kernel answers such a probe safely (at worst EBADF or another file, which
-// the size and name then refuse). Made as a plain system call, so a race detector that
-// tracks fds as memory does not take the probe for a use of another thread's fd.
-int statOpenFd(int fd, struct stat* info) {
-#ifdef SYS_fstat
-    return static_cast<int>(syscall(SYS_fstat, fd, info));
-#else
-    return static_cast<int>(syscall(SYS_newfstatat, fd, "", info, AT_EMPTY_PATH));
-#endif
-}
-
-// Whether fd may be a published memfd: a cheap fstat before its name is read. -1: no such fd.
-int markAt(int fd) {
-    struct stat info;
-    if (statOpenFd(fd, &info) != 0) return -1;
-    return S_ISREG(info.st_mode) && info.st_nlink == 0 && info.st_size == W6_MEETING_MARK_SIZE ? 1 : 0;
-}
-
-// The content of a published memfd; as a plain system call, for the reason above.
-bool readMark(int fd, W6_MeetingMark* mark) {
-    return syscall(SYS_pread64, fd, mark, sizeof *mark, 0) == static_cast<long>(sizeof *mark);
-}
-
-// The registry at the fixed place. The first empty fd ends the probe: the publisher took the
-// lowest free one, and one closed below it since is only a fallback to the walk.
-W6_MeetingRegistry* probePublished(const char* base, pid_t pid, uint64_t secret) {
-    static_assert(W6_MEETING_FD + W6_MEETING_PROBES <= 9999, "four digits");
-    char path[] = "/proc/self/fd/0000";
-    char link[W6_LINK_SIZE];
-    for (int fd = W6_MEETING_FD; fd < W6_MEETING_FD + W6_MEETING_PROBES; ++fd) {
-        int mark = markAt(fd);
-        if (mark < 0) return nullptr;
-        if (mark == 0) continue;
-        W6_MeetingMark content{};
-        if (readMark(fd, &content))
-            if (W6_MeetingRegistry* found = registryFromMark(content, pid, secret)) return found;
-        for (int at = 3, rest = fd; at >= 0; --at, rest /= 10)
-            path[sizeof path - 5 + at] = static_cast<char>('0' + rest % 10);
-        ssize_t length = late::readlink(path, link, sizeof link - 1);
-        if (length <= 0) continue;
-        link[length] = 0;
-        if (W6_MeetingRegistry* found = registryFromLink(link, base, pid, secret)) return found;
+// The meeting point of one loaded object, or null: found through its note, checked to lie
+// in its writable memory and to be of this layout.
+W6_MeetingPoint* pointOf(const dl_phdr_info* info) {
+    for (int k = 0; k < info->dlpi_phnum; ++k) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[k];
+        if (segment.p_type != PT_NOTE) continue;
+        auto at = static_cast<uintptr_t>(info->dlpi_addr + segment.p_vaddr);
+        uintptr_t end = at + segment.p_memsz;
+        while (end - at >= sizeof(ElfW(Nhdr))) {
+            ElfW(Nhdr) header;
+            std::memcpy(&header, reinterpret_cast<const void*>(at), sizeof header);
+            uintptr_t name = at + sizeof header;
+            uintptr_t desc = name + ((header.n_namesz + 3) & ~uintptr_t{3});
+            uintptr_t next = desc + ((header.n_descsz + 3) & ~uintptr_t{3});
+            if (desc > end || next > end || next <= at) break;
+            if (header.n_type == W6_NOTE_TYPE && header.n_namesz == sizeof W6_NOTE_NAME &&
+                header.n_descsz == sizeof(int64_t) &&
+                std::memcmp(reinterpret_cast<const void*>(name), W6_NOTE_NAME, sizeof W6_NOTE_NAME) == 0) {
+                int64_t distance;
+                std::memcpy(&distance, reinterpret_cast<const void*>(desc), sizeof distance);
+                uintptr_t point = desc + static_cast<uintptr_t>(distance);
+                if (point % alignof(W6_MeetingPoint) != 0 || !insideWritable(info, point, sizeof(W6_MeetingPoint)))
+                    return nullptr;
+                auto* found = reinterpret_cast<W6_MeetingPoint*>(point);
+                if (found->magic != W6_POINT_MAGIC || found->layout != W6_MEETING_LAYOUT) return nullptr;
+                return found;
+            }
+            at = next;
+        }
     }
     return nullptr;
 }
 
-// Reads the process's file table without stdio or allocation (getdents into the stack).
-W6_MeetingRegistry* walkPublished(const char* base, pid_t pid, uint64_t secret) {
-    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return nullptr;
-    W6_MeetingRegistry* found = nullptr;
-    alignas(8) char entries[4096];
-    char link[W6_LINK_SIZE];
-    for (;;) {
-        long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
-        if (got <= 0) break;
-        for (long at = 0; at < got && found == nullptr;) {
-            struct Entry {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* entry = reinterpret_cast<const Entry*>(entries + at);
-            at += entry->reclen;
-            if (entry->name[0] < '0' || entry->name[0] > '9') continue;
-            int fd = 0;
-            for (const char* c = entry->name; *c >= '0' && *c <= '9' && fd < (1 << 24); ++c) fd = fd * 10 + (*c - '0');
-            if (markAt(fd) != 1) continue;
-            ssize_t length = late::readlinkat(dir, entry->name, link, sizeof link - 1);
-            if (length <= 0) continue;
-            link[length] = 0;
-            found = registryFromLink(link, base, pid, secret);
+struct Election {
+    pid_t pid;
+    W6_MeetingRegistry* candidate;   // made beforehand: nothing is mapped inside the walk
+    W6_MeetingRegistry* chosen;
+    bool decided;
+};
+
+// Inner walk: a registry of this process named by any image's point.
+int findRegistry(dl_phdr_info* info, size_t, void* data) {
+    auto* election = static_cast<Election*>(data);
+    if (W6_MeetingPoint* point = pointOf(info)) {
+        W6_MeetingRegistry* registry = point->registry.load(std::memory_order_acquire);
+        if (usable(registry, election->pid)) {
+            election->chosen = registry;
+            return 1;
         }
-        if (found != nullptr) break;
     }
-    close(dir);
-    return found;
+    return 0;
 }
 
-W6_MeetingRegistry* findPublished(const char* base, pid_t pid, uint64_t secret) {
-    if (W6_MeetingRegistry* found = probePublished(base, pid, secret)) return found;
-    return walkPublished(base, pid, secret);
+// Outer walk: at its first object it holds the list's lock; the inner walk and the choice
+// happen under it, so no other copy decides meanwhile.
+int elect(dl_phdr_info*, size_t, void* data) {
+    auto* election = static_cast<Election*>(data);
+    late::dl_iterate_phdr(findRegistry, data);
+    if (election->chosen == nullptr) election->chosen = election->candidate;
+    if (election->chosen != nullptr) meetingPoint.registry.store(election->chosen, std::memory_order_release);
+    election->decided = true;
+    return 1;
 }
 
-W6_MeetingRegistry* makeAndPublish(const char* base, pid_t pid, uint64_t secret) {
+W6_MeetingRegistry* makeRegistry(pid_t pid) {
     auto* registry = static_cast<W6_MeetingRegistry*>(mapZeroed(sizeof(W6_MeetingRegistry)));
     if (registry == nullptr) return nullptr;
     pthread_mutex_init(&registry->lock, nullptr);
+    pthread_mutex_init(&registry->unrecorded.calls, nullptr);
     registry->libraries = nullptr;
     registry->pid = pid;
     registry->layout = W6_MEETING_LAYOUT;
-    __atomic_store_n(&registry->magic, W6_MEETING_MAGIC, __ATOMIC_RELEASE);
-    auto address = reinterpret_cast<uint64_t>(registry);
-    char name[W6_NAME_SIZE + 40];
-    std::snprintf(name, sizeof name, "%s-%016llx-%016llx", base, static_cast<unsigned long long>(address),
-                  static_cast<unsigned long long>(addressCheck(address, secret)));
-    // Kept open for the process's life: the name is how the other copies find the registry.
-    int fd = late::memfd_create(name, MFD_CLOEXEC);
-    const W6_MeetingMark mark{W6_MARK_MAGIC, static_cast<uint64_t>(pid), address, addressCheck(address, secret)};
-    // Written before the memfd is moved to where copies look (a short write leaves zeros:
-    // found by name then).
-    if (fd >= 0 && late::ftruncate(fd, W6_MEETING_MARK_SIZE) == 0) {
-        [[maybe_unused]] ssize_t written = late::pwrite(fd, &mark, sizeof mark, 0);
-        int placed = late::fcntl(fd, F_DUPFD_CLOEXEC, W6_MEETING_FD);
-        if (placed >= 0) close(fd);
-        return registry;
-    }
-    if (fd >= 0) close(fd);
-    late::munmap(registry, sizeof(W6_MeetingRegistry));
-    return nullptr;
+    registry->magic = W6_MEETING_MAGIC;   // published by the release store of the point
+    return registry;
 }
 
 W6_MeetingRegistry* electAndFind(pid_t pid) {
-    uint64_t secret = processSecret();
-    char base[W6_NAME_SIZE];
-    formBase(base, pid, secret);
-    // Only the probe here: a registry elsewhere (published by a copy whose fd could not be
-    // placed) is found by the walks below.
-    if (W6_MeetingRegistry* found = probePublished(base, pid, secret)) return found;
-
-    int sock = late::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return nullptr;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    size_t nameLength = std::strlen(base);
-    static_assert(W6_NAME_SIZE < sizeof address.sun_path);
-    std::memcpy(address.sun_path + 1, base, nameLength);   // leading zero: abstract, no file
-    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nameLength);
-    if (late::bind(sock, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
-        // Elected; the fd stays open so the name stays taken. A registry may already be
-        // published by a copy whose socket the host closed: use that one.
-        if (W6_MeetingRegistry* found = walkPublished(base, pid, secret)) return found;
-        return makeAndPublish(base, pid, secret);
+    // This image's own point, as a fork child or an earlier meeting of this process left it.
+    W6_MeetingRegistry* own = meetingPoint.registry.load(std::memory_order_acquire);
+    if (usable(own, pid)) return own;
+    // Another image's, as a copy loaded after the first finds it: only one is ever made in
+    // a process (under the walk's lock, below), so any found is the one.
+    Election election{pid, nullptr, nullptr, false};
+    late::dl_iterate_phdr(findRegistry, &election);
+    if (election.chosen != nullptr) {
+        meetingPoint.registry.store(election.chosen, std::memory_order_release);
+        return election.chosen;
     }
-    close(sock);
-    // Another copy is publishing (or the name is taken for good: then none is met).
-    timespec pause{0, W6_PUBLISH_POLL_NS};
-    for (long waited = 0; waited < W6_PUBLISH_WAIT_NS; waited += W6_PUBLISH_POLL_NS) {
-        if (W6_MeetingRegistry* found = findPublished(base, pid, secret)) return found;
-        late::nanosleep(&pause, nullptr);
+    election.candidate = makeRegistry(pid);
+    late::dl_iterate_phdr(elect, &election);
+    if (!election.decided) {
+        // No walk (no loader list): this image alone.
+        election.chosen = election.candidate;
+        if (election.chosen != nullptr) meetingPoint.registry.store(election.chosen, std::memory_order_release);
     }
-    return nullptr;
+    if (election.candidate != nullptr && election.chosen != election.candidate)
+        late::munmap(election.candidate, sizeof(W6_MeetingRegistry));
+    if (election.chosen != nullptr && election.chosen == election.candidate) {
+        // Made here: this image stays loaded, so that its point keeps naming the registry.
+        Dl_info self{};
+        if (dladdr(&meetingPoint, &self) != 0 && self.dli_fname != nullptr)
+            if (void* pin = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pin);
+    }
+    return election.chosen;
 }
 
 W6_MeetingRegistry* theRegistry() {
@@ -342,7 +238,6 @@ W6_MeetingRegistry* theRegistry() {
     if (cachedPid.load(std::memory_order_relaxed) == pid) {
         registry = cachedRegistry.load(std::memory_order_relaxed);
     } else {
-        // A failed lookup is kept too: every later instance would pay its wait again.
         registry = electAndFind(pid);
         cachedRegistry.store(registry, std::memory_order_relaxed);
         cachedPid.store(pid, std::memory_order_release);
@@ -378,6 +273,8 @@ W6_LibraryMeeting* W6_MeetLibraryFile(uint64_t device, uint64_t inode) {
             pthread_mutex_init(&meeting->calls, nullptr);
             meeting->next = registry->libraries;
             registry->libraries = meeting;
+        } else {
+            meeting = &registry->unrecorded;
         }
     }
     pthread_mutex_unlock(&registry->lock);
@@ -399,7 +296,8 @@ bool W6_TryLockLibraryCalls(W6_LibraryMeeting* meeting) {
 void* W6_MeetPlugin(W6_LibraryMeeting* meeting, const char* label, size_t bytes) {
     if (meeting == nullptr || label == nullptr || bytes == 0) return nullptr;
     W6_MeetingRegistry* registry = theRegistry();
-    if (registry == nullptr) return nullptr;
+    // The stand-in record is every unrecorded library's: their plug-ins must not meet there.
+    if (registry == nullptr || meeting == &registry->unrecorded) return nullptr;
     pthread_mutex_lock(&registry->lock);
     W6_PluginRecord* record = meeting->plugins;
     while (record != nullptr && std::strcmp(record->label, label) != 0) record = record->next;

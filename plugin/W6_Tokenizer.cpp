@@ -1,5 +1,6 @@
 #include "plugin/W6_Tokenizer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,8 +33,9 @@ void W6_Tokenizer::tokenize(const char* source) {
 
     bool quoted = false;
     for (uint32_t i = 0; i < length; ++i) {
-        // Control bytes and every byte of a multi-byte character end a token, quotes or not.
-        if (static_cast<signed char>(text[i]) < 32) {
+        // Control bytes end a token, quotes or not; bytes from 0x80 up are content (UTF-8
+        // paths, as Linux names folders such as /home/jürgen).
+        if (static_cast<unsigned char>(text[i]) < 32) {
             text[i] = 0;
         } else if (text[i] == W6_BLANK && !quoted) {
             text[i] = 0;
@@ -67,7 +69,8 @@ bool W6_FormConfigPath(char* path, uint32_t size) {
 
 namespace {
 
-enum class W6_ConfigKey { none, filename, index, channel, configure, process, helper };
+// count: how many there are (a table indexed by key has this many entries).
+enum class W6_ConfigKey { none, filename, index, channel, configure, process, helper, count };
 
 struct W6_ConfigKeyName {
     const char* name;
@@ -84,24 +87,41 @@ const W6_ConfigKeyName W6_CONFIG_KEYS[] = {
 constexpr int32_t W6_CHANNEL_COUNT = 16;
 
 // Calls visit(key, first value token) for every entry in text order, by one reading shared
-// by every caller so that they can never disagree on what a text says.
-template <typename Visit>
-void walkConfig(const W6_Tokenizer& tokens, Visit visit) {
+// by every caller so that they can never disagree on what a text says; skipped(first, last)
+// for each run of tokens that are no key, unfinished(key token) for a key without its values.
+template <typename Visit, typename Skipped, typename Unfinished>
+void walkConfig(const W6_Tokenizer& tokens, Visit visit, Skipped skipped, Unfinished unfinished) {
     uint32_t n = tokens.getCount();
     uint32_t j = 0;
+    uint32_t runStart = 0;
+    bool inRun = false;
     while (j < n) {
         const char* token = tokens.getToken(j);
         const W6_ConfigKeyName* found = nullptr;
         for (const auto& k : W6_CONFIG_KEYS)
             if (strcmp(token, k.name) == 0) found = &k;
         if (found == nullptr) {
+            if (!inRun) runStart = j;
+            inRun = true;
             ++j;
             continue;
         }
-        if (n - j - 1 < found->values) break;   // a key without its values at the end is ignored
+        if (inRun) skipped(runStart, j - 1);
+        inRun = false;
+        if (n - j - 1 < found->values) {   // a key without its values at the end is ignored
+            unfinished(j);
+            return;
+        }
         visit(found->key, j + 1);
         j += 1 + found->values;
     }
+    if (inRun) skipped(runStart, n - 1);
+}
+
+template <typename Visit>
+void walkConfig(const W6_Tokenizer& tokens, Visit visit) {
+    walkConfig(
+        tokens, visit, [](uint32_t, uint32_t) {}, [](uint32_t) {});
 }
 
 // Only plain decimal 1..16 names a channel: "0", "-1", "1x" or "17" choose nothing.
@@ -167,9 +187,45 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
                 config->configure[config->numConfigure++] = W6_ConfigurePair{value, tokens.getToken(v + 1)};
             break;
         case W6_ConfigKey::none:
+        case W6_ConfigKey::count:
             break;
         }
     });
+}
+
+uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint32_t capacity) {
+    uint32_t count = 0;
+    auto add = [&](W6_ConfigItemKind kind, uint32_t token, uint32_t other) {
+        if (items != nullptr && count < capacity) items[count] = W6_ConfigItem{kind, token, other};
+        ++count;
+    };
+    // The key token of the entry each single-valued key last came from, to tell a repeat.
+    uint32_t last[static_cast<int>(W6_ConfigKey::count)];
+    for (uint32_t& entry : last) entry = UINT32_MAX;
+    walkConfig(
+        tokens,
+        [&](W6_ConfigKey key, uint32_t v) {
+            const uint32_t keyToken = v - 1;
+            add(W6_ConfigItemKind::entry, keyToken, v);
+            const char* value = tokens.getToken(v);
+            if (key == W6_ConfigKey::index) {
+                const char* digits = value + (value[0] == '-' || value[0] == '+');
+                bool plain = *digits != 0;
+                for (const char* p = digits; *p != 0; ++p) plain = plain && W6_IsDigit(*p);
+                if (!plain) add(W6_ConfigItemKind::badIndex, keyToken, v);
+            }
+            if (key == W6_ConfigKey::channel && parseChannel(value) == 0)
+                add(W6_ConfigItemKind::badChannel, keyToken, v);
+            if (key == W6_ConfigKey::configure) return;
+            // A channel that was ignored replaces nothing.
+            if (key == W6_ConfigKey::channel && parseChannel(value) == 0) return;
+            uint32_t& previous = last[static_cast<int>(key)];
+            if (previous != UINT32_MAX) add(W6_ConfigItemKind::replaced, previous, keyToken);
+            previous = keyToken;
+        },
+        [&](uint32_t first, uint32_t lastSkipped) { add(W6_ConfigItemKind::notAKey, first, lastSkipped); },
+        [&](uint32_t key) { add(W6_ConfigItemKind::noValue, key, key); });
+    return count;
 }
 
 void W6_ScanConfigTokens(const W6_Tokenizer& tokens, const char** libraryPath, int32_t* descriptorIndex) {

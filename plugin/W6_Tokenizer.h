@@ -6,7 +6,8 @@
 #include "framework/W6_Array.h"
 
 // Splits a text into tokens separated by blanks (outside double quotes), double quotes and
-// every byte outside 0x21..0x7F; the tokens point into the tokenizer's own copy.
+// control bytes (below 0x20); every other byte, 0x80 and up included, is content. The
+// tokens point into the tokenizer's own copy.
 class W6_Tokenizer {
 public:
     W6_Tokenizer();
@@ -71,3 +72,24 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config);
 // [host] The library path and index of W6_ScanConfig, for callers that need no more. The
 // outputs keep their values for keys that do not occur.
 void W6_ScanConfigTokens(const W6_Tokenizer& tokens, const char** libraryPath, int32_t* descriptorIndex);
+
+// What W6_ScanConfig made of each part of a text, for tools that explain a .cfg to its
+// user; the module itself reports nothing (an entry it cannot use never stops a host's scan).
+enum class W6_ConfigItemKind : uint8_t {
+    entry,        // a key and its values: token is the key, other its first value
+    notAKey,      // tokens from token to other that are no key: skipped
+    noValue,      // the key at token lacks its values at the end of the text: ignored
+    badIndex,     // "index" at token with a value (other) that is not plain decimal: read as far as digits go
+    badChannel,   // "channel" at token with a value (other) outside plain 1..16: ignored
+    replaced,     // the single-valued key at token is given again at other: the later one wins
+};
+
+struct W6_ConfigItem {
+    W6_ConfigItemKind kind;
+    uint32_t token;
+    uint32_t other;
+};
+
+// [host] Writes up to capacity items in text order (entries and what was not taken as
+// written) and answers how many there are; items may be null when capacity is 0.
+uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint32_t capacity);

@@ -1,6 +1,8 @@
 #include "tools/Check.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "tools/ChildProcess.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/ModuleLoader.h"
 
 namespace w6tools {
@@ -31,6 +34,7 @@ constexpr size_t kStructBuffer = 4096;
 constexpr int32_t kMaxProgramsWalked = 4096;
 constexpr size_t kMaxPluginOutput = 64 * 1024;
 constexpr int kMaxPluginOutputLines = 20;
+constexpr const char* kCreatingStep = "creating an instance";
 
 // Everything one check does with its instances; the first problem ends the check.
 class Probe {
@@ -41,7 +45,7 @@ public:
     void step(const std::string& what) { writeAll(fd, "step " + what + "\n"); }
 
     std::unique_ptr<vsthost::Host> create(const std::string& path) {
-        step("creating an instance");
+        step(kCreatingStep);
         OpenedModule opened = openModule(path);
         if (opened.effect == nullptr) {
             loadCode = opened.code;
@@ -218,6 +222,7 @@ void checkSuspendWithoutResume(Probe& p, const std::string& path) {
     if (!host) return;
     host->setSampleRate(44100.0f);
     host->setBlockSize(kAnnouncedBlock);
+    p.step("opening");
     host->open();
     p.step("suspending an instance that was never resumed");
     host->suspend();
@@ -228,6 +233,7 @@ void checkSuspendWithoutResume(Probe& p, const std::string& path) {
 void checkCycles(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
+    p.step("opening");
     host->open();
     for (int cycle = 0; cycle < 3 && !p.failed(); cycle++) {
         host->setSampleRate(48000.0f);
@@ -275,6 +281,7 @@ void checkTwoInstances(Probe& p, const std::string& path) {
 void checkTextOpcodes(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
+    p.step("opening");
     host->open();
     AEffect* e = host->effect();
     p.text(*host, effGetEffectName, 0, "effGetEffectName", kVstMaxEffectNameLen);
@@ -316,6 +323,7 @@ void checkTextOpcodes(Probe& p, const std::string& path) {
 void checkNullPointers(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
+    p.step("opening");
     host->open();
     struct Call {
         int32_t opcode;
@@ -372,6 +380,7 @@ void checkNullPointers(Probe& p, const std::string& path) {
 void checkOtherOpcodes(Probe& p, const std::string& path) {
     auto host = p.create(path);
     if (!host) return;
+    p.step("opening");
     host->open();
     // Editors start their toolkit on the first editor opcode, and toolkits end the process
     // without a display: ask an editor only where one could be shown.
@@ -711,7 +720,23 @@ int runCheck(const CheckOptions& options) {
     int failed = 0;
     int skipped = 0;
     int loadFailure = 0;
+    std::string notRun;   // why the remaining checks are not run
+    const auto started = std::chrono::steady_clock::now();
+    char limitText[96];
+    std::snprintf(limitText, sizeof limitText, "the pass reached its limit of %g s (--limit SECONDS allows more)",
+                  options.limitSeconds);
+    // What the module ignored in its .cfg comes first: a check cannot tell it.
+    printConfigNotes(options.module);
     for (const CheckCase& check : allChecks()) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (notRun.empty() && spent >= options.limitSeconds) notRun = limitText;
+        if (!notRun.empty()) {
+            std::printf("SKIP  %s (not run: %s)\n", check.name.c_str(), notRun.c_str());
+            skipped++;
+            continue;
+        }
+        const bool cutByLimit = options.limitSeconds - spent < options.timeoutSeconds;
+        const double timeout = std::min(options.timeoutSeconds, options.limitSeconds - spent);
         // The plug-in's own streams go to a file of their own, shown after the check's line.
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/w6host-check-XXXXXX";
@@ -736,7 +761,7 @@ int runCheck(const CheckOptions& options) {
                 writeAll(fd, "pass " + probe.notes + "\n");
                 return static_cast<int>(kExitOk);
             },
-            options.timeoutSeconds);
+            timeout);
 
         std::string line;
         if (result.succeeded() && !reportLine(result.output, "skip").empty()) {
@@ -748,14 +773,23 @@ int runCheck(const CheckOptions& options) {
             passed++;
         } else {
             std::string why = reportLine(result.output, "fail");
+            const bool timedOut = result.ending == ChildResult::Ending::TimedOut;
             if (why.empty()) {
                 const std::string step = lastStep(result.output);
-                why = result.ending == ChildResult::Ending::TimedOut
-                          ? "timed out after " + std::to_string(static_cast<int>(options.timeoutSeconds)) + " s"
-                          : result.describe();
+                char seconds[64];
+                std::snprintf(seconds, sizeof seconds,
+                              cutByLimit ? "the pass reached its limit of %g s" : "timed out after %g s",
+                              cutByLimit ? options.limitSeconds : options.timeoutSeconds);
+                why = timedOut ? seconds : result.describe();
                 if (result.ending == ChildResult::Ending::Exited) why = "ended without a report (" + why + ")";
                 if (!step.empty()) why += " while " + step;
+                // Every check starts by making an instance: one that never comes in the first
+                // check would cost every other check its timeout too.
+                if (timedOut && step == kCreatingStep && passed == 0) {
+                    notRun = "the module hung while creating an instance in the first check";
+                }
             }
+            if (timedOut && cutByLimit) notRun = limitText;
             line = "FAIL  " + check.name + ": " + why;
             failed++;
             const bool cannotLoad = result.code >= kExitMissingFile && result.code <= kExitBadMagic;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "plugin/W6_Tokenizer.h"
+#include "support/W6_Text.h"
 #include "tools/SafeFile.h"
 
 namespace w6tools {
@@ -30,9 +33,11 @@ std::string configPathOf(const std::string& modulePath) {
 
 WrapperConfig readWrapperConfig(const std::string& modulePath) {
     WrapperConfig config;
-    const int fd = open(configPathOf(modulePath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    config.path = configPathOf(modulePath);
+    const int fd = open(config.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return config;
-    char buffer[kConfigTextLimit];
+    // One byte more than the module reads, to tell a file that goes on past it.
+    char buffer[kConfigTextLimit + 1];
     size_t done = 0;
     while (done < sizeof buffer) {
         const ssize_t n = read(fd, buffer + done, sizeof buffer - done);
@@ -41,24 +46,143 @@ WrapperConfig readWrapperConfig(const std::string& modulePath) {
         done += static_cast<size_t>(n);
     }
     close(fd);
+    const bool longer = done > kConfigTextLimit;
     config.found = true;
-    config.text.assign(buffer, done);
+    config.text.assign(buffer, std::min(done, kConfigTextLimit));
     W6_Tokenizer tokens;
     tokens.tokenize(config.text.c_str());
-    const char* library = "";
-    int32_t index = 0;
-    W6_ScanConfigTokens(tokens, &library, &index);
-    config.library = library;
-    config.index = index;
-    W6_Config full;
-    W6_ScanConfig(tokens, &full);
-    config.separate = full.separate;
-    for (uint32_t k = 0; k + 2 < tokens.getCount(); k++) {
-        if (std::strcmp(tokens.getToken(k), "configure") != 0) continue;
-        config.configure.push_back({tokens.getToken(k + 1), tokens.getToken(k + 2)});
-        k += 2;
+    W6_Config read;
+    W6_ScanConfig(tokens, &read);
+    config.library = read.libraryPath;
+    config.index = read.descriptorIndex;
+    config.channel = read.channel;
+    config.separate = read.separate;
+    for (uint32_t k = 0; k < read.numConfigure; k++) {
+        config.configure.push_back({read.configure[k].key, read.configure[k].value});
     }
+    config.notes = explainConfigText(config.text, longer);
     return config;
+}
+
+namespace {
+
+// Line (1-based) of a token of a tokenizer that read text.
+int lineOf(const std::string& text, const W6_Tokenizer& tokens, uint32_t token) {
+    const size_t offset = static_cast<size_t>(tokens.getToken(token) - tokens.text);
+    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+std::string quoted(const char* token) {
+    return std::string("\"") + token + "\"";
+}
+
+}   // namespace
+
+std::vector<ConfigNote> explainConfigText(const std::string& text, bool longer) {
+    std::vector<ConfigNote> notes;
+    // The module reads up to the first NUL byte.
+    const size_t nul = text.find('\0');
+    const std::string read = text.substr(0, nul);
+    auto lineAt = [&text](size_t offset) {
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    };
+    W6_Tokenizer tokens;
+    tokens.tokenize(read.c_str());
+    W6_Config config;
+    W6_ScanConfig(tokens, &config);
+    std::vector<W6_ConfigItem> items(W6_ExplainConfig(tokens, nullptr, 0));
+    W6_ExplainConfig(tokens, items.data(), static_cast<uint32_t>(items.size()));
+    auto line = [&](uint32_t token) { return lineOf(read, tokens, token); };
+    auto token = [&](uint32_t k) { return tokens.getToken(k); };
+    static const char* const keys[] = {"filename", "index", "channel", "configure"};
+    for (const W6_ConfigItem& item : items) {
+        const int at = line(item.token);
+        switch (item.kind) {
+        case W6_ConfigItemKind::entry: {
+            // The module reads words, not lines: values that come from a later line were meant
+            // as something else (a value left out).
+            const uint32_t values = std::strcmp(token(item.token), "configure") == 0 ? 2 : 1;
+            for (uint32_t v = item.other; v < item.other + values; v++) {
+                if (line(v) == at) continue;
+                notes.push_back({at, std::string(token(item.token)) + " takes " + quoted(token(v)) + " from line " +
+                                         std::to_string(line(v)) + " as its value (a value left out?)"});
+                break;
+            }
+            break;
+        }
+        case W6_ConfigItemKind::notAKey: {
+            std::string near;
+            for (const char* key : keys) {
+                // A word with blanks comes from a quote: it is no mistyped key.
+                const std::string word = token(item.token);
+                if (near.empty() && word.find(' ') == std::string::npos && editDistance(lowerCase(word), key) <= 2)
+                    near = key;
+            }
+            std::string why =
+                quoted(token(item.token)) + " is no key (" +
+                (near.empty() ? std::string("filename, index, channel or configure") : "did you mean " + near + "?") +
+                ")";
+            why += item.other > item.token ? ": ignored, with the words after it up to the next key" : ": ignored";
+            notes.push_back({at, why});
+            break;
+        }
+        case W6_ConfigItemKind::noValue:
+            notes.push_back(
+                {at, std::strcmp(token(item.token), "configure") == 0
+                         ? (item.token + 1 < tokens.getCount()
+                                ? "configure " + std::string(token(item.token + 1)) + " has no value: ignored"
+                                : std::string("configure has no KEY and VALUE: ignored"))
+                         : std::string(token(item.token)) + " has no value: ignored"});
+            break;
+        case W6_ConfigItemKind::badIndex:
+            notes.push_back({at, "index " + quoted(token(item.other)) + " is not a number: read as " +
+                                     std::to_string(W6_StringToInt(token(item.other)))});
+            break;
+        case W6_ConfigItemKind::badChannel:
+            notes.push_back({at, "channel " + quoted(token(item.other)) + " is not 1..16: ignored" +
+                                     (config.channel == 0 ? std::string(" (every channel plays)") : std::string())});
+            break;
+        case W6_ConfigItemKind::replaced:
+            notes.push_back({at, std::string(token(item.token)) + " is given again on line " +
+                                     std::to_string(line(item.other)) + ", which wins"});
+            break;
+        }
+    }
+    // A quote the line does not close joins the words after it (blanks are content in
+    // quotes, and only control bytes end a quoted word).
+    bool open = false;
+    bool told = false;
+    size_t opened = 0;
+    for (size_t i = 0; i <= read.size(); i++) {
+        if (i < read.size() && read[i] == '"') {
+            open = !open;
+            opened = i;
+            told = false;
+        } else if ((i == read.size() || read[i] == '\n') && open && !told) {
+            notes.push_back(
+                {lineAt(opened), "a quote is not closed on its line: blanks join words up to the next quote"});
+            told = true;
+        }
+    }
+    if (nul != std::string::npos) notes.push_back({lineAt(nul), "a NUL byte: the module reads nothing after it"});
+    if (longer)
+        notes.push_back({lineAt(text.size() - 1), "the file is longer than the " + std::to_string(kConfigTextLimit) +
+                                                      " bytes the module reads: the rest is ignored"});
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const ConfigNote& a, const ConfigNote& b) { return a.line < b.line; });
+    return notes;
+}
+
+std::vector<std::string> configNoteLines(const WrapperConfig& config) {
+    std::vector<std::string> lines;
+    for (const ConfigNote& note : config.notes)
+        lines.push_back(config.path + " line " + std::to_string(note.line) + ": " + note.text);
+    return lines;
+}
+
+void printConfigNotes(const std::string& modulePath) {
+    for (const std::string& line : configNoteLines(readWrapperConfig(modulePath)))
+        std::fprintf(stderr, "w6host: %s\n", line.c_str());
 }
 
 ConfiguredCopy::~ConfiguredCopy() {

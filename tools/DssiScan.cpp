@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "hosting/W6_DssiRules.h"
 #include "tools/ChildProcess.h"
+#include "tools/PluginOutput.h"
 
 namespace w6tools {
 
@@ -129,12 +131,14 @@ int readDescriptors(const std::string& path, int fd) {
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* why = dlerror();
-        writeAll(fd, json{{"error", why != nullptr ? why : "cannot be loaded"}}.dump() + "\n");
+        writeAll(fd, json{{"error", why != nullptr ? why : "cannot be loaded"}}.dump(-1, ' ', false,
+                                                                                     json::error_handler_t::replace) +
+                         "\n");
         return 1;
     }
     auto entry = reinterpret_cast<DSSI_Descriptor_Function>(dlsym(library, "dssi_descriptor"));
     if (entry == nullptr) {
-        writeAll(fd, json{{"error", "no dssi_descriptor: not a DSSI library"}}.dump() + "\n");
+        writeAll(fd, json{{"error", kNotDssiLibrary}}.dump() + "\n");
         return 1;
     }
     json list = json::array();
@@ -153,7 +157,9 @@ int readPrograms(const std::string& path, int index, int fd) {
     if (index < 0) return 1;
     const DSSI_Descriptor* d = openDescriptor(path, index, error);
     if (d == nullptr || d->LADSPA_Plugin == nullptr || d->LADSPA_Plugin->instantiate == nullptr) {
-        writeAll(fd, json{{"error", error.empty() ? "no such descriptor" : error}}.dump() + "\n");
+        writeAll(fd, json{{"error", error.empty() ? "no such descriptor" : error}}.dump(
+                         -1, ' ', false, json::error_handler_t::replace) +
+                         "\n");
         return 1;
     }
     const LADSPA_Descriptor* ladspa = d->LADSPA_Plugin;
@@ -242,6 +248,9 @@ std::vector<std::string> findLibraries(const std::vector<std::string>& folders) 
 }
 
 LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, double timeoutSeconds) {
+    // What the library prints in the children is shown marked as its, not as w6wrap's words.
+    std::optional<PluginOutput> marked;
+    if (!quiet) marked.emplace();
     LibraryScan scan;
     scan.path = path;
     ChildResult result = runInChild(
@@ -254,6 +263,7 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, doub
     if (!result.succeeded() || !answer.is_object() || !answer.contains("descriptors")) {
         scan.error = answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>()
                                                                     : "reading its descriptors " + result.describe();
+        scan.dssi = scan.error != kNotDssiLibrary;
         return scan;
     }
     for (const json& d : answer["descriptors"]) scan.descriptors.push_back(fromJson(d));
@@ -277,6 +287,29 @@ LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet, doub
         }
     }
     return scan;
+}
+
+namespace {
+const NeededFile kNeededFiles[] = {
+    {"fluidsynth-dssi.so", "FluidSynth-DSSI", "a soundfont", "load"},
+    {"trivial_sampler.so", "stereo_sampler", "a sample", "load"},
+    {"trivial_sampler.so", "mono_sampler", "a sample", "load"},
+};
+}   // namespace
+
+const NeededFile* neededFile(const std::string& libraryPath, const std::string& label) {
+    const std::string file = fs::path(libraryPath).filename().string();
+    for (const NeededFile& n : kNeededFiles) {
+        if (file == n.library && label == n.label) return &n;
+    }
+    return nullptr;
+}
+
+bool hasNeededFile(const NeededFile& needed, const std::vector<ConfigurePair>& pairs) {
+    for (const ConfigurePair& pair : pairs) {
+        if (pair.key == needed.key && !pair.value.empty()) return true;
+    }
+    return false;
 }
 
 nlohmann::json toJson(const DescriptorInfo& info) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/WrapNames.h"
+
 namespace w6tools {
 
 constexpr double kScanTimeoutSeconds = 30.0;
@@ -38,9 +40,12 @@ struct DescriptorInfo {
     std::string programsError;   // why programs could not be read
 };
 
+constexpr const char* kNotDssiLibrary = "no dssi_descriptor: not a DSSI library";
+
 struct LibraryScan {
     std::string path;
     bool ok = false;
+    bool dssi = true;    // false: a shared library without dssi_descriptor
     std::string error;   // why the library could not be read
     std::vector<DescriptorInfo> descriptors;
 };
@@ -55,9 +60,22 @@ std::vector<std::string> findLibraries(const std::vector<std::string>& folders);
 
 // Reads a library's descriptors; with programs, instantiates each descriptor once at
 // 44100 Hz in a child of its own to read its programs, then cleans it up. Quiet: what the
-// library prints while it loads is dropped.
+// library prints while it loads is dropped; else it is shown on stderr, marked as its.
 LibraryScan scanLibrary(const std::string& path, bool programs, bool quiet = true,
                         double timeoutSeconds = kScanTimeoutSeconds);
+
+// A synth that plays nothing until configure hands it a file. No descriptor says so: the
+// known ones, by library file name and label.
+struct NeededFile {
+    const char* library;   // file name
+    const char* label;
+    const char* what;   // "a soundfont"
+    const char* key;    // the configure key that loads it
+};
+// The entry for this descriptor, or null.
+const NeededFile* neededFile(const std::string& libraryPath, const std::string& label);
+// Whether pairs hold the entry's key.
+bool hasNeededFile(const NeededFile& needed, const std::vector<ConfigurePair>& pairs);
 
 nlohmann::json toJson(const DescriptorInfo& info);
 nlohmann::json toJson(const LibraryScan& scan);

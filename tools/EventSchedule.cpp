@@ -19,6 +19,24 @@ int64_t EventSchedule::lastFrame() const {
     return frames.empty() ? 0 : frames.back().frame;
 }
 
+std::vector<vsthost::MidiEvent> EventSchedule::takeOpeningProgram() {
+    std::vector<vsthost::MidiEvent> opening;
+    size_t end = next;
+    bool program = false;
+    for (; end < frames.size() && frames[end].frame == 0; end++) {
+        const uint8_t kind = frames[end].event.status & 0xF0;
+        if (kind == 0x80 || kind == 0x90) break;
+        program = program || kind == 0xC0;
+    }
+    if (!program) return opening;
+    for (size_t i = next; i < end; i++) {
+        const TimedEvent& e = frames[i].event;
+        opening.push_back(vsthost::MidiEvent{0, e.status, e.data1, e.data2});
+    }
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(next), frames.begin() + static_cast<std::ptrdiff_t>(end));
+    return opening;
+}
+
 const std::vector<vsthost::MidiEvent>& EventSchedule::block(int64_t start, int32_t length) {
     current.clear();
     const int64_t end = start + length;

@@ -28,6 +28,11 @@ public:
     size_t size() const { return frames.size(); }
     int64_t frameOf(size_t i) const { return frames[i].frame; }
 
+    // Takes out the messages at frame 0 before the first note (bank selects, controllers)
+    // when a program change is among them, for a host to hand over before the first block;
+    // nothing when there is no such program change. Call before the first block.
+    std::vector<vsthost::MidiEvent> takeOpeningProgram();
+
     // The events of the block [start, start + length), each with deltaFrames relative to
     // start; consecutive calls must walk the blocks in order.
     const std::vector<vsthost::MidiEvent>& block(int64_t start, int32_t length);

@@ -4,6 +4,7 @@
 
 #include "tools/ConfiguredCopy.h"
 #include "tools/DssiScan.h"
+#include "tools/ModuleLoader.h"
 #include "tools/ParameterSetting.h"
 
 namespace w6tools {
@@ -75,9 +76,11 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     info.path = path;
     info.entry = host.entryName();
     if (effect == nullptr) return info;
+    CrashGuard::step("opening it");
     host.setSampleRate(kScanSampleRate);
     host.setBlockSize(kScanBlockSize);
     host.open();
+    CrashGuard::step("asking it about itself");
     info.name = host.effectName();
     info.vendor = host.vendorString();
     info.product = host.productString();
@@ -103,6 +106,16 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     }
     // Hosts ask effGetProgramNameIndexed; older plug-ins only name the current program, so
     // for those walk the programs as hosts do and return to the one that was selected.
+    // Some synths name their programs only once they run (fluidsynth-dssi, whose engine
+    // starts at the first resume and reads its soundfont then): a module without programs
+    // is resumed once, as a host does before playing, to list what it plays.
+    if (effect->numPrograms == 0) {
+        CrashGuard::step("resuming it to list its programs");
+        host.resume();
+        CrashGuard::step("suspending it");
+        host.suspend();
+    }
+    CrashGuard::step("asking for its programs");
     const int32_t current = host.getProgram();
     bool walked = false;
     for (int32_t i = 0; i < effect->numPrograms; i++) {
@@ -149,8 +162,11 @@ std::string infoText(const ModuleInfo& info) {
                  "takes configure values (soundfonts, samples, banks): w6host render --configure KEY=VALUE "
                  "tries one, w6wrap make --configure KEY=VALUE keeps it");
         }
+        line("channel", info.channel == 0 ? std::string("every MIDI channel")
+                                          : "MIDI channel " + std::to_string(info.channel) + " only");
         for (const auto& [key, value] : info.configure) line("configure", key + " " + value);
     }
+    for (const std::string& note : info.configNotes) line("cfg note", note);
     // Values as the module shows them (the units --set takes) and normalised (0.5n).
     out += "parameters (" + std::to_string(info.parameters.size()) + ")\n";
     for (const ParameterInfo& p : info.parameters) {
@@ -200,12 +216,14 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                 {"outputs", info.outputs},
                 {"initialDelay", info.initialDelay},
                 {"parameters", parameters},
-                {"programs", info.programs}};
+                {"programs", info.programs},
+                {"configNotes", info.configNotes}};
     if (info.wrapper) {
         json configure = json::array();
         for (const auto& [key, value] : info.configure) configure.push_back({{"key", key}, {"value", value}});
         result["wraps"] = {{"library", info.library},
                            {"index", info.index},
+                           {"channel", info.channel},
                            {"name", info.synthName},
                            {"takesConfigure", info.takesConfigure},
                            {"playable", info.unplayable.empty()},
@@ -218,11 +236,13 @@ nlohmann::json infoJson(const ModuleInfo& info) {
 
 void readWrappedSynth(ModuleInfo& info, const std::string& modulePath) {
     const WrapperConfig config = readWrapperConfig(modulePath);
+    info.configNotes = configNoteLines(config);
     if (!config.found || config.library.empty()) return;
     info.wrapper = true;
     info.library = config.library;
     info.index = config.index;
     info.separate = config.separate;
+    info.channel = config.channel;
     for (const ConfigurePair& pair : config.configure) info.configure.push_back({pair.key, pair.value});
     const LibraryScan scan = scanLibrary(config.library, false);
     if (!scan.ok) {

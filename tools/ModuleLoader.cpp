@@ -5,15 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "tools/PluginOutput.h"
 #include "tools/SafeFile.h"
 
 namespace w6tools {
 
 const char* exitCodeHelp() {
-    return "Exit codes: 0 success; 1 checks failed or the module crashed; 2 bad arguments;\n"
+    return "Exit codes: 0 success; 1 checks failed, or the module crashed or hung; 2 bad arguments;\n"
            "3 file not found (module or MIDI file); 4 not a loadable module; 5 no VST entry point;\n"
            "6 the entry point returned no effect; 7 the effect has no VST magic; 8 unusable MIDI file\n"
            "or note list, or a render longer than --max-length; 9 output cannot be written;\n"
@@ -100,14 +106,61 @@ OpenedModule openModule(const std::string& path, vsthost::HostConfig config) {
 
 namespace {
 
-const char* volatile guardTool = nullptr;
-const char* volatile guardStep = nullptr;
+// Read by the signal handler and the watchdog's thread (lock-free atomics are safe in both).
+std::atomic<const char*> guardTool{nullptr};
+std::atomic<const char*> guardStep{nullptr};
+
+using Clock = std::chrono::steady_clock;
+
+// A thread that ends the process when no step or progress was reported for the timeout.
+class Watchdog {
+public:
+    void start(double seconds) {
+        limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        touch();
+        stopping = false;
+        thread = std::thread([this] { watch(); });
+    }
+    void stop() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+    void touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    double seconds() const { return std::chrono::duration<double>(limit).count(); }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            const Clock::time_point due =
+                Clock::time_point(Clock::duration(last.load(std::memory_order_relaxed))) + limit;
+            if (wake.wait_until(lock, due, [this] { return stopping; })) return;
+            if (Clock::now() >= Clock::time_point(Clock::duration(last.load(std::memory_order_relaxed))) + limit)
+                hung();
+        }
+    }
+    [[noreturn]] void hung();
+
+    Clock::duration limit{};
+    std::atomic<Clock::rep> last{0};
+    bool stopping = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+};
+
+Watchdog watchdog;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction previousActions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
 
 void writeText(const char* text) {
     if (text == nullptr) return;
-    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    ssize_t ignored = write(toolStderrDescriptor(), text, std::strlen(text));
     (void)ignored;
 }
 
@@ -118,21 +171,37 @@ extern "C" void onFatalSignal(int signal) {
                        : signal == SIGFPE ? "SIGFPE"
                        : signal == SIGILL ? "SIGILL"
                                           : "SIGABRT";
-    writeText(guardTool);
+    showPendingPluginOutput();   // an assertion says why just before it aborts
+    writeText(guardTool.load());
     writeText(": the module crashed (");
     writeText(name);
     writeText(") while ");
-    writeText(guardStep != nullptr ? guardStep : "running");
+    const char* step = guardStep.load();
+    writeText(step != nullptr ? step : "running");
     writeText("\n");
+    removePendingFile();   // a render's half-written output
+    _exit(kExitFailed);
+}
+
+void Watchdog::hung() {
+    showPendingPluginOutput();
+    const char* what = guardStep.load();
+    // Straight to the descriptor: the hung thread may hold any stdio lock.
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s: the module hung: no answer in %g s while %s (--timeout SECONDS waits longer)\n",
+                  guardTool.load(), seconds(), what != nullptr ? what : "running");
+    writeText(text);
     removePendingFile();   // a render's half-written output
     _exit(kExitFailed);
 }
 
 }   // namespace
 
-CrashGuard::CrashGuard(const char* tool, const char* what) {
+CrashGuard::CrashGuard(const char* tool, const char* what, double timeoutSeconds) {
     guardTool = tool;
     guardStep = what;
+    if (timeoutSeconds > 0.0) watchdog.start(timeoutSeconds);
     struct sigaction action {};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
@@ -143,6 +212,7 @@ CrashGuard::CrashGuard(const char* tool, const char* what) {
 }
 
 CrashGuard::~CrashGuard() {
+    watchdog.stop();
     for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
         sigaction(kFatalSignals[i], &previousActions[i], nullptr);
     }
@@ -151,25 +221,15 @@ CrashGuard::~CrashGuard() {
 
 void CrashGuard::step(const char* what) {
     guardStep = what;
+    watchdog.touch();
 }
 
-StdoutToStderr::StdoutToStderr() {
-    std::fflush(stdout);
-    saved = dup(STDOUT_FILENO);
-    if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+void CrashGuard::alive() {
+    watchdog.touch();
 }
 
-StdoutToStderr::~StdoutToStderr() {
-    restore();
-}
-
-void StdoutToStderr::restore() {
-    std::fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        saved = -1;
-    }
+void CrashGuard::stopWatching() {
+    watchdog.stop();
 }
 
 }   // namespace w6tools

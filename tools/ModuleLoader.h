@@ -12,7 +12,7 @@ namespace w6tools {
 // Exit codes of the tools; documented in each tool's --help.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1,   // checks failed, or a module crashed or misbehaved
+    kExitFailed = 1,   // checks failed, or a module crashed, hung or misbehaved
     kExitBadArguments = 2,
     kExitMissingFile = 3,
     kExitNotAModule = 4,   // not a shared object the loader accepts
@@ -46,32 +46,27 @@ struct OpenedModule {
 // offline host named "w6host". On failure host and effect may be null.
 OpenedModule openModule(const std::string& path, vsthost::HostConfig config = {});
 
+// Seconds one step of info or render may take before the module counts as hung.
+constexpr double kDefaultModuleTimeoutSeconds = 60.0;
+
 // While one of these lives, a fatal signal inside the process prints
 // "<tool>: the module crashed (SIGSEGV) while <what>" and leaves with kExitFailed, instead
-// of a bare "Segmentation fault".
+// of a bare "Segmentation fault". With a timeout, a step that takes longer prints
+// "<tool>: the module hung: no answer in N s while <what>" and leaves the same way (a tool
+// that drives the module in its own process cannot take the call back).
 class CrashGuard {
 public:
-    CrashGuard(const char* tool, const char* what);
+    CrashGuard(const char* tool, const char* what, double timeoutSeconds = 0.0);
     ~CrashGuard();
     CrashGuard(const CrashGuard&) = delete;
     CrashGuard& operator=(const CrashGuard&) = delete;
-    // Names the step that runs now; the text must outlive the step (a literal).
+    // Names the step that runs now and starts its time; the text must outlive the step (a
+    // literal).
     static void step(const char* what);
-};
-
-// Sends whatever the module prints on stdout to stderr while it lives, so that a tool's
-// report (and JSON) on stdout stays clean.
-class StdoutToStderr {
-public:
-    StdoutToStderr();
-    ~StdoutToStderr();
-    StdoutToStderr(const StdoutToStderr&) = delete;
-    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-    // Gives stdout back before the guard goes.
-    void restore();
-
-private:
-    int saved = -1;
+    // The step goes on and made progress (a render's block): its time starts again.
+    static void alive();
+    // Done with the module's calls: what follows is the tool's own (with limits of its own).
+    static void stopWatching();
 };
 
 }   // namespace w6tools

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "tools/AudioFile.h"
 #include "tools/ConfiguredCopy.h"
@@ -18,6 +19,7 @@
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
 #include "tools/ParameterSetting.h"
+#include "tools/PluginOutput.h"
 #include "tools/SafeFile.h"
 
 namespace w6tools {
@@ -38,7 +40,7 @@ int fail(int code, const std::string& message) {
 
 int terminalColumns() {
     winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (ioctl(fileno(toolStderr()), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     const char* columns = std::getenv("COLUMNS");
     return columns != nullptr && std::atoi(columns) > 0 ? std::atoi(columns) : 80;
 }
@@ -47,7 +49,7 @@ int terminalColumns() {
 class ProgressBar {
 public:
     ProgressBar(int64_t total, double seconds)
-        : total(total), shown(isatty(STDERR_FILENO) == 1 && seconds > kProgressMinSeconds) {
+        : total(total), shown(isatty(fileno(toolStderr())) == 1 && seconds > kProgressMinSeconds) {
         width = std::min(kMaxProgressWidth, terminalColumns() - kProgressText);
         if (width < kMinProgressWidth) width = 0;   // room for the percentage alone
     }
@@ -57,16 +59,16 @@ public:
         if (percent == lastPercent) return;
         lastPercent = percent;
         if (width == 0) {
-            std::fprintf(stderr, "\r%3d%%", percent);
+            std::fprintf(toolStderr(), "\r%3d%%", percent);
         } else {
             const int filled = percent * width / 100;
-            std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled, "########################################",
-                         width - filled, "", percent);
+            std::fprintf(toolStderr(), "\rrendering [%.*s%*s] %3d%%", filled,
+                         "########################################", width - filled, "", percent);
         }
-        std::fflush(stderr);
+        std::fflush(toolStderr());
     }
     void finish() {
-        if (shown) std::fprintf(stderr, "\r%*s\r", width == 0 ? 4 : width + kProgressText - 1, "");
+        if (shown) std::fprintf(toolStderr(), "\r%*s\r", width == 0 ? 4 : width + kProgressText - 1, "");
     }
 
 private:
@@ -176,36 +178,43 @@ int runRender(const RenderOptions& options) {
     config.time.timeSigDenominator = 4;
     config.time.flags = kVstTransportPlaying | kVstTempoValid | kVstPpqPosValid | kVstTimeSigValid;
 
-    CrashGuard guard("w6host", "loading it");
+    CrashGuard guard("w6host", "loading it", options.timeout);
     InterruptCleanup interrupts;
-    StdoutToStderr quiet;
+    PluginOutput pluginOutput;
     OpenedModule opened = openModule(module, config);
     if (opened.effect == nullptr) {
+        pluginOutput.restore();
         if (!configured.path().empty()) opened.message.replace(0, module.size(), options.module);
         return fail(opened.code, opened.message);
     }
     vsthost::Host& host = *opened.host;
     AEffect* effect = opened.effect;
-    auto refuse = [&host](int code, const std::string& message) {
+    bool resumed = false;
+    auto refuse = [&host, &pluginOutput, &resumed](int code, const std::string& message) {
+        CrashGuard::step("closing it");
+        if (resumed) {
+            host.stopProcess();
+            host.suspend();
+        }
         host.close();
+        pluginOutput.restore();
         return fail(code, message);
     };
     const std::string product = host.productString();
     if (namesNoSynth(product)) {
-        return refuse(kExitNoSynth, noSynthMessage(options.module, product));
-    }
-    if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
-        return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
-                                             (effect->numPrograms == 0 ? std::string("the module has no programs")
-                                                                       : "give a program number 0.." +
-                                                                             std::to_string(effect->numPrograms - 1)));
+        const int code = refuse(kExitNoSynth, noSynthMessage(options.module, product));
+        printConfigNotes(options.module);
+        return code;
     }
     const int channels = effect->numOutputs;
     if (channels < 1 || effect->processReplacing == nullptr) {
         return refuse(kExitFailed, options.module + ": the module has no audio outputs to render");
     }
     EventSchedule schedule(events, options.rate);
-    const int64_t total = schedule.lastFrame() + static_cast<int64_t>(std::llround(options.tail * options.rate)) + 1;
+    // Frames [0, length): a 5.00 s render holds 5 × rate frames. An event at the very end
+    // (the last note-off with no tail) lies past the file and changes nothing in it.
+    const int64_t total =
+        std::max<int64_t>(1, schedule.lastFrame() + static_cast<int64_t>(std::llround(options.tail * options.rate)));
     if (format == AudioFormat::Wav && wavFileBytes(total, channels) > kMaxWavBytes) {
         return refuse(kExitBadArguments, "-o " + options.output +
                                              ": the render would need more than the 4 GiB a WAV "
@@ -216,7 +225,19 @@ int runRender(const RenderOptions& options) {
     host.setSampleRate(static_cast<float>(options.rate));
     host.setBlockSize(options.block);
     host.open();
-    if (options.program) host.setProgram(*options.program);
+    // Resumed before the program is chosen, as hosts play: some synths list their programs
+    // only once they run (fluidsynth-dssi reads its soundfont at the first resume).
+    CrashGuard::step("resuming it");
+    host.resume();
+    host.startProcess();
+    resumed = true;
+    CrashGuard::step("setting it up");
+    if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
+        return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
+                                             (effect->numPrograms == 0 ? std::string("the module has no programs")
+                                                                       : "give a program number 0.." +
+                                                                             std::to_string(effect->numPrograms - 1)));
+    }
     std::vector<std::pair<int32_t, float>> values;
     for (const ParameterSetting& setting : settings) {
         int32_t index = 0;
@@ -224,7 +245,6 @@ int runRender(const RenderOptions& options) {
         if (!resolveParameterSetting(host, setting, index, value, error)) return refuse(kExitBadArguments, error);
         values.push_back({index, value});
     }
-    for (const auto& [index, value] : values) host.setParameter(index, value);
 
     PendingOutput pending;
     const int fd = pending.create(options.output, error);
@@ -234,8 +254,20 @@ int runRender(const RenderOptions& options) {
         return refuse(kExitOutputError, options.output + ": cannot write: " + writer.error());
     }
 
-    host.resume();
-    host.startProcess();
+    // A program chosen for the start (--program, or a program change at time 0 before the
+    // first note) is handed over after a first block, in a block of its own ahead of the
+    // file, as a host that has been running since the resume would: a wrapped synth's very
+    // first block does not always take it (fluidsynth-dssi then plays its first program).
+    const std::vector<vsthost::MidiEvent> opening = schedule.takeOpeningProgram();
+    if (options.program || !opening.empty()) {
+        CrashGuard::step("selecting its program");
+        host.process(options.block);
+        if (options.program) host.setProgram(*options.program);
+        if (!opening.empty()) host.sendMidi(opening);
+    }
+    // The values given win over the program's.
+    for (const auto& [index, value] : values) host.setParameter(index, value);
+    if (options.program || !opening.empty()) host.process(options.block);
     CrashGuard::step("rendering");
     LevelMeter meter(channels);
     ProgressBar progress(total, static_cast<double>(total) / options.rate);
@@ -254,6 +286,7 @@ int runRender(const RenderOptions& options) {
         }
         written = writer.write(blockChannels, frames);
         progress.update(position + frames);
+        CrashGuard::alive();
     }
     progress.finish();
 
@@ -261,13 +294,13 @@ int runRender(const RenderOptions& options) {
     host.stopProcess();
     host.suspend();
     host.close();
+    pluginOutput.restore();
     if (!written || !writer.close()) {
         return fail(kExitOutputError, options.output + ": cannot write: " + writer.error());
     }
     if (!pending.commit(options.output, error)) {
         return fail(kExitOutputError, options.output + ": cannot write: " + error);
     }
-    quiet.restore();
     std::printf("wrote %s: %d channel%s, %d Hz, %.2f s (%lld frames)\n", options.output.c_str(), channels,
                 channels == 1 ? "" : "s", options.rate, static_cast<double>(total) / options.rate,
                 static_cast<long long>(total));
@@ -279,10 +312,25 @@ int runRender(const RenderOptions& options) {
     }
     std::fflush(stdout);
     if (peak == 0.0) {
+        // A .cfg that picks one MIDI channel plays no note on the others.
+        std::string filter;
+        const int channel = readWrapperConfig(options.module).channel;
+        std::set<int> noteChannels;
+        for (const TimedEvent& e : events) {
+            if ((e.status & 0xF0) == 0x90 && e.data2 > 0) noteChannels.insert((e.status & 0x0F) + 1);
+        }
+        if (channel != 0 && !noteChannels.empty() && noteChannels.count(channel) == 0) {
+            std::string on;
+            for (int c : noteChannels) on += (on.empty() ? "" : ", ") + std::to_string(c);
+            filter = "its .cfg plays MIDI channel " + std::to_string(channel) + " only and the notes are on channel" +
+                     (noteChannels.size() == 1 ? " " : "s ") + on +
+                     (options.notes.empty() ? "" : " (--notes plays channel 1)") + "; or ";
+        }
         std::fprintf(stderr,
-                     "w6host: warning: the output is silent: the synth may not play through the module (see w6wrap "
+                     "w6host: warning: the output is silent: %sthe synth may not play through the module (see w6wrap "
                      "list), may need a sample or soundfont (--configure load=FILE), or the notes lie outside its "
-                     "range\n");
+                     "range\n",
+                     filter.c_str());
     } else if (peak > 1.0 && format == AudioFormat::Flac) {
         std::fprintf(stderr,
                      "w6host: warning: the output clips: peak +%s dBFS is over full scale, which FLAC (24-bit) cannot "

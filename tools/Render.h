@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/ModuleLoader.h"
+
 namespace w6tools {
 
 constexpr int kDefaultRenderRate = 48000;
@@ -34,6 +36,7 @@ struct RenderOptions {
     std::vector<std::string> configure;   // --configure KEY=VALUE
     double tail = kDefaultTailSeconds;
     double maxLength = kDefaultMaxLengthSeconds;
+    double timeout = kDefaultModuleTimeoutSeconds;   // one step's, before the module counts as hung
 };
 
 // Runs the render into a temporary file beside the output, renamed into place when it is

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/ChildProcess.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/DssiScan.h"
 #include "tools/Manifest.h"
 #include "tools/ModuleLoader.h"
@@ -29,6 +32,7 @@ namespace {
 
 constexpr const char* kModuleFile = "w6dssi.so";
 constexpr size_t kListedProgramNames = 8;   // names shown per descriptor without --verbose
+constexpr size_t kClosestNames = 3;         // suggestions for a name that fits no synth
 
 int fail(int code, const std::string& message) {
     std::fprintf(stderr, "w6wrap: %s\n", message.c_str());
@@ -48,16 +52,115 @@ std::string absolutePath(const std::string& path) {
 struct Target {
     std::string library;   // absolute
     DescriptorInfo descriptor;
-    std::string stem;   // chosen file name stem
+    std::string stem;     // chosen file name stem
+    bool named = false;   // named on the command line (not only by --all)
 };
+
+std::string plural(size_t count, const std::string& word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+// A name that w6wrap list shows: a library's file name without .so (index -1: the whole
+// library), or a descriptor's label or name.
+struct ListedName {
+    std::string library;
+    int index;
+    std::string text;
+    std::string label;
+};
+
+std::vector<ListedName> listedNames() {
+    std::vector<ListedName> names;
+    for (const std::string& found : findLibraries(dssiSearchPath())) {
+        const std::string library = absolutePath(found);
+        const LibraryScan scan = scanLibrary(library, false);
+        if (!scan.ok) continue;
+        std::string stem = fs::path(library).filename().string();
+        if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
+        names.push_back({library, -1, stem, {}});
+        for (const DescriptorInfo& d : scan.descriptors) {
+            names.push_back({library, d.index, d.label, d.label});
+            if (!d.name.empty() && d.name != d.label) names.push_back({library, d.index, d.name, d.label});
+        }
+    }
+    return names;
+}
+
+// The first NAME or NAME.so in the folders of the DSSI path, "" when none is there.
+std::string findOnDssiPath(const std::string& name) {
+    std::error_code code;
+    for (const std::string& folder : dssiSearchPath()) {
+        for (const std::string& candidate : {name, name + ".so"}) {
+            const fs::path path = fs::path(folder) / candidate;
+            if (fs::is_regular_file(path, code)) return path.string();
+        }
+    }
+    return {};
+}
+
+// NAME[:INDEX] that is no file on the DSSI path, matched against what list shows: exactly
+// first, then ignoring case; a name that fits synths in more than one library is refused,
+// and one that fits none is answered with the closest names.
+int resolveListedName(const std::string& name, int explicitIndex, std::string& library, int& index,
+                      std::string& error) {
+    const std::vector<ListedName> names = listedNames();
+    for (const bool exactCase : {true, false}) {
+        std::map<std::string, std::set<int>> hits;
+        for (const ListedName& n : names) {
+            if (exactCase ? n.text == name : lowerCase(n.text) == lowerCase(name)) hits[n.library].insert(n.index);
+        }
+        if (hits.empty()) continue;
+        if (hits.size() == 1) {
+            const auto& [found, indices] = *hits.begin();
+            if (explicitIndex >= 0 || indices.count(-1) != 0 || indices.size() == 1) {
+                library = found;
+                index = explicitIndex >= 0 || indices.count(-1) != 0 ? explicitIndex : *indices.begin();
+                return kExitOk;
+            }
+        }
+        std::string which;
+        for (const auto& [found, indices] : hits) {
+            for (int i : indices) {
+                std::string label;
+                for (const ListedName& n : names) {
+                    if (n.library == found && n.index == i && !n.label.empty()) label = " (" + n.label + ")";
+                }
+                which += (which.empty() ? "" : ", ") + found + (i >= 0 ? ":" + std::to_string(i) + label : "");
+            }
+        }
+        error = name + ": names more than one synth: " + which + "; give one of these";
+        return kExitBadArguments;
+    }
+    // The closest names: a few edits away, or holding the name (or held by it).
+    const std::string wanted = lowerCase(name);
+    std::vector<std::pair<size_t, std::string>> near;
+    for (const ListedName& n : names) {
+        const std::string text = lowerCase(n.text);
+        size_t distance = editDistance(wanted, text);
+        if (wanted.size() >= 3 && (text.find(wanted) != std::string::npos || wanted.find(text) != std::string::npos))
+            distance = std::min<size_t>(distance, 1);
+        if (distance > std::max<size_t>(2, wanted.size() / 3)) continue;
+        if (std::none_of(near.begin(), near.end(), [&text](const auto& e) { return lowerCase(e.second) == text; }))
+            near.push_back({distance, n.text});
+    }
+    std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    error = name + ": not found on the DSSI path (give a path, or set DSSI_PATH)";
+    if (near.empty()) {
+        error += "; w6wrap list shows the synths there";
+    } else {
+        error += "; closest: ";
+        for (size_t i = 0; i < near.size() && i < kClosestNames; i++) error += (i == 0 ? "" : ", ") + near[i].second;
+    }
+    return kExitMissingFile;
+}
 
 bool allDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// LIBRARY[:INDEX]: a path, or a file name looked up on the DSSI path ("hexter" finds
-// hexter.so). A text naming an existing file is taken whole; else what follows the last
-// ':' is the index and must be a descriptor number.
+// LIBRARY[:INDEX]: a path, a file name looked up on the DSSI path ("hexter" finds
+// hexter.so), or a name that w6wrap list shows. A text naming an existing file is taken
+// whole; else what follows the last ':' is the index and must be a descriptor number.
 int resolveTarget(const std::string& text, std::string& library, int& index, std::string& error) {
     index = -1;
     std::string name = text;
@@ -89,14 +192,20 @@ int resolveTarget(const std::string& text, std::string& library, int& index, std
         }
         return accept(name);
     }
-    for (const std::string& folder : dssiSearchPath()) {
-        for (const std::string& candidate : {name, name + ".so"}) {
-            const fs::path path = fs::path(folder) / candidate;
-            if (fs::is_regular_file(path, code)) return accept(path);
-        }
-    }
-    error = name + ": not found on the DSSI path (give a path, or set DSSI_PATH)";
-    return kExitMissingFile;
+    if (const std::string found = findOnDssiPath(name); !found.empty()) return accept(found);
+    return resolveListedName(name, index, library, index, error);
+}
+
+// How the user names this synth again to make its wrapper: by its file name when that finds
+// it on the DSSI path, else by its path; with the index when the library has more than one.
+std::string makeTarget(const std::string& library, int index, size_t descriptors) {
+    std::string stem = fs::path(library).filename().string();
+    if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".so") == 0) stem.resize(stem.size() - 3);
+    const std::string found = stem.find(':') == std::string::npos ? findOnDssiPath(stem) : std::string();
+    const bool onPath = !found.empty() && absolutePath(found) == library;
+    std::string target = onPath ? stem : library;
+    if (descriptors != 1) target += ":" + std::to_string(index);
+    return target;
 }
 
 bool nameTaken(const std::string& stem, const std::set<std::string>& planned, const Manifest& manifest,
@@ -269,6 +378,10 @@ int wrapList(const WrapOptions& options) {
                 std::printf("     programs: unknown (%s)\n", d.programsError.c_str());
             }
             if (!d.playable) std::printf("     cannot play through the wrapper: %s\n", d.unplayable.c_str());
+            if (const NeededFile* needed = neededFile(library, d.label)) {
+                std::printf("     needs %s: w6wrap make %s --configure %s=FILE\n", needed->what,
+                            makeTarget(absolutePath(library), d.index, scan.descriptors.size()).c_str(), needed->key);
+            }
             if (d.configure) {
                 std::printf(
                     "     takes configure values (soundfonts, samples, banks): w6wrap make ... --configure "
@@ -307,9 +420,11 @@ int wrapMake(const WrapOptions& options) {
     // on the command line that cannot be used is an error before anything is written.
     std::vector<Target> targets;
     std::set<std::pair<std::string, int>> chosen;
-    auto add = [&](const std::string& library, const DescriptorInfo& d) {
-        if (chosen.insert({library, d.index}).second) targets.push_back(Target{library, d, {}});
+    std::map<std::string, size_t> descriptorCounts;   // per library, for the commands shown
+    auto add = [&](const std::string& library, const DescriptorInfo& d, bool named) {
+        if (chosen.insert({library, d.index}).second) targets.push_back(Target{library, d, {}, named});
     };
+    int skipped = 0;
     for (const std::string& text : options.targets) {
         std::string library;
         int index = -1;
@@ -321,37 +436,51 @@ int wrapMake(const WrapOptions& options) {
         if (scan.descriptors.empty()) return fail(kExitNotAModule, library + ": has no DSSI descriptors");
         if (index >= static_cast<int>(scan.descriptors.size())) {
             return fail(kExitBadArguments, text + ": bad index: " + library + " has " +
-                                               std::to_string(scan.descriptors.size()) + " descriptors (0.." +
+                                               plural(scan.descriptors.size(), "descriptor") + " (0.." +
                                                std::to_string(scan.descriptors.size() - 1) + ")");
         }
+        descriptorCounts[library] = scan.descriptors.size();
         for (const DescriptorInfo& d : scan.descriptors) {
             if (index >= 0 && d.index != index) continue;
             if (!d.playable) {
                 std::fprintf(stderr, "w6wrap: note: %s index %d cannot play through the wrapper: %s\n", library.c_str(),
                              d.index, d.unplayable.c_str());
             }
-            add(library, d);
+            add(library, d, true);
         }
     }
     if (options.all) {
         for (const std::string& library : findLibraries(dssiSearchPath())) {
             const LibraryScan scan = scanLibrary(absolutePath(library), false);
-            if (!scan.ok) {
-                std::fprintf(stderr, "w6wrap: skipped %s: %s\n", library.c_str(), scan.error.c_str());
+            // --all is for synths to play: what is no DSSI library, or a descriptor the wrapper
+            // cannot play, is left out by design; a library that cannot be read is skipped.
+            if (!scan.ok && !scan.dssi) {
+                std::fprintf(stderr, "w6wrap: left out %s: %s\n", library.c_str(), scan.error.c_str());
                 continue;
             }
+            if (!scan.ok) {
+                std::fprintf(stderr, "w6wrap: skipped %s: %s\n", library.c_str(), scan.error.c_str());
+                skipped++;
+                continue;
+            }
+            descriptorCounts[absolutePath(library)] = scan.descriptors.size();
             for (const DescriptorInfo& d : scan.descriptors) {
-                // --all is for synths to play: a descriptor the wrapper cannot play is left out.
                 if (!d.playable) {
-                    std::fprintf(stderr, "w6wrap: skipped %s index %d (%s): %s\n", library.c_str(), d.index,
+                    std::fprintf(stderr, "w6wrap: left out %s index %d (%s): %s\n", library.c_str(), d.index,
                                  d.label.c_str(), d.unplayable.c_str());
                     continue;
                 }
-                add(absolutePath(library), d);
+                add(absolutePath(library), d, false);
             }
         }
     }
     if (targets.empty()) return fail(kExitFailed, "make: nothing to wrap");
+    // With --all and named synths, --configure belongs to the named ones: a soundfont for
+    // one synth while every other is made as it is.
+    const bool configureNamedOnly = options.all && !options.targets.empty();
+    auto configureOf = [&](const Target& t) {
+        return !configureNamedOnly || t.named ? configure : std::vector<ConfigurePair>{};
+    };
     if (!options.name.empty()) {
         if (targets.size() != 1) {
             return fail(kExitBadArguments, "--name names one wrapper: give one LIBRARY:INDEX (" +
@@ -364,7 +493,6 @@ int wrapMake(const WrapOptions& options) {
     // skipped with its reason, and the others are still made. Names are chosen among the
     // targets that can be written into a .cfg at all.
     std::vector<const Target*> ready;
-    int skipped = 0;
     auto skip = [&skipped](const Target& t, const std::string& why) {
         std::fprintf(stderr, "w6wrap: skipped %s index %d (%s): %s\n", t.library.c_str(), t.descriptor.index,
                      t.descriptor.label.c_str(), why.c_str());
@@ -375,7 +503,7 @@ int wrapMake(const WrapOptions& options) {
         std::string why;
         if (!configurablePath(t.library, why)) {
             skip(t, "its path cannot be written into the .cfg: " + why + " (copy the library to a plain path)");
-        } else if (configText(t.library, t.descriptor.index, configure).size() > kConfigTextLimit) {
+        } else if (configText(t.library, t.descriptor.index, configureOf(t)).size() > kConfigTextLimit) {
             skip(t, "the .cfg would be longer than the " + std::to_string(kConfigTextLimit) +
                         " bytes the module reads (shorter paths or fewer --configure values)");
         } else {
@@ -405,18 +533,36 @@ int wrapMake(const WrapOptions& options) {
 
     if (!options.dryRun && !ready.empty()) {
         fs::create_directories(folder, code);
-        if (code || !fs::is_directory(folder, code))
-            return fail(kExitOutputError, folder + ": cannot create the folder");
+        if (code) {
+            return fail(kExitOutputError,
+                        folder + ": cannot create the folder: " + code.message() + " (choose another with --into)");
+        }
+        if (!fs::is_directory(folder, code)) {
+            return fail(kExitOutputError, folder +
+                                              ": cannot create the folder: a file of that name is in the way "
+                                              "(choose another with --into)");
+        }
     }
     const std::string moduleHash = fileHash(module);
     for (const Target* t : ready) {
         const fs::path modulePath = fs::path(folder) / (t->stem + ".so");
         const fs::path configPath = fs::path(folder) / (t->stem + ".cfg");
-        const std::string text = configText(t->library, t->descriptor.index, configure) +
+        const std::vector<ConfigurePair> pairs = configureOf(*t);
+        const std::string text = configText(t->library, t->descriptor.index, pairs) +
                                  (options.separate ? separateText(module) : std::string());
+        // A synth that plays nothing without its file is made as asked, with the next step.
+        auto noteNeeded = [&] {
+            const NeededFile* needed = neededFile(t->library, t->descriptor.label);
+            if (needed == nullptr || hasNeededFile(*needed, pairs)) return;
+            std::fprintf(stderr, "w6wrap: note: %s needs %s: w6wrap make %s%s --configure %s=FILE\n",
+                         (t->stem + ".so").c_str(), needed->what,
+                         makeTarget(t->library, t->descriptor.index, descriptorCounts[t->library]).c_str(),
+                         options.into.empty() ? "" : (" --into " + folder).c_str(), needed->key);
+        };
         if (options.dryRun) {
-            std::printf("would make %s and %s for %s\n", modulePath.string().c_str(),
-                        configPath.filename().string().c_str(), describeTarget(*t).c_str());
+            std::printf("would make %s and %s for %s, a copy of %s\n", modulePath.string().c_str(),
+                        configPath.filename().string().c_str(), describeTarget(*t).c_str(), module.c_str());
+            noteNeeded();
             continue;
         }
         if (!replaceFile(modulePath.string(), module, {}, 0755, error) ||
@@ -431,6 +577,8 @@ int wrapMake(const WrapOptions& options) {
         manifest.put(entry);
         if (!manifest.save(error)) return fail(kExitOutputError, error);
         std::printf("made %s for %s\n", modulePath.string().c_str(), describeTarget(*t).c_str());
+        std::fflush(stdout);
+        noteNeeded();
     }
     if (skipped > 0) {
         return fail(kExitFailed, "make: " + std::string(options.dryRun ? "would make " : "made ") +
@@ -515,6 +663,11 @@ int wrapStatus(const WrapOptions& options) {
                 const bool older = fs::last_write_time(fs::path(folder) / e.module, code) < moduleTime;
                 state = std::string("stale: the copy ") + (older ? "is older than" : "differs from") + " " + module +
                         " (" + remakeCommand(e) + into + " updates it)";
+            } else if (const NeededFile* needed = neededFile(e.library, e.label);
+                       needed != nullptr &&
+                       !hasNeededFile(*needed, readWrapperConfig((fs::path(folder) / e.module).string()).configure)) {
+                state = "needs configure: silent without " + std::string(needed->what) + " (" + remakeCommand(e) +
+                        into + " --configure " + needed->key + "=FILE)";
             }
         }
         if (state != "ok") attention++;

@@ -1,5 +1,6 @@
 #include "tools/WrapNames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,16 +52,66 @@ std::string libraryStem(const std::string& libraryPath) {
     return safeStem(name);
 }
 
+std::string lowerCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+bool validUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80             ? 1
+                              : (lead & 0xE0) == 0xC0 ? 2
+                              : (lead & 0xF0) == 0xE0 ? 3
+                              : (lead & 0xF8) == 0xF0 ? 4
+                                                      : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; k++) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past Unicode are not UTF-8.
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+        i += length;
+    }
+    return true;
+}
+
 bool configurablePath(const std::string& libraryPath, std::string& why) {
     for (unsigned char c : libraryPath) {
         if (c == '"') {
             why = "it holds a double quote, which the .cfg cannot carry";
             return false;
         }
-        if (c < 0x20 || c >= 0x7F) {
-            why = "it holds control or non-ASCII bytes, which the .cfg cannot carry";
+        if (c < 0x20) {
+            why = "it holds control bytes, which the .cfg cannot carry";
             return false;
         }
+    }
+    // The module reads any other byte; w6wrap's record (JSON) keeps UTF-8 only.
+    if (!validUtf8(libraryPath)) {
+        why = "it is not valid UTF-8, which w6wrap's record cannot keep";
+        return false;
     }
     if (configText(libraryPath, 0).size() > kConfigTextLimit - 8) {
         why = "it is too long for the " + std::to_string(kConfigTextLimit) + "-byte .cfg";
@@ -85,8 +136,8 @@ bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::strin
         }
     }
     for (unsigned char c : pair.value) {
-        if (c < 0x20 || c >= 0x7F || c == '"') {
-            error += "the value must be printable ASCII without double quotes (the .cfg cannot carry others)";
+        if (c < 0x20 || c == '"') {
+            error += "the value must hold no double quotes or control bytes (the .cfg cannot carry them)";
             return false;
         }
     }

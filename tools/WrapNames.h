@@ -21,11 +21,20 @@ constexpr size_t kMaxStemLength = 64;
 // the target folder.
 std::string safeStem(const std::string& text);
 
+// ASCII letters in lower case; and the number of one-byte edits between two texts, for
+// "did you mean" answers.
+std::string lowerCase(std::string text);
+size_t editDistance(const std::string& a, const std::string& b);
+
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool validUtf8(const std::string& text);
+
 // The library's file name without ".so", made safe.
 std::string libraryStem(const std::string& libraryPath);
 
-// Whether the module's tokenizer reads this library path back whole: bytes 0x21..0x7E
-// other than the double quote, and blanks (the path is then quoted). Else false and why.
+// Whether the module's tokenizer reads this library path back whole and w6wrap's record can
+// keep it: valid UTF-8 without control bytes or double quotes (a path with blanks is
+// quoted). Else false and why.
 bool configurablePath(const std::string& libraryPath, std::string& why);
 
 // One `configure KEY VALUE` entry of a .cfg: the synth receives it through DSSI's configure.
@@ -35,8 +44,9 @@ struct ConfigurePair {
 };
 
 // Parses "KEY=VALUE" (split at the first '='). Both must be carried by the module's
-// tokenizer: the key printable ASCII without blanks or double quotes, the value printable
-// ASCII (blanks allowed: it is then quoted) without double quotes; neither empty.
+// tokenizer: the key printable ASCII without blanks or double quotes, the value without
+// control bytes or double quotes (blanks allowed: it is then quoted; UTF-8 paths too);
+// neither empty.
 bool parseConfigurePair(const std::string& text, ConfigurePair& pair, std::string& error);
 
 // One "configure KEY VALUE\n" line per pair, VALUE double-quoted when it holds a blank.

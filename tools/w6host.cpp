@@ -13,6 +13,7 @@
 #include "tools/ModuleInfo.h"
 #include "tools/ModuleLoader.h"
 #include "tools/NoteList.h"
+#include "tools/PluginOutput.h"
 #include "tools/Render.h"
 #include "tools/ToolVersion.h"
 
@@ -28,8 +29,10 @@ const char* const kConfigureHelp =
     "KEY=VALUE handed to the wrapped synth's configure, through a temporary copy of the module "
     "(the module and its .cfg stay as they are), e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 (repeatable)";
 const char* const kSubcommands[] = {"info", "render", "check", "edit"};
+const char* const kTimeoutHelp =
+    "Seconds the module may take for one step (loading, opening, a query, closing) before it counts as hung";
 
-int runInfo(const std::string& module, bool json, const std::vector<std::string>& configureTexts) {
+int runInfo(const std::string& module, bool json, const std::vector<std::string>& configureTexts, double timeout) {
     std::vector<ConfigurePair> configure;
     std::string error;
     for (const std::string& text : configureTexts) {
@@ -50,21 +53,23 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
         }
         opened = configured.path();
     }
-    CrashGuard guard("w6host", "loading it");
+    CrashGuard guard("w6host", "loading it", timeout);
     ModuleInfo info;
     {
-        StdoutToStderr quiet;
+        PluginOutput pluginOutput;
         OpenedModule loaded = openModule(opened, {});
         if (loaded.effect == nullptr) {
+            pluginOutput.restore();
             if (!configured.path().empty()) loaded.message.replace(0, opened.size(), module);
             std::fprintf(stderr, "w6host: %s\n", loaded.message.c_str());
             return loaded.code;
         }
-        CrashGuard::step("asking it about itself");
         info = readModuleInfo(*loaded.host, module);
         CrashGuard::step("closing it");
         loaded.host->close();
     }
+    // The library is read in a child process with a timeout of its own.
+    CrashGuard::stopWatching();
     readWrappedSynth(info, opened);
     if (json) {
         // Plug-in texts are not always UTF-8: replace what is not, rather than fail.
@@ -75,6 +80,7 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
     std::fflush(stdout);
     if (namesNoSynth(info.product)) {
         std::fprintf(stderr, "w6host: %s\n", noSynthMessage(module, info.product).c_str());
+        printConfigNotes(module);
         return kExitNoSynth;
     }
     return kExitOk;
@@ -89,8 +95,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     // A word that is not a subcommand is named as one, not as a stray argument.
+    bool known = false;
     if (argc > 1 && argv[1][0] != '-') {
-        bool known = false;
         for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
             std::fprintf(stderr, "w6host: unknown subcommand %s (info, render, check or edit; see w6host --help)\n",
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
     info->add_flag("--json", json, "Print one JSON document instead of text");
     info->add_option("--configure", infoConfigure, std::string(kConfigureHelp) + "; shows the programs after it")
         ->allow_extra_args(false);
+    double infoTimeout = kDefaultModuleTimeoutSeconds;
+    info->add_option("--timeout", infoTimeout, kTimeoutHelp)->check(CLI::Range(0.1, 3600.0))->capture_default_str();
 
     RenderOptions render;
     CLI::App* renderCommand =
@@ -135,6 +143,9 @@ int main(int argc, char** argv) {
     renderCommand->add_option("--max-length", render.maxLength, "Longest render allowed, in seconds")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    renderCommand->add_option("--timeout", render.timeout, std::string(kTimeoutHelp) + " (one block is one step)")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
 
     CheckOptions check;
     CLI::App* checkCommand = app.add_subcommand(
@@ -142,6 +153,11 @@ int main(int argc, char** argv) {
     checkCommand->add_option("MODULE", check.module, "The VST 2.4 module (.so)")->required();
     checkCommand->add_option("--timeout", check.timeoutSeconds, "Seconds one check may take before it fails")
         ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    checkCommand
+        ->add_option("--limit", check.limitSeconds,
+                     "Seconds the whole pass may take; the checks it leaves are listed as not run")
+        ->check(CLI::Range(1.0, 86400.0))
         ->capture_default_str();
 
     EditOptions edit;
@@ -155,11 +171,12 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "w6host: %s (see w6host --help)\n", e.what());
+        // The subcommand's own help lists its options.
+        std::fprintf(stderr, "w6host: %s (see w6host%s%s --help)\n", e.what(), known ? " " : "", known ? argv[1] : "");
         return kExitBadArguments;
     }
 
-    if (*info) return runInfo(module, json, infoConfigure);
+    if (*info) return runInfo(module, json, infoConfigure, infoTimeout);
     if (*checkCommand) return runCheck(check);
     if (*editCommand) return runEdit(edit);
 

@@ -22,15 +22,16 @@ int main(int argc, char** argv) {
         "Hosts on Linux scan ~/.vst, the default folder."};
     app.footer(
         "Exit codes: 0 success; 1 make skipped a wrapper (a file in the way, a path the .cfg cannot\n"
-        "carry; the others are made) or status found a wrapper that needs attention; 2 bad arguments;\n"
-        "3 library or module not found; 4 not a DSSI library, a directory, or --module is not a VST\n"
-        "module; 9 the folder cannot be written.\n"
+        "carry, a library that cannot be read; the others are made) or status found a wrapper that\n"
+        "needs attention (stale, changed, missing, needs configure); 2 bad arguments, or a name that\n"
+        "fits more than one synth; 3 library or module not found; 4 not a DSSI library, a directory,\n"
+        "or --module is not a VST module; 9 the folder cannot be written.\n"
         "The DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
         "/usr/lib/x86_64-linux-gnu/dssi.");
     app.set_version_flag("--version", std::string("w6wrap ") + toolVersion());
     app.require_subcommand(1);
+    bool known = false;
     if (argc > 1 && argv[1][0] != '-') {
-        bool known = false;
         for (const char* name : {"list", "make", "status", "clean"}) known = known || std::strcmp(argv[1], name) == 0;
         if (!known) {
             std::fprintf(stderr, "w6wrap: unknown subcommand %s (list, make, status or clean; see w6wrap --help)\n",
@@ -41,10 +42,11 @@ int main(int argc, char** argv) {
 
     WrapOptions options;
     options.defaultModule = findDefaultModule(W6_BUILD_MODULE);
-    const std::string folderHelp = "Folder of the wrappers (default " + defaultWrapFolder() + ")";
-    const std::string moduleHelp = "Module to copy (default " +
-                                   (options.defaultModule.empty() ? std::string("none found") : options.defaultModule) +
-                                   ")";
+    // Defaults in words: the man pages are made from this text on the builder's machine.
+    const std::string folderHelp = "Folder of the wrappers (default ~/.vst)";
+    const std::string defaultModule = " (default: the installed master module, else the build tree's)";
+    const std::string moduleHelp = "Module to copy" + defaultModule;
+    const std::string statusModuleHelp = "Module the copies are compared with, to tell stale ones" + defaultModule;
 
     CLI::App* list = app.add_subcommand("list", "List every descriptor of every DSSI library on the DSSI path.");
     list->add_flag("--json", options.json, "One JSON document");
@@ -52,8 +54,11 @@ int main(int argc, char** argv) {
 
     CLI::App* make = app.add_subcommand("make", "Write a module copy and its .cfg per descriptor.");
     make->add_option("LIBRARY", options.targets,
-                     "A DSSI library (path, or file name on the DSSI path), optionally :INDEX for one descriptor");
-    make->add_flag("--all", options.all, "Every descriptor on the DSSI path that can play through the module");
+                     "A DSSI library (path, or file name on the DSSI path) or a synth's label or name as w6wrap "
+                     "list shows it (any case, where only one synth fits), optionally :INDEX for one descriptor");
+    make->add_flag("--all", options.all,
+                   "Every descriptor on the DSSI path that can play through the module (the others are left out, "
+                   "named on stderr); with LIBRARY too, --configure goes to the named ones only");
     make->add_option("--into", options.into, folderHelp);
     make->add_flag("--dry-run", options.dryRun, "Show what would be written, write nothing");
     make->add_flag("--force", options.force,
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
 
     CLI::App* status = app.add_subcommand("status", "Show the wrappers w6wrap made and which are stale.");
     status->add_option("--into", options.into, folderHelp);
-    status->add_option("--module", options.module, moduleHelp);
+    status->add_option("--module", options.module, statusModuleHelp);
 
     CLI::App* clean = app.add_subcommand("clean", "Remove the wrappers w6wrap made (nothing else).");
     clean->add_option("--into", options.into, folderHelp);
@@ -80,7 +85,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "w6wrap: %s (see w6wrap --help)\n", e.what());
+        // The subcommand's own help lists its options.
+        std::fprintf(stderr, "w6wrap: %s (see w6wrap%s%s --help)\n", e.what(), known ? " " : "", known ? argv[1] : "");
         return kExitBadArguments;
     }
     if (*list) return wrapList(options);

@@ -7,10 +7,14 @@
 // engine is gone then, as fluidsynth-dssi's is).
 //
 // Out L of an instance is the velocity / 127 of its sounding note (0 when none), changing
-// at the event's frame; Out R is the engine's clock: frames the engine has run, so an
-// instance's blocks continue it frame by frame exactly when the engine ran once per block.
+// at the event's frame; Out R is the engine's clock plus one: frames the engine has run, so
+// an instance's blocks continue it frame by frame exactly when the engine ran once per
+// block, and a block of zeros is one the engine never rendered. Each note-on is logged with
+// the instance and engine frame it played at; a test may make every run take time.
 #include <dssi.h>
 #include <ladspa.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -121,18 +125,28 @@ void runMultipleSynths(unsigned long count, LADSPA_Handle* handles, unsigned lon
                 if (event.type == SND_SEQ_EVENT_NOTEON) {
                     instance->level = static_cast<float>(event.data.note.velocity) / 127.0f;
                     stats.noteOns.fetch_add(1);
+                    int at = stats.numPlayed.load();
+                    if (at < W6grp_Stats::MAX_PLAYED) {
+                        stats.played[at] = {instance->number, engineClock + f, event.data.note.velocity};
+                        stats.numPlayed.store(at + 1);
+                    }
                 } else if (event.type == SND_SEQ_EVENT_NOTEOFF) {
                     instance->level = 0;
                 }
             }
             if (instance->out[OUT_L] != nullptr) instance->out[OUT_L][f] = instance->level;
-            if (instance->out[OUT_R] != nullptr) instance->out[OUT_R][f] = static_cast<float>(engineClock + f);
+            if (instance->out[OUT_R] != nullptr) instance->out[OUT_R][f] = static_cast<float>(engineClock + f + 1);
         }
         for (unsigned long k = 1; k < eventCounts[i]; ++k)
             if (events[i][k].time.tick < events[i][k - 1].time.tick) stats.badEvents.fetch_add(1);
         if (eventCounts[i] > 0 && events[i][eventCounts[i] - 1].time.tick >= frames) stats.badEvents.fetch_add(1);
     }
     burn();
+    if (long cost = stats.runNsPerFrame.load(); cost > 0) {
+        long ns = cost * static_cast<long>(frames);
+        timespec pause{ns / 1000000000L, ns % 1000000000L};
+        nanosleep(&pause, nullptr);
+    }
     engineClock += frames;
 }
 

@@ -14,4 +14,15 @@ struct W6grp_Stats {
     std::atomic<int> noteOns{0};        // note-ons the engine played
     std::atomic<int> live{0};           // instances now
     std::atomic<int> mostLive{0};
+    // Set by a test: each run sleeps this long per frame, as a real engine takes time.
+    std::atomic<long> runNsPerFrame{0};
+    // Every note-on the engine played: which instance, at which of the engine's frames.
+    struct Played {
+        int instance;
+        unsigned long engineFrame;
+        int velocity;
+    };
+    static constexpr int MAX_PLAYED = 256;
+    std::atomic<int> numPlayed{0};
+    Played played[MAX_PLAYED];
 };

@@ -1,12 +1,18 @@
 // Instances of a plug-in played only through run_multiple_synths: each host cycle runs the
-// group once with every active member, events arrive on time or one block late and never
-// get lost, instantiation-class calls never overlap a run, and the engine, which does not
-// survive its last instance, is never brought down while its library stays loaded.
+// group once with every active member, every member plays its events the group's latency
+// late whatever order, thread or skips its host runs it in, never goes silent because
+// another thread runs the group, instantiation-class calls never overlap a run, and the
+// engine, which does not survive its last instance, is never brought down while its
+// library stays loaded.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +36,7 @@ struct Member {
     std::unique_ptr<W6_Dssi> dssi = std::make_unique<W6_Dssi>();
     std::vector<float> left, right;   // all blocks so far
     std::vector<float> blockL, blockR;
+    int silentBlocks = 0;   // blocks whose every frame of both outputs is zero
 
     bool open(const char* path = W6_TEST_GROUP_FIXTURE) {
         if (!dssi->load(path) || !dssi->selectDescriptor(0)) return false;
@@ -37,18 +44,31 @@ struct Member {
         dssi->instantiate(48000);
         return dssi->instantiated;
     }
-    void start() {
+    // blockFrames: what the host said its blocks have (0: nothing said).
+    void start(uint32_t blockFrames = 0) {
         blockL.assign(W6_GROUP_FRAMES, 0.0f);
         blockR.assign(W6_GROUP_FRAMES, 0.0f);
+        dssi->group.setBlockFrames(blockFrames);
         dssi->activate();
     }
-    void block(uint32_t frames, int noteAt = -1) {
-        if (noteAt >= 0) dssi->queueMidiEvent(noteAt, 0x90, 60, 127);
+    // A note-on handed just before the block, as VST hosts hand events.
+    void block(uint32_t frames, int noteAt = -1, int velocity = 127) {
+        if (noteAt >= 0) dssi->queueMidiEvent(noteAt, 0x90, 60, static_cast<uint32_t>(velocity));
         dssi->connectPort(dssi->audioOutputs[0], blockL.data());
         dssi->connectPort(dssi->audioOutputs[1], blockR.data());
         dssi->runSynth(frames);
+        bool silent = true;
+        for (uint32_t f = 0; f < frames && silent; ++f) silent = blockL[f] == 0.0f && blockR[f] == 0.0f;
+        silentBlocks += silent ? 1 : 0;
         left.insert(left.end(), blockL.begin(), blockL.begin() + frames);
         right.insert(right.end(), blockR.begin(), blockR.begin() + frames);
+    }
+    // Frames of this member's output before the note of that velocity first sounds, or -1.
+    long onsetOf(int velocity) const {
+        float level = static_cast<float>(velocity) / 127.0f;
+        for (size_t i = 0; i < left.size(); ++i)
+            if (left[i] == level) return static_cast<long>(i);
+        return -1;
     }
     void close() {
         dssi->cleanup();
@@ -73,6 +93,23 @@ W6grp_Stats* startTwo(Member& a, Member& b) {
     a.start();
     b.start();
     return fixtureStats();
+}
+
+// Each member on a thread of its own, all starting every cycle together, as a multi-core
+// host's tracks do.
+template <typename Block>
+void playOnThreads(Member* m, int members, int cycles, Block block) {
+    std::barrier cycleStart(members);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < members; ++t) {
+        threads.emplace_back([&, t] {
+            for (int cycle = 0; cycle < cycles; ++cycle) {
+                cycleStart.arrive_and_wait();
+                block(m[t], t, cycle);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 void expectClean(const W6grp_Stats* s) {
@@ -122,21 +159,137 @@ TEST(DssiGroup, EachCycleRunsTheEngineOnceForEveryMember) {
     }
 }
 
-TEST(DssiGroup, EventsComeOnTimeOrOneBlockLateAndNeverGetLost) {
-    Member a, b;
-    W6grp_Stats* s = startTwo(a, b);
-    ASSERT_NE(s, nullptr);
-    int before = s->noteOns.load();
-    const uint32_t n = 256;
-    for (int cycle = 0; cycle < 6; ++cycle) {
-        a.block(n, cycle == 2 ? 10 : -1);   // a's block runs the group: on time
-        b.block(n, cycle == 2 ? 20 : -1);   // b's frames were rendered already: next block
+// The engine frame at which the note of that velocity played, or -1.
+long playedAt(const W6grp_Stats* s, int velocity) {
+    for (int i = 0; i < s->numPlayed.load(); ++i)
+        if (s->played[i].velocity == velocity) return static_cast<long>(s->played[i].engineFrame);
+    return -1;
+}
+
+// A chord split over two members, each handed its note just before its own block, sounds as
+// one: both play it the group's latency late (which the host is told), at the same frame of
+// the engine, whichever member's block comes first in the cycle or is cut into pieces.
+TEST(DssiGroup, EveryMemberPlaysItsEventsTheGroupsLatencyLate) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> first, second;   // pieces of each member's block in one cycle
+        bool alternate;                        // swap who comes first every cycle
+        uint32_t said;                         // the block size the host said (0: none)
+    };
+    const Case cases[] = {
+        {"first then second", {256}, {256}, false, 0},
+        {"order swaps every cycle", {256}, {256}, true, 0},
+        {"one member in pieces", {64, 192}, {256}, false, 256},
+        {"the other in pieces, order swapping", {256}, {100, 156}, true, 256},
+        {"both in pieces", {128, 128}, {64, 192}, true, 256},
+    };
+    const uint32_t cycleFrames = 256;
+    const int chordCycle = 5, tick = 10;
+    for (const auto& c : cases) {
+        Member a, b;
+        ASSERT_TRUE(a.open() && b.open()) << c.name;
+        a.start(c.said);
+        b.start(c.said);
+        W6grp_Stats* s = fixtureStats();
+        ASSERT_NE(s, nullptr);
+        s->numPlayed.store(0);
+        for (int cycle = 0; cycle < 10; ++cycle) {
+            bool swap = c.alternate && cycle % 2 == 1;
+            auto play = [&](Member& m, const std::vector<uint32_t>& pieces, int velocity) {
+                for (size_t p = 0; p < pieces.size(); ++p)
+                    m.block(pieces[p], cycle == chordCycle && p == 0 ? tick : -1, velocity);
+            };
+            if (swap) {
+                play(b, c.second, 90);
+                play(a, c.first, 100);
+            } else {
+                play(a, c.first, 100);
+                play(b, c.second, 90);
+            }
+        }
+        uint32_t latency = a.dssi->group.latency();
+        EXPECT_EQ(latency, cycleFrames) << c.name << ": one block";
+        EXPECT_EQ(b.dssi->group.latency(), latency) << c.name;
+        long due = chordCycle * cycleFrames + tick + latency;
+        EXPECT_EQ(a.onsetOf(100), due) << c.name;
+        EXPECT_EQ(b.onsetOf(90), due) << c.name;
+        EXPECT_NE(playedAt(s, 100), -1) << c.name;
+        EXPECT_EQ(playedAt(s, 100), playedAt(s, 90)) << c.name << ": the engine played the chord at one frame";
+        EXPECT_EQ(a.clockBreak(), -1) << c.name;
+        EXPECT_EQ(b.clockBreak(), -1) << c.name;
+        a.close();
+        b.close();
+        expectClean(s);
     }
-    EXPECT_EQ(a.noteStart(), 2 * n + 10);
-    EXPECT_EQ(b.noteStart(), 3 * n + 20);
-    EXPECT_EQ(s->noteOns.load() - before, 2);
-    a.close();
-    b.close();
+}
+
+// A host may stop calling a member without suspending it (a frozen, muted or soloed-away
+// track) while the others play on: once it is called again, its events must sound no later
+// than the others', at once and for good.
+TEST(DssiGroup, ASkippedMemberNeverLagsItsEventsByMoreThanTheLatency) {
+    for (bool skippedFirst : {false, true}) {
+        Member a, b;
+        ASSERT_NE(startTwo(a, b), nullptr);
+        const uint32_t n = 256;
+        auto cycle = [&](int noteAt, int velocity) {
+            if (skippedFirst) b.block(n, noteAt, velocity + 1);
+            a.block(n, noteAt, velocity);
+            if (!skippedFirst) b.block(n, noteAt, velocity + 1);
+        };
+        for (int i = 0; i < 4; ++i) cycle(-1, 0);
+        for (int i = 0; i < 64; ++i) a.block(n);   // b skipped
+        long aBack = static_cast<long>(a.left.size()), bBack = static_cast<long>(b.left.size());
+        cycle(20, 100);
+        for (int i = 0; i < 40; ++i) cycle(i == 30 ? 40 : -1, 110);
+        for (int i = 0; i < 3; ++i) cycle(-1, 0);
+        uint32_t latency = a.dssi->group.latency();
+        EXPECT_EQ(latency, n);
+        const char* order = skippedFirst ? "skipped member first" : "skipped member second";
+        EXPECT_EQ(a.onsetOf(100) - aBack, 20 + static_cast<long>(latency)) << order;
+        EXPECT_EQ(b.onsetOf(101) - bBack, 20 + static_cast<long>(latency)) << order << ": lags";
+        EXPECT_EQ(a.onsetOf(110) - aBack, 31 * n + 40 + static_cast<long>(latency)) << order;
+        EXPECT_EQ(b.onsetOf(111) - bBack, 31 * n + 40 + static_cast<long>(latency)) << order << ": still lags";
+        a.close();
+        b.close();
+        expectClean(fixtureStats());
+    }
+}
+
+// Multi-core hosts run tracks on threads of their own, all at once, and bounces do so with
+// long blocks: a member that finds another thread running the group (here a run taking
+// 8 ms, as a real engine's does) waits for it instead of giving a silent block.
+TEST(DssiGroup, MembersOnSeveralThreadsWaitForTheRunAndAreNeverSilent) {
+    constexpr int members = 3, cycles = 12, noteCycle = 4;
+    const uint32_t n = 4096;
+    Member m[members];
+    for (auto& member : m) {
+        ASSERT_TRUE(member.open());
+        member.start(n);
+    }
+    W6grp_Stats* s = fixtureStats();
+    ASSERT_NE(s, nullptr);
+    s->runNsPerFrame.store(2000);
+    // The host's other threads ask for the latency meanwhile (a timer reporting it).
+    std::atomic<bool> played{false};
+    std::atomic<int> otherLatencies{0};
+    std::thread asker([&] {
+        while (!played.load()) {
+            if (m[0].dssi->group.latency() != n) otherLatencies.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    playOnThreads(m, members, cycles,
+                  [&](Member& member, int t, int cycle) { member.block(n, cycle == noteCycle ? 5 + t : -1, 100 + t); });
+    played.store(true);
+    asker.join();
+    EXPECT_EQ(otherLatencies.load(), 0);
+    s->runNsPerFrame.store(0);
+    for (int t = 0; t < members; ++t) {
+        EXPECT_EQ(m[t].silentBlocks, 0) << "member " << t;
+        EXPECT_EQ(m[t].clockBreak(), -1) << "member " << t;
+        EXPECT_EQ(m[t].onsetOf(100 + t), noteCycle * n + 5 + t + n) << "member " << t;
+    }
+    for (auto& member : m) member.close();
     expectClean(s);
 }
 
@@ -165,6 +318,7 @@ TEST(DssiGroup, MembersJoinAndLeaveBetweenRuns) {
 // and the library is never unloaded, so open/close cycles and a new instance at another
 // rate all find a live engine.
 TEST(DssiGroup, ManyOpenCloseCyclesNeverEndTheEngine) {
+    if (W6grp_Stats* s = fixtureStats()) s->mostLive.store(s->live.load());   // tests before in this process
     for (int cycle = 0; cycle < 50; ++cycle) {
         Member m;
         ASSERT_TRUE(m.open()) << cycle;
@@ -207,6 +361,7 @@ TEST(DssiGroup, AudioThreadsAndAHostThreadNeverOverlapInThePlugIn) {
             }
         }
     };
+    // With nothing said, the latency is the longest block seen: 64 frames.
     std::thread audioA(play, std::ref(a));
     std::thread audioB(play, std::ref(b));
     for (int cycle = 0; cycle < 60; ++cycle) {
@@ -229,4 +384,43 @@ TEST(DssiGroup, AudioThreadsAndAHostThreadNeverOverlapInThePlugIn) {
     a.close();
     b.close();
     expectClean(s);
+}
+
+// fluidsynth-dssi itself, with the Debian soundfont: instances on threads of their own, each
+// handed the same chord note just before its block, all sound from the same frame on (one
+// block late, the group's latency) and none has a silent block while it sounds.
+TEST(DssiGroup, FluidsynthMembersOnThreadsPlayInStepWithoutSilentBlocks) {
+    const char* path = "/usr/lib/dssi/fluidsynth-dssi.so";
+    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " not installed";
+    ASSERT_EQ(access(W6_TEST_SOUNDFONT, R_OK), 0) << W6_TEST_SOUNDFONT " missing: run scripts/bootstrap.sh";
+    constexpr int members = 3, cycles = 8, noteCycle = 1;
+    const uint32_t n = 4096, tick = 100;
+    Member m[members];
+    for (auto& member : m) {
+        ASSERT_TRUE(member.open(path));
+        std::free(member.dssi->configure("load", W6_TEST_SOUNDFONT));
+        member.start(n);
+    }
+    playOnThreads(m, members, cycles, [&](Member& member, int, int cycle) {
+        member.block(n, cycle == noteCycle ? static_cast<int>(tick) : -1, 100);
+    });
+    ASSERT_EQ(m[0].dssi->group.latency(), n);
+    long first[members];
+    for (int t = 0; t < members; ++t) {
+        first[t] = -1;
+        for (size_t i = 0; i < m[t].left.size() && first[t] < 0; ++i)
+            if (std::fabs(m[t].left[i]) > 1e-5f) first[t] = static_cast<long>(i);
+        // fluidsynth starts a note at the start of its own 64-frame steps.
+        long due = noteCycle * n + tick + n;
+        EXPECT_GE(first[t], due - 64) << "member " << t;
+        EXPECT_LE(first[t], due + 64) << "member " << t;
+        EXPECT_EQ(first[t], first[0]) << "member " << t << " out of step";
+        // From the block after the one it starts in, every block sounds.
+        for (int block = (noteCycle + 2); block < cycles; ++block) {
+            float peak = 0;
+            for (uint32_t f = 0; f < n; ++f) peak = std::max(peak, std::fabs(m[t].left[block * n + f]));
+            EXPECT_GT(peak, 1e-4f) << "member " << t << " block " << block;
+        }
+    }
+    for (auto& member : m) member.close();
 }

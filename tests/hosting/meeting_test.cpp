@@ -1,21 +1,34 @@
 // The process-wide meeting point: one record per library file whatever path names it,
 // the same record for every image of the meeting code in the process (copies of a module
-// have their own statics), found race-free, never shared with a fork child.
+// have their own statics), found race-free, never shared with a fork child, met whatever
+// a sandbox refuses, and out of every other process's and user's sight and reach.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,47 +85,72 @@ struct Copy {
     bool ready() const { return meetLibrary != nullptr && meetPlugin != nullptr && tryLock != nullptr; }
 };
 
-std::string linkOf(const std::string& path) {
-    char text[512];
-    ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
-    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-}
-
-// Fds of this process whose link text contains `part`.
-std::vector<int> fdsLinked(const std::string& part) {
-    std::vector<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::string name = entry.path().filename();
-        if (linkOf(entry.path()).find(part) != std::string::npos) fds.push_back(std::stoi(name));
-    }
-    return fds;
-}
-
-std::string meetingName() {
-    return "w6dssi-meeting-" + std::to_string(W6_MEETING_LAYOUT) + "-" + std::to_string(getpid()) + "-";
-}
-
-// Inodes of the abstract unix sockets whose name starts with `name`.
-std::vector<std::string> abstractSocketInodes(const std::string& name) {
-    std::vector<std::string> inodes;
+// The abstract unix socket names in the system's table (which every user can read).
+std::vector<std::string> abstractNames() {
+    std::vector<std::string> names;
     std::ifstream table("/proc/net/unix");
     std::string line;
     while (std::getline(table, line)) {
-        size_t at = line.find("@" + name);
-        if (at == std::string::npos) continue;
-        // Num RefCount Protocol Flags Type St Inode Path
-        char buffer[512];
-        std::snprintf(buffer, sizeof buffer, "%s", line.c_str());
-        std::vector<std::string> fields;
-        for (char* f = std::strtok(buffer, " "); f != nullptr; f = std::strtok(nullptr, " ")) fields.push_back(f);
-        if (fields.size() >= 7) inodes.push_back(fields[6]);
+        size_t at = line.find(" @");
+        if (at != std::string::npos) names.push_back(line.substr(at + 2));
     }
-    return inodes;
+    return names;
 }
 
-bool closeOnExec(int fd) {
-    int flags = fcntl(fd, F_GETFD);
-    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+size_t openFds() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// What a fork child reports: 0 when the copies met one record whose lock holds across them.
+int copiesShareOneLock(Copy& a, Copy& b) {
+    W6_LibraryMeeting* inA = a.meetLibrary(libraryFile);
+    W6_LibraryMeeting* inB = b.meetLibrary(libraryFile);
+    if (inA == nullptr || inB == nullptr) return 1;
+    if (inA != inB) return 2;
+    if (W6_MeetLibrary(libraryFile) != inA) return 3;
+    if (!a.tryLock(inA)) return 4;
+    bool overlapped = b.tryLock(inB);
+    if (overlapped) b.unlock(inB);
+    a.unlock(inA);
+    return overlapped ? 5 : 0;
+}
+const char* const shareFaults = "1 none met, 2 copies split, 3 this image split, 4 lock not free, 5 locks overlap";
+
+// Runs body in a fork child; its exit code, or 100 + the signal that ended it.
+template <typename Body>
+int inChild(Body body) {
+    pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 99;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t nativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t nativeArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t nativeArch = 0;   // the filter lets everything through; the probe then fails
+#endif
+
+// Refuses memfd_create with EPERM from now on, as sandboxes do.
+bool refuseMemfds() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+    return memfd_create("probe", 0) < 0 && errno == EPERM;
 }
 
 }   // namespace
@@ -195,48 +233,131 @@ TEST(Meeting, LibraryCallsLockExcludesOtherThreads) {
     }
 }
 
-TEST(Meeting, CopiesOfTheCodeMeetOneRecordThroughAPrivateName) {
+// Copies meet without leaving anything another process could see or take: no new fd (a
+// memfd, a socket) and no name in the system's socket table; the record is anonymous
+// memory, named only in the process's own map.
+TEST(Meeting, CopiesOfTheCodeMeetOneRecordThatNothingOutsideCanSee) {
     TempDir dir;
     Copy a(dir.path, "copy-a.so");
     Copy b(dir.path, "copy-b.so");
     ASSERT_TRUE(a.ready() && b.ready()) << dlerror();
-    W6_LibraryMeeting* inA = a.meetLibrary(libraryFile);
-    W6_LibraryMeeting* inB = b.meetLibrary(libraryFile);
-    ASSERT_NE(inA, nullptr);
-    EXPECT_EQ(inA, inB);
-    EXPECT_EQ(W6_MeetLibrary(libraryFile), inA) << "this test's own image";
-    void* storage = a.meetPlugin(libraryFile, "FluidSynth-DSSI", 512);
-    EXPECT_NE(storage, nullptr);
-    EXPECT_EQ(b.meetPlugin(libraryFile, "FluidSynth-DSSI", 512), storage);
+    int fault = inChild([&] {
+        size_t fds = openFds();
+        std::vector<std::string> names = abstractNames();
+        if (int shared = copiesShareOneLock(a, b); shared != 0) return shared;
+        void* storage = a.meetPlugin(libraryFile, "FluidSynth-DSSI", 512);
+        if (storage == nullptr || b.meetPlugin(libraryFile, "FluidSynth-DSSI", 512) != storage) return 6;
+        if (openFds() != fds) return 7;
+        if (abstractNames() != names) return 8;
+        return 0;
+    });
+    EXPECT_EQ(fault, 0) << shareFaults << ", 6 plug-in records split, 7 an fd left open, 8 a socket name taken";
+}
 
-    // Library calls held through one copy are held for the other.
-    ASSERT_TRUE(a.tryLock(inA));
-    EXPECT_FALSE(b.tryLock(inB));
-    a.unlock(inA);
-    EXPECT_TRUE(b.tryLock(inB));
-    b.unlock(inB);
+// The copy that made the record may be closed first; copies loaded later still meet it.
+TEST(Meeting, TheRecordOutlivesTheCopyThatMadeIt) {
+    TempDir dir;
+    auto first = std::make_unique<Copy>(dir.path, "copy-a.so");
+    ASSERT_TRUE(first->ready()) << dlerror();
+    int fault = inChild([&] {
+        W6_LibraryMeeting* made = first->meetLibrary(libraryFile);
+        if (made == nullptr) return 1;
+        first.reset();
+        Copy later(dir.path, "copy-b.so");
+        if (!later.ready()) return 9;
+        return later.meetLibrary(libraryFile) == made && W6_MeetLibrary(libraryFile) == made ? 0 : 2;
+    });
+    EXPECT_EQ(fault, 0) << "1 none met, 2 a later copy met another record, 9 set-up";
+}
 
-    // One published name and one election socket, both closed on exec, both outside the
-    // file system (a memfd, an abstract socket).
-    std::vector<int> memfds = fdsLinked("/memfd:" + meetingName());
-    ASSERT_EQ(memfds.size(), 1u);
-    EXPECT_TRUE(closeOnExec(memfds[0]));
-    std::vector<std::string> sockets = abstractSocketInodes(meetingName());
-    ASSERT_EQ(sockets.size(), 1u);
-    std::vector<int> socketFds = fdsLinked("socket:[" + sockets[0] + "]");
-    ASSERT_EQ(socketFds.size(), 1u);
-    EXPECT_TRUE(closeOnExec(socketFds[0]));
+// Hosts run in sandboxes (seccomp filters refusing memfd_create) and under limits (ulimit
+// -f, a file table nearly full): the copies must meet all the same, and nothing they do may
+// raise a signal on the host (SIGXFSZ under a file-size limit).
+TEST(Meeting, CopiesMeetInsideSandboxesAndLimits) {
+    TempDir dir;
+    Copy a(dir.path, "copy-a.so");
+    Copy b(dir.path, "copy-b.so");
+    ASSERT_TRUE(a.ready() && b.ready()) << dlerror();
+    struct Case {
+        const char* name;
+        bool (*restrict)();
+    };
+    const Case cases[] = {
+        {"memfd_create refused", refuseMemfds},
+        {"file size limited to 1 KiB",
+         [] {
+             rlimit limit{};
+             getrlimit(RLIMIT_FSIZE, &limit);
+             limit.rlim_cur = 1024;
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         }},
+        {"no fd left to open",
+         [] {
+             int highest = 0;
+             for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+                 highest = std::max(highest, std::stoi(entry.path().filename()));
+             rlimit limit{};
+             getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = static_cast<rlim_t>(highest) + 1;
+             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+             while (open("/dev/null", O_RDONLY) >= 0) {
+             }
+             return errno == EMFILE;
+         }},
+    };
+    for (const auto& c : cases) {
+        int fault = inChild([&] { return c.restrict() ? copiesShareOneLock(a, b) : 9; });
+        EXPECT_EQ(fault, 0) << c.name << ": " << shareFaults << ", 9 set-up, 100+ a signal (" << 100 + SIGXFSZ
+                            << " SIGXFSZ)";
+    }
+}
 
-    // Copies read the address from the memfd's content; one published with none (as earlier
-    // copies did) is found by its name.
-    char content[64];
-    ASSERT_EQ(pread(memfds[0], content, sizeof content, 0), static_cast<ssize_t>(sizeof content));
-    const char none[sizeof content] = {};
-    ASSERT_EQ(pwrite(memfds[0], none, sizeof none, 0), static_cast<ssize_t>(sizeof none));
-    Copy c(dir.path, "copy-c.so");
-    ASSERT_TRUE(c.ready()) << dlerror();
-    EXPECT_EQ(c.meetLibrary(libraryFile), inA) << "found by name";
-    ASSERT_EQ(pwrite(memfds[0], content, sizeof content, 0), static_cast<ssize_t>(sizeof content));
+// Another local user can read the system's socket table and bind any free abstract name: it
+// binds, for a fork child of this process, every name this process shows there with its pid
+// in it, before the child's copies meet. They must meet all the same.
+TEST(Meeting, AnotherUserCannotKeepCopiesApart) {
+    if (geteuid() != 0) {
+        std::printf("SKIP: dropping to another user (uid 65534) needs root\n");
+        GTEST_SKIP() << "needs root to drop to uid 65534";
+    }
+    TempDir dir;
+    Copy a(dir.path, "copy-a.so");
+    Copy b(dir.path, "copy-b.so");
+    ASSERT_TRUE(a.ready() && b.ready()) << dlerror();
+    ASSERT_NE(W6_MeetLibrary(libraryFile), nullptr);   // this process shows whatever it shows
+    std::string parent = "-" + std::to_string(getpid()) + "-";
+    int fault = inChild([&] {
+        int ready[2];
+        if (pipe(ready) != 0) return 9;
+        pid_t host = getpid();
+        pid_t squatter = fork();
+        if (squatter == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            std::vector<int> taken;
+            for (std::string name : abstractNames()) {
+                size_t at = name.find(parent);
+                if (at == std::string::npos) continue;
+                name.replace(at, parent.size(), "-" + std::to_string(host) + "-");
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+                int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+                auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+                if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&address), length) == 0) taken.push_back(sock);
+            }
+            char done = 1;
+            if (write(ready[1], &done, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char done = 0;
+        if (squatter < 0 || read(ready[0], &done, 1) != 1) return 9;
+        int shared = copiesShareOneLock(a, b);
+        kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+        return shared;
+    });
+    EXPECT_EQ(fault, 0) << shareFaults << ", 9 set-up";
 }
 
 // Each fork child is a new process: it must make a record of its own (the parent's locks
@@ -273,80 +394,12 @@ TEST(Meeting, ThreadsOfSeveralCopiesRaceTheFirstMeetingOfAForkChild) {
                 if (met[t] != met[0]) fault = 2;
             }
             if (met[0] == parents) fault = 3;
-            if (fdsLinked("/memfd:" + meetingName()).size() != 1) fault = 4;
             _exit(fault);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 none met, 2 two records, 3 the parent's record, 4 not one name";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 none met, 2 two records, 3 the parent's record";
     }
     EXPECT_EQ(W6_MeetLibrary(libraryFile), parents) << "the parent keeps its own";
-}
-
-// A later copy finds the record with a probe at a fixed fd, falling back to a walk of the
-// file table: whatever holds that place, or a limit below it, must never split the copies
-// nor let a file of the right size and a forged name stand in for the record.
-TEST(Meeting, CopiesMeetWhateverHoldsThePublishedPlace) {
-    TempDir dir;
-    Copy a(dir.path, "copy-a.so");
-    Copy b(dir.path, "copy-b.so");
-    ASSERT_TRUE(a.ready() && b.ready()) << dlerror();
-    // The secret part of this process's names, which a fork child shares.
-    ASSERT_NE(W6_MeetLibrary(libraryFile), nullptr);
-    std::vector<int> parents = fdsLinked("/memfd:" + meetingName());
-    ASSERT_EQ(parents.size(), 1u);
-    std::string link = linkOf("/proc/self/fd/" + std::to_string(parents[0]));
-    std::string secret = link.substr(std::strlen("/memfd:") + meetingName().size(), 16);
-    enum Place { Free, OtherFiles, ForgedNames, ForgedContent, LowLimit };
-    for (Place place : {Free, OtherFiles, ForgedNames, ForgedContent, LowLimit}) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fault = 0;
-            for (int fd = 1000; fd < 1010 && place != Free && place != LowLimit; ++fd) {
-                int held = place == OtherFiles ? open("/dev/null", O_RDONLY) : -1;
-                if (place == ForgedNames) {
-                    // This process's own prefix and secret, an address, a check made up.
-                    char name[160];
-                    std::snprintf(name, sizeof name, "%s%s-%016llx-0123456789abcdef", meetingName().c_str(),
-                                  secret.c_str(), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&fault)));
-                    held = memfd_create(name, 0);
-                    if (held >= 0 && ftruncate(held, 0x7736 + W6_MEETING_LAYOUT) != 0) fault = 9;
-                }
-                if (place == ForgedContent) {
-                    // The published size, and content naming this process with a made-up check.
-                    held = memfd_create("forged", 0);
-                    const uint64_t mark[4] = {0x77366d61726b2131ULL, static_cast<uint64_t>(getpid()),
-                                              reinterpret_cast<uintptr_t>(&fault), 0x0123456789abcdefULL};
-                    if (held >= 0 && (ftruncate(held, 0x7736 + W6_MEETING_LAYOUT) != 0 ||
-                                      pwrite(held, mark, sizeof mark, 0) != static_cast<ssize_t>(sizeof mark)))
-                        fault = 9;
-                }
-                if (held < 0 || dup2(held, fd) != fd) fault = 9;
-                close(held);
-            }
-            rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 512;
-            if (place == LowLimit && setrlimit(RLIMIT_NOFILE, &limit) != 0) fault = 9;
-            W6_LibraryMeeting* first = a.meetLibrary(libraryFile);
-            W6_LibraryMeeting* second = b.meetLibrary(libraryFile);
-            if (first == nullptr) fault = 1;
-            if (second != first) fault = 2;
-            if (W6_MeetLibrary(libraryFile) != first) fault = 3;
-            std::vector<int> published;
-            for (int fd : fdsLinked("/memfd:" + meetingName()))
-                if (fd < 1000 || fd >= 1010 || place != ForgedNames) published.push_back(fd);
-            if (published.size() != 1 || !closeOnExec(published[0])) fault = 4;
-            if (published.size() == 1 && (place == LowLimit) != (published[0] < 1000)) fault = 5;
-            _exit(fault);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "place " << place
-                                          << ": 1 none met, 2 copies split, 3 this image split, 4 not one "
-                                             "published name closed on exec, 5 not where expected, 9 set-up";
-    }
 }

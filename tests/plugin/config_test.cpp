@@ -21,7 +21,7 @@ const ConfigCase configCases[] = {
     {"CRLF and tabs", "filename\t/x/y.so\r\nindex\t3\r\n", "/x/y.so", 3},
     {"quoted blank", "filename \"/my dir/y.so\"", "/my dir/y.so", 0},
     {"tab inside quotes splits", "filename \"/my\tdir/y.so\" index 2", "/my", 2},
-    {"UTF-8 letter cuts the path", "filename /home/j\xC3\xBCrgen/s.so index 1", "/home/j", 1},
+    {"UTF-8 letter in the path", "filename /home/j\xC3\xBCrgen/s.so index 1", "/home/j\xC3\xBCrgen/s.so", 1},
     {"quote between letters", "filename a\"b", "a", 0},
     {"unclosed quote takes the rest", "filename \"/a b index 2", "/a b index 2", 0},
     {"negative index", "index -2", "", -2},
@@ -239,13 +239,13 @@ TEST(Tokenizer, CopiesTheSourceAndStartsOverOnEachCall) {
 }
 
 TEST(Tokenizer, EveryByteClass) {
-    // Every byte value once, between two letters: control bytes, blanks, quotes and bytes
-    // from 0x80 up separate; 0x21..0x7F other than the quote join.
+    // Every byte value once, between two letters: control bytes, blanks and quotes
+    // separate; every other byte (0x80 and up too) joins.
     for (int byte = 1; byte < 256; ++byte) {
         char text[4] = {'a', static_cast<char>(byte), 'b', 0};
         W6_Tokenizer tokens;
         tokens.tokenize(text);
-        bool joins = byte >= 0x21 && byte <= 0x7F && byte != '"';
+        bool joins = byte >= 0x21 && byte != '"';
         EXPECT_EQ(tokens.getCount(), joins ? 1u : 2u) << "byte " << byte;
         expectInvariant(tokens);
     }

@@ -167,10 +167,9 @@ TEST(Multisynth, FluidsynthInstancesInOneProcessEachPlayTheirOwnNotes) {
             b->process(block);
             outB.insert(outB.end(), b->output(0), b->output(0) + block);
         }
-        // b's first block was rendered by a's run, before b's note came: one block late.
-        std::vector<float> lateB(outB.begin() + block, outB.end());
+        // Both play their notes the group's latency late, as a lone instance does.
         EXPECT_GT(correlation(outA, referenceA), 0.99) << what;
-        EXPECT_GT(correlation(lateB, referenceB), 0.99) << what;
+        EXPECT_GT(correlation(outB, referenceB), 0.99) << what;
         if (sameFile) sameFile->close();
     }
 }

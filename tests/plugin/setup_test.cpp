@@ -128,31 +128,34 @@ TEST(Setup, SetUpInstanceOnlyForPrograms) {
 
 // The copies' shared library lock is looked up at the first call that needs it: a scan of a
 // synth without programs calls nothing under it and pays nothing for it; the first resume
-// meets it. Seen in a fork child, a process whose copies have not met yet: the meeting's
-// published memfd carries the process's pid.
+// meets it. Seen in a fork child, a process whose copies have not met yet: the copy that
+// makes the process's meeting keeps itself loaded once its host lets it go, and nothing
+// else keeps a copy loaded.
 TEST(Setup, TheLibraryLockIsMetAtItsFirstUse) {
     for (int index : {1, 0}) {   // "recorder_bare" (no programs), "recorder" (programs)
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            auto published = [] {
-                const std::string name = "/memfd:w6dssi-meeting-1-" + std::to_string(getpid()) + "-";
-                int found = 0;
-                for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-                    char link[512];
-                    ssize_t n = readlink(entry.path().c_str(), link, sizeof link - 1);
-                    if (n > 0 && std::string(link, static_cast<size_t>(n)).rfind(name, 0) == 0) ++found;
-                }
-                return found;
+            // Found by the name it was loaded under, whether or not its file is still there.
+            auto stillLoaded = [](const fs::path& module) {
+                void* handle = dlopen(module.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+                if (handle != nullptr) dlclose(handle);
+                return handle != nullptr;
             };
             int fault = 0;
+            fs::path scanned, played;
             {
-                Wrapped w(config(W6_FIXTURE_RECORDING, index));
+                Wrapped w(config(W6_FIXTURE_RECORDING, index), "scanned.so");
                 if (w.effect == nullptr) fault = 9;
-                if (published() != (index == 0 ? 1 : 0)) fault = 1;
-                w.start();
-                if (published() != 1) fault = 2;
+                scanned = w.dir.path / "scanned.so";
             }
+            if (stillLoaded(scanned) != (index == 0)) fault = 1;
+            if (index == 1) {
+                Wrapped w(config(W6_FIXTURE_RECORDING, index), "played.so");
+                w.start();
+                played = w.dir.path / "played.so";
+            }
+            if (index == 1 && !stillLoaded(played)) fault = 2;
             _exit(fault);
         }
         int status = 0;

@@ -121,7 +121,7 @@ TEST_F(HostRender, MidiFileEventsLandOnTheirFrames) {
         const Audio audio = readAudio(out);
         ASSERT_EQ(audio.channels, 2);
         EXPECT_EQ(audio.rate, c.rate);
-        EXPECT_EQ(audio.frames(), c.frames.back() + c.rate / 2 + 1);
+        EXPECT_EQ(audio.frames(), c.frames.back() + c.rate / 2);
         EXPECT_EQ(edges(audio.samples[0]), c.frames) << c.rate << " Hz, block " << c.block;
         EXPECT_EQ(audio.samples[1], audio.samples[0]) << "a mono synth is heard on both channels";
         EXPECT_FLOAT_EQ(audio.samples[0][static_cast<size_t>(c.frames[0])], 0.25f);
@@ -138,7 +138,7 @@ TEST_F(HostRender, NoteListTimesAndLevels) {
     EXPECT_EQ(edges(audio.samples[0]), (std::vector<int64_t>{1000, 2000, 3000, 4000}));
     EXPECT_FLOAT_EQ(audio.samples[0][1500], 0.125f);
     EXPECT_FLOAT_EQ(audio.samples[0][2500], 0.25f);
-    EXPECT_NE(run.out.find("wrote " + out.string() + ": 2 channels, 10000 Hz, 0.50 s (5001 frames)"), std::string::npos)
+    EXPECT_NE(run.out.find("wrote " + out.string() + ": 2 channels, 10000 Hz, 0.50 s (5000 frames)"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("channel 1: peak 0.2500 (-12.0 dBFS)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("channel 2: peak 0.2500 (-12.0 dBFS)"), std::string::npos) << run.out;
@@ -161,7 +161,7 @@ TEST_F(HostRender, RealSynthsToWavAndFlac) {
         const Audio audio = readAudio(out);
         EXPECT_EQ(audio.format, c.format) << c.file;
         EXPECT_EQ(audio.rate, 48000) << c.file;
-        EXPECT_EQ(audio.frames(), 48000 * 3 / 4 + 24000 + 1) << c.file;
+        EXPECT_EQ(audio.frames(), 48000 * 3 / 4 + 24000) << c.file;
         ASSERT_EQ(audio.channels, 2) << c.file;
         // Audible, and the printed peak is the file's.
         const float left = peak(audio.samples[0]);
@@ -193,6 +193,43 @@ TEST_F(HostRender, BundledDemoPieceIsSmallAndPlays) {
     // Four bars, three at 100 BPM and one at 90, then the tail.
     EXPECT_NEAR(static_cast<double>(audio.frames()) / 48000.0, 7.2 + 8.0 / 3.0 + 2.0, 0.3);
     EXPECT_GT(peak(audio.samples[0]), 0.05f);
+}
+
+// fluidsynth-dssi names its programs only once it runs: info lists them, --program takes
+// one, and a program change at time 0 is heard as one at 0.1 s is.
+TEST(HostPrograms, ASynthThatListsThemOnceItRuns) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    TempDir dir;
+    const fs::path module = wrapper(dir.path, "fluid", "/usr/lib/dssi/fluidsynth-dssi.so");
+    writeText(dir.path / "fluid.cfg",
+              readText(dir.path / "fluid.cfg") + "configure load /usr/share/sounds/sf2/TimGM6mb.sf2\n");
+    const ToolRun info = host({"info", module.string(), "--json"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    const json described = json::parse(info.out, nullptr, false);
+    EXPECT_EQ(described["programs"].size(), 136u) << info.out;
+
+    auto render = [&](const std::string& name, const std::vector<MidiAt>& events, std::vector<std::string> extra = {}) {
+        const fs::path midi = dir.path / (name + ".mid");
+        writeText(midi, midiFileBytes(0, 480, {events}));
+        const fs::path out = dir.path / (name + ".wav");
+        std::vector<std::string> args = {"render", module.string(), "--midi", midi.string(),
+                                         "-o",     out.string(),    "--tail", "0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolRun run = host(args);
+        EXPECT_EQ(run.code, 0) << name << "\n" << run.err;
+        return readAudio(out).samples.at(0);
+    };
+    const MidiAt on{0, {0x90, 60, 100}};
+    const MidiAt off{480, {0x80, 60, 0}};
+    const std::vector<float> plain = render("plain", {on, off});
+    const std::vector<float> atZero = render("zero", {{0, {0xC0, 16}}, on, off});
+    const std::vector<float> chosen = render("chosen", {on, off}, {"--program", "16"});
+    EXPECT_NE(atZero, plain) << "a program change at time 0 is heard";
+    EXPECT_EQ(atZero, chosen) << "as --program 16 is";
+    EXPECT_NE(render("forty", {on, off}, {"--program", "40"}), plain);
+    // Later in the piece it sounds as it did before: only the start changed.
+    const std::vector<float> later = render("later", {{48, {0xC0, 16}}, {48, {0x90, 60, 100}}, {528, {0x80, 60, 0}}});
+    EXPECT_GT(peak(later), 0.01f);
 }
 
 // On a terminal the progress bar redraws one line that fits its width.
@@ -378,11 +415,11 @@ TEST_F(HostRender, WavCarriesTheFloatFmtChunk) {
     EXPECT_EQ(u32(20) & 0xFFFF, 3u);   // IEEE float
     EXPECT_EQ(u32(36) & 0xFFFF, 0u);   // cbSize
     EXPECT_EQ(bytes.substr(38, 4), "fact");
-    EXPECT_EQ(u32(46), 801u);   // frames
+    EXPECT_EQ(u32(46), 800u);   // frames
     EXPECT_EQ(bytes.substr(50, 4), "data");
-    EXPECT_EQ(u32(54), 801u * 2 * 4);
+    EXPECT_EQ(u32(54), 800u * 2 * 4);
     const Audio audio = readAudio(out);
-    EXPECT_EQ(audio.frames(), 801);
+    EXPECT_EQ(audio.frames(), 800);
     EXPECT_FLOAT_EQ(audio.samples[1][400], 0.25f);
 }
 
@@ -458,6 +495,49 @@ TEST_F(HostInfo, WrappedSynthAndConfigure) {
     EXPECT_EQ(host({"render", hexter, "--notes", "60:0:0.2", "-o", out.string(), "--configure", "x=1"}).code, 0);
     EXPECT_GT(peak(readAudio(out).samples[0]), 0.01f);
     EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
+}
+
+// What the module ignored or corrected in a .cfg is listed with its line by info and
+// check, info shows the channel, and render's silence names the channel the .cfg picks.
+TEST(HostConfigNotes, InfoCheckAndRenderTellThem) {
+    TempDir dir;
+    const std::string gate = wrapper(dir.path, "gate", W6_TFX_DSSI).string();
+    const std::string cfg = (dir.path / "gate.cfg").string();
+    writeText(cfg, std::string("filename ") + W6_TFX_DSSI + "\nindex O\nchannel 17\nchannel 2\nconfigure load\n");
+    const std::vector<std::string> notes = {cfg + " line 2: index \"O\" is not a number: read as 0",
+                                            cfg + " line 3: channel \"17\" is not 1..16: ignored",
+                                            cfg + " line 5: configure load has no value: ignored"};
+    const ToolRun info = host({"info", gate});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("\nchannel        MIDI channel 2 only\n"), std::string::npos) << info.out;
+    for (const std::string& note : notes) {
+        EXPECT_NE(info.out.find("\ncfg note       " + note + "\n"), std::string::npos) << note << "\n" << info.out;
+    }
+    const json described = json::parse(host({"info", gate, "--json"}).out, nullptr, false);
+    EXPECT_EQ(described["wraps"]["channel"], 2);
+    EXPECT_EQ(described["configNotes"], json(notes));
+
+    const ToolRun check = host({"check", gate});
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_EQ(check.err.rfind("w6host: " + notes[0] + "\nw6host: " + notes[1] + "\nw6host: " + notes[2] + "\n", 0), 0u)
+        << check.err;
+
+    const ToolRun render = host({"render", gate, "--notes", "60:0:0.1", "-o", (dir.path / "x.wav").string()});
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_NE(render.err.find("w6host: warning: the output is silent: its .cfg plays MIDI channel 2 only and the notes "
+                              "are on channel 1 (--notes plays channel 1); or "),
+              std::string::npos)
+        << render.err;
+
+    // A mistyped key: the copy wraps nothing, and the key is named.
+    writeText(cfg, std::string("filname ") + W6_TFX_DSSI + "\n");
+    const ToolRun typo = host({"info", gate});
+    EXPECT_EQ(typo.code, 10);
+    EXPECT_NE(typo.err.find("\nw6host: " + cfg +
+                            " line 1: \"filname\" is no key (did you mean filename?): ignored, with the words after it "
+                            "up to the next key\n"),
+              std::string::npos)
+        << typo.err;
 }
 
 // trivial_sampler is silent until configure loads a sample: --configure tries one for one
@@ -549,22 +629,33 @@ TEST_F(HostCheck, OurModulePassesWithRealSynths) {
 }
 
 // What a plug-in prints on its own streams stays off the check lines: stdout holds only
-// them, and the plug-in's words follow on stderr, marked as its.
-TEST_F(HostCheck, PluginOutputIsKeptApart) {
-    const ToolRun run = host({"check", kAmsynthVst});
-    for (const std::string& line : run.outLines()) {
-        const bool checkLine = line.rfind("PASS  ", 0) == 0 || line.rfind("FAIL  ", 0) == 0 ||
-                               line.rfind("SKIP  ", 0) == 0 || line.find(" passed, ") != std::string::npos;
-        EXPECT_TRUE(checkLine) << line;
-    }
+// them (one per check and the summary, with the exit code they call for), and the
+// plug-in's words follow on stderr, marked as its.
+void expectPluginOutputKeptApart(const ToolRun& run, const std::string& module, const std::string& said) {
+    expectOneLinePerCheckAndSummary(run, module);
     std::istringstream err(run.err);
+    int marked = 0;
     for (std::string line; std::getline(err, line);) {
-        const bool marked = line.rfind("      the plug-in printed during \"", 0) == 0 || line.rfind("      | ", 0) == 0;
-        EXPECT_TRUE(marked) << line;
+        const bool heading = line.rfind("      the plug-in printed during \"", 0) == 0;
+        const bool words = line.rfind("      | ", 0) == 0;
+        EXPECT_TRUE(heading || words) << module << ": " << line;
+        marked += words && line.find(said) != std::string::npos;
     }
+    EXPECT_GT(marked, 0) << module << ": what it printed is shown\n" << run.err;
+}
+
+TEST(HostCheckOutput, PluginOutputIsKeptApart) {
+    const std::string said = "could not create /x (a plug-in's own complaint)";
+    const ToolRun fixture = runTool(hostTool(), {"check", W6_TFX_HANG}, {"W6TFX_SAY=" + said});
+    EXPECT_EQ(fixture.code, 0) << fixture.out;
+    expectPluginOutputKeptApart(fixture, W6_TFX_HANG, said);
+    // amsynth's own VST build cannot make its folder in the fresh home each run gets.
+    W6_NEED_INSTALLED(kAmsynthVst);
+    expectPluginOutputKeptApart(host({"check", kAmsynthVst}), kAmsynthVst, "could not create");
 }
 
 TEST_F(HostCheck, ThirdPartyModuleRunsToTheEnd) {
+    W6_NEED_INSTALLED(kAmsynthVst);
     // amsynth's own VST build does not check indices and pointers: those checks fail with
     // the step they crashed in, and every other check still runs.
     const ToolRun run = host({"check", kAmsynthVst});
@@ -591,6 +682,100 @@ TEST_F(HostCheck, FaultsAreFoundAndSurvived) {
     EXPECT_NE(run.out.find("FAIL  block longer than announced: output 2 frame 0 of a 8193-frame block was not written"),
               std::string::npos)
         << run.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Modules that hang
+
+// info and render give up on a step that takes longer than --timeout, name it, and leave
+// no output behind; a module that answers in time is not cut short.
+TEST(HostHang, EachStepThatHangsIsNamed) {
+    TempDir dir;
+    const std::string out = (dir.path / "out.wav").string();
+    const std::vector<std::string> render = {"render", W6_TFX_HANG, "--notes",   "60:0:0.1",
+                                             "-o",     out,         "--timeout", "0.5"};
+    const std::vector<std::string> info = {"info", W6_TFX_HANG, "--timeout", "0.5"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* hang;   // "" for none
+        std::string step;
+    };
+    const Case cases[] = {
+        {info, "main", "loading it"},
+        {info, "open", "opening it"},
+        {info, "programs", "asking for its programs"},
+        {info, "close", "closing it"},
+        {render, "open", "setting it up"},
+        {render, "resume", "resuming it"},
+        {render, "block", "rendering"},
+        {render, "close", "closing it"},
+        {info, "", ""},
+        {render, "", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(out);
+        const ToolRun run = runTool(hostTool(), c.args, {std::string("W6TFX_HANG=") + c.hang});
+        const std::string what = c.args[0] + " hanging in " + c.hang;
+        if (c.step.empty()) {
+            EXPECT_EQ(run.code, 0) << what << "\n" << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.code, 1) << what << "\n" << run.err;
+        EXPECT_EQ(run.err,
+                  "w6host: the module hung: no answer in 0.5 s while " + c.step + " (--timeout SECONDS waits longer)\n")
+            << what;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_FALSE(fs::exists(out)) << what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0)
+            << what << ": no temporary file";
+    }
+}
+
+// check ends a module that hangs everywhere after one timeout (no instance comes in the
+// first check) or at its --limit, and lists the checks it did not run.
+TEST(HostHang, CheckStopsEarlyAndAtItsLimit) {
+    const ToolRun load = runTool(hostTool(), {"check", W6_TFX_HANG, "--timeout", "1"}, {"W6TFX_HANG=main"});
+    expectOneLinePerCheckAndSummary(load, "hanging in VSTPluginMain");
+    std::vector<std::string> lines = checkLines(load);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "FAIL  load and effect record: timed out after 1 s while creating an instance");
+    for (size_t i = 1; i < lines.size(); i++) {
+        EXPECT_NE(lines[i].find(" (not run: the module hung while creating an instance in the first check)"),
+                  std::string::npos)
+            << lines[i];
+    }
+
+    const ToolRun open =
+        runTool(hostTool(), {"check", W6_TFX_HANG, "--timeout", "1", "--limit", "2"}, {"W6TFX_HANG=open"});
+    expectOneLinePerCheckAndSummary(open, "hanging in effOpen");
+    lines = checkLines(open);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "FAIL  open and close: timed out after 1 s while opening");
+    EXPECT_EQ(lines[3], "FAIL  open twice: the pass reached its limit of 2 s while opening twice");
+    for (size_t i = 4; i < lines.size(); i++) {
+        EXPECT_NE(lines[i].find(" (not run: the pass reached its limit of 2 s (--limit SECONDS allows more))"),
+                  std::string::npos)
+            << lines[i];
+    }
+}
+
+// What the module prints on its own streams is shown on stderr, each line marked as its,
+// and stdout keeps only the tool's report.
+TEST(HostPluginOutput, MarkedApartFromTheTool) {
+    TempDir dir;
+    const std::vector<std::string> say = {"W6TFX_SAY=could not create /x (a synth's own complaint)"};
+    const std::string marked = "  | could not create /x (a synth's own complaint)\n";
+    const ToolRun info = runTool(hostTool(), {"info", W6_TFX_HANG}, say);
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(info.err, marked + marked);
+    EXPECT_EQ(info.out.rfind("module         ", 0), 0u) << info.out;
+    const ToolRun json = runTool(hostTool(), {"info", W6_TFX_HANG, "--json"}, say);
+    EXPECT_TRUE(json::parse(json.out, nullptr, false).is_object()) << json.out;
+    const ToolRun render =
+        runTool(hostTool(), {"render", W6_TFX_HANG, "--notes", "60:0:0.1", "-o", (dir.path / "x.wav").string()}, say);
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_EQ(render.err.rfind(marked + marked + "w6host: warning: the output is silent", 0), 0u) << render.err;
+    EXPECT_EQ(render.out.rfind("wrote ", 0), 0u) << render.out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -627,6 +812,8 @@ TEST(HostErrors, OneClearLineAndItsExitCode) {
          "this is a DSSI library, not a VST module: wrap it with w6wrap make /usr/lib/dssi/hexter.so"},
         {{}, 2, "w6host: "},
         {{"render", module, "-o", out}, 2, "exactly one of --midi FILE.mid and --notes LIST"},
+        {{"render", module, "--notes", "60:0:1"}, 2, "w6host: --output is required (see w6host render --help)"},
+        {{"info", module, "--frob"}, 2, "(see w6host info --help)"},
         {{"render", module, "--notes", "60:0:1", "--midi", "x.mid", "-o", out}, 2, "exactly one of"},
         {{"render", module, "--notes", "60:0", "-o", out}, 8, "--notes: note 1 \"60:0\": expected NOTE:START:LENGTH"},
         {{"render", module, "--notes", "60:0:1", "-o", (dir.path / "x.mp3").string()}, 2, "must end in .wav or .flac"},
@@ -685,6 +872,7 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     const ToolRun run = host({"render", "--help"});
     EXPECT_EQ(run.code, 0);
     EXPECT_NE(run.out.find("NOTE:START:LENGTH[:VELOCITY]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("-o,--output"), std::string::npos) << run.out;
     const ToolRun top = host({"--help"});
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
     // Every code the tools use is explained, and both tools tell their version.

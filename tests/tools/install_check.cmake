@@ -22,9 +22,8 @@ execute_process(COMMAND ${prefix}/bin/w6wrap make ${prefix}/lib/dssi/w6synth.so 
 if(NOT result EQUAL 0 OR NOT out MATCHES "would make ${WORK_DIR}/vst/w6synth.so")
     message(FATAL_ERROR "installed w6wrap make --dry-run: ${result}\n${out}\n${err}")
 endif()
-execute_process(COMMAND ${prefix}/bin/w6wrap make --help OUTPUT_VARIABLE help)
-if(NOT help MATCHES "default ${prefix}/lib/w6dssi/w6dssi.so")
-    message(FATAL_ERROR "installed w6wrap does not default to the installed module:\n${help}")
+if(NOT out MATCHES "a copy of ${prefix}/lib/w6dssi/w6dssi.so")
+    message(FATAL_ERROR "installed w6wrap does not default to the installed module:\n${out}")
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/stage

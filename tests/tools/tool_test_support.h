@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "midi_bytes.h"
+#include "tests/test_packages.h"
 
 namespace w6tooltest {
 

@@ -16,6 +16,7 @@
 #include "plugin/W6_Tokenizer.h"
 #include "tools/AudioFile.h"
 #include "tools/ChildProcess.h"
+#include "tools/ConfiguredCopy.h"
 #include "tools/EventSchedule.h"
 #include "tools/Levels.h"
 #include "tools/Manifest.h"
@@ -135,6 +136,39 @@ TEST(EventSchedule, SameFrameKeepsOrderAndSkippedBlocksDeliverAtZero) {
     EXPECT_EQ(due[1].status, 0x90);
 }
 
+// The set-up at time 0 (bank select, program change) before the first note is taken out
+// for the host to hand over ahead of the file; without a program change nothing is.
+TEST(EventSchedule, OpeningProgramIsTakenBeforeTheFirstNote) {
+    struct Case {
+        const char* what;
+        std::vector<TimedEvent> events;
+        std::vector<uint8_t> taken;   // statuses
+        std::vector<uint8_t> first;   // statuses left in the first block
+    };
+    const Case cases[] = {
+        {"bank and program",
+         {{0, 0xB0, 0, 1}, {0, 0xC0, 16, 0}, {0, 0x90, 60, 100}, {0, 0xC1, 3, 0}},
+         {0xB0, 0xC0},
+         {0x90, 0xC1}},
+        {"after the note", {{0, 0x90, 60, 100}, {0, 0xC0, 16, 0}}, {}, {0x90, 0xC0}},
+        {"no program change", {{0, 0xB0, 7, 90}, {0, 0x90, 60, 100}}, {}, {0xB0, 0x90}},
+        {"later", {{0.01, 0xC0, 16, 0}, {0.01, 0x90, 60, 100}}, {}, {0xC0, 0x90}},
+        {"program alone", {{0, 0xC0, 16, 0}}, {0xC0}, {}},
+    };
+    for (const Case& c : cases) {
+        EventSchedule schedule(c.events, 1000.0);
+        std::vector<uint8_t> taken;
+        for (const vsthost::MidiEvent& e : schedule.takeOpeningProgram()) {
+            EXPECT_EQ(e.deltaFrames, 0) << c.what;
+            taken.push_back(e.status);
+        }
+        EXPECT_EQ(taken, c.taken) << c.what;
+        std::vector<uint8_t> first;
+        for (const vsthost::MidiEvent& e : schedule.block(0, 100)) first.push_back(e.status);
+        EXPECT_EQ(first, c.first) << c.what;
+    }
+}
+
 struct SettingCase {
     const char* text;
     bool ok;
@@ -246,9 +280,16 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
         bool carried;
     };
     const Case cases[] = {
-        {"/usr/lib/dssi/hexter.so", 0, true},   {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
-        {"/home/me/my synths/a b.so", 3, true}, {"/home/j\xC3\xBCrgen/s.so", 0, false},
-        {"/x/with\"quote.so", 0, false},        {"/x/tab\there.so", 0, false},
+        {"/usr/lib/dssi/hexter.so", 0, true},
+        {"/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", 1, true},
+        {"/home/me/my synths/a b.so", 3, true},
+        {"/home/j\xC3\xBCrgen/s.so", 0, true},
+        {"/home/J\xC3\xBCrgen M\xC3\xBCller/\xE9\x9F\xB3.so", 2, true},
+        {"/home/j\xFCrgen/latin1.so", 0, false},   // not UTF-8: the record could not keep it
+        {"/x/\xC0\xAF.so", 0, false},              // an overlong '/'
+        {"/x/\xED\xA0\x80.so", 0, false},          // a surrogate
+        {"/x/with\"quote.so", 0, false},
+        {"/x/tab\there.so", 0, false},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -273,6 +314,55 @@ TEST(WrapNames, ConfigTextReadsBackThroughTheModulesTokenizer) {
     EXPECT_FALSE(configurablePath("/" + std::string(kConfigTextLimit, 'a') + ".so", why));
 }
 
+// What the module ignores or reads otherwise in a .cfg, by line, with the reason.
+TEST(ConfigNotes, EachIgnoredOrCorrectedEntry) {
+    struct Case {
+        std::string text;
+        bool longer;
+        std::vector<std::pair<int, std::string>> notes;
+    };
+    const std::string unknownTail = ": ignored, with the words after it up to the next key";
+    const std::string noKey = " is no key (filename, index, channel or configure): ignored";
+    const std::string longText = "filename /x.so\n" + std::string(kConfigTextLimit - 15, '#');
+    const Case cases[] = {
+        {"filename /x.so\nindex 1\nchannel 16\nconfigure load /a.sf2\n", false, {}},
+        {"filename /home/j\xC3\xBCrgen/s.so\n", false, {}},
+        {"filname /x.so\n", false, {{1, "\"filname\" is no key (did you mean filename?)" + unknownTail}}},
+        {"Index 2\n", false, {{1, "\"Index\" is no key (did you mean index?)" + unknownTail}}},
+        {"# mine\nfilename /x.so\n",
+         false,
+         {{1, "\"#\" is no key (filename, index, channel or configure)" + unknownTail}}},
+        {"filename /x.so\nindex O\n", false, {{2, "index \"O\" is not a number: read as 0"}}},
+        {"index 12abc\n", false, {{1, "index \"12abc\" is not a number: read as 12"}}},
+        {"channel 17\n", false, {{1, "channel \"17\" is not 1..16: ignored (every channel plays)"}}},
+        {"channel 2\nchannel 0\n", false, {{2, "channel \"0\" is not 1..16: ignored"}}},
+        {"filename /a.so\nfilename /b.so\n", false, {{1, "filename is given again on line 2, which wins"}}},
+        {"process separate\nhelper /h\nprocess shared\nhelper /i\n",
+         false,
+         {{1, "process is given again on line 3, which wins"}, {2, "helper is given again on line 4, which wins"}}},
+        {"filename /x.so\nconfigure load\n", false, {{2, "configure load has no value: ignored"}}},
+        {"index 1\nconfigure\n", false, {{2, "configure has no KEY and VALUE: ignored"}}},
+        {"index\n", false, {{1, "index has no value: ignored"}}},
+        {"configure load\nfilename /x.so\n",
+         false,
+         {{1, "configure takes \"filename\" from line 2 as its value (a value left out?)"}, {2, "\"/x.so\"" + noKey}}},
+        {"filename \"/a b.so\nindex 2\n",
+         false,
+         {{1, "a quote is not closed on its line: blanks join words up to the next quote"},
+          {2, "\"index 2\"" + noKey}}},
+        {std::string("filename /x.so\n\0index 3\n", 24), false, {{2, "a NUL byte: the module reads nothing after it"}}},
+        {longText,
+         true,
+         {{2, "\"" + std::string(kConfigTextLimit - 15, '#') + "\"" + noKey},
+          {2, "the file is longer than the 4095 bytes the module reads: the rest is ignored"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> notes;
+        for (const ConfigNote& note : explainConfigText(c.text, c.longer)) notes.push_back({note.line, note.text});
+        EXPECT_EQ(notes, c.notes) << c.text.substr(0, 60);
+    }
+}
+
 // Configure values are read back by the module's tokenizer as one key and one value token.
 TEST(WrapNames, ConfigurePairsReadBackAsTokens) {
     struct Case {
@@ -292,7 +382,7 @@ TEST(WrapNames, ConfigurePairsReadBackAsTokens) {
         {"k=   ", false, "", ""},
         {"k y=v", false, "", ""},
         {"k=a\"b", false, "", ""},
-        {"k=J\xC3\xBCrgen", false, "", ""},
+        {"load=/home/j\xC3\xBCrgen/a.sf2", true, "load", "/home/j\xC3\xBCrgen/a.sf2"},
         {"k=a\tb", false, "", ""},
     };
     for (const Case& c : cases) {

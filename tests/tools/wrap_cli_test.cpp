@@ -91,18 +91,33 @@ TEST(WrapMake, RealCopiesNamedSafelyThatLoadTheirSynth) {
     EXPECT_EQ(filesIn(into), expected);
 }
 
-TEST(WrapMake, IndexNamesOneDescriptorAndQuotedPathsSurvive) {
-    TempDir dir;
-    const fs::path libraries = dir.path / "my synths";
-    fs::create_directories(libraries);
-    const fs::path library = libraries / "fixture lib.so";
-    fs::copy_file(W6_TFX_DSSI, library);
-    const fs::path into = dir.path / "vst";
-    const ToolRun run = wrap({"make", library.string() + ":1", "--into", into.string(), "--module", builtModule()});
-    ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "evil_name_x.so", "evil_name_x.cfg"}));
-    EXPECT_EQ(readText(into / "evil_name_x.cfg"), "filename \"" + library.string() + "\"\nindex 1\n");
-    EXPECT_EQ(moduleName((into / "evil_name_x.so").string()), "w6tools odd label");
+// Blanks and letters beyond ASCII in the synth's path (a home folder such as /home/jürgen)
+// reach the module whole.
+TEST(WrapMake, IndexNamesOneDescriptorAndUnusualPathsSurvive) {
+    struct Case {
+        const char* folder;
+        const char* file;
+        bool quoted;
+    };
+    const Case cases[] = {{"my synths", "fixture lib.so", true},
+                          {"j\xC3\xBCrgen", "\xCE\xA9synth.so", false},
+                          {"J\xC3\xBCrgen M\xC3\xBCller/\xE9\x9F\xB3", "fixture.so", true}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path libraries = dir.path / c.folder;
+        fs::create_directories(libraries);
+        const fs::path library = libraries / c.file;
+        fs::copy_file(W6_TFX_DSSI, library);
+        const fs::path into = dir.path / "vst";
+        const ToolRun run = wrap({"make", library.string() + ":1", "--into", into.string(), "--module", builtModule()});
+        ASSERT_EQ(run.code, 0) << c.folder << "\n" << run.err;
+        EXPECT_EQ(filesIn(into), (std::set<std::string>{".w6wrap-manifest.json", "evil_name_x.so", "evil_name_x.cfg"}));
+        const std::string path = c.quoted ? "\"" + library.string() + "\"" : library.string();
+        EXPECT_EQ(readText(into / "evil_name_x.cfg"), "filename " + path + "\nindex 1\n") << c.folder;
+        EXPECT_EQ(moduleName((into / "evil_name_x.so").string()), "w6tools odd label") << c.folder;
+        const ToolRun status = wrap({"status", "--into", into.string(), "--module", builtModule()});
+        EXPECT_EQ(status.code, 0) << c.folder << "\n" << status.out;
+    }
 }
 
 TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
@@ -124,11 +139,138 @@ TEST(WrapMake, AllWrapsWhatCanPlayOnTheDssiPath) {
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("make: made 1, skipped 5"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("skipped " + (libraries / "amp.so").string() + ": no dssi_descriptor"), std::string::npos)
+    // What --all leaves out by design (no DSSI library, a synth the module cannot play) is
+    // named, and is no skip: the exit code says whether a wrapper it meant to make is missing.
+    EXPECT_NE(run.err.find("left out " + (libraries / "amp.so").string() + ": no dssi_descriptor"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("(w6tfx_crash): no run_synth, it would stay silent"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("(w6tfx_wide): its 600 ports do not fit the module's port table"), std::string::npos)
         << run.err;
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> remove;   // from the folder above
+        const char* plant;                 // a file that is no library, or nullptr
+        int code;
+        std::string message;   // "" for none
+    };
+    const Case cases[] = {
+        {"only what is left out by design", {"say\"cheese\".so"}, nullptr, 0, ""},
+        {"a library that cannot be loaded", {"say\"cheese\".so"}, "junk.so", 1, "make: made 1, skipped 1"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : c.remove) fs::remove(libraries / name);
+        if (c.plant != nullptr) writeText(libraries / c.plant, "not a library");
+        const ToolRun again = wrap({"make", "--all", "--into", into.string(), "--module", builtModule()},
+                                   {"DSSI_PATH=" + libraries.string()});
+        EXPECT_EQ(again.code, c.code) << c.what << "\n" << again.err;
+        EXPECT_EQ(again.err.find("skipped") != std::string::npos, c.code != 0) << c.what << "\n" << again.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(again.err.find(c.message), std::string::npos) << c.what << "\n" << again.err;
+        }
+    }
+}
+
+// make takes what list and status show: the library's file name, a label or a synth's
+// name, in any case where only one synth fits; a name that fits none gets the closest.
+TEST(WrapMake, TakesTheNamesListShows) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/amsynth_dssi.so", "/usr/lib/dssi/Kars-dssi.so", "/usr/lib/dssi/fluidsynth-dssi.so",
+                      "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so", kHexter);
+    struct Case {
+        const char* name;
+        std::string library;   // "" for a refusal
+        int index;
+        int code;
+        std::string message;
+    };
+    const std::string sampler = "/usr/lib/x86_64-linux-gnu/dssi/trivial_sampler.so";
+    const Case cases[] = {
+        {"amsynth", "/usr/lib/dssi/amsynth_dssi.so", 0, 0, ""},
+        {"Kars", "/usr/lib/dssi/Kars-dssi.so", 0, 0, ""},
+        {"kars", "/usr/lib/dssi/Kars-dssi.so", 0, 0, ""},
+        {"FluidSynth-DSSI", "/usr/lib/dssi/fluidsynth-dssi.so", 0, 0, ""},
+        {"amsynth_DSSI", "/usr/lib/dssi/amsynth_dssi.so", 0, 0, ""},
+        {"mono_sampler", sampler, 1, 0, ""},
+        {"simple stereo sampler", sampler, 0, 0, ""},
+        {"HEXTER", kHexter, 0, 0, ""},
+        {"hextr", "", 0, 3, "hextr: not found on the DSSI path (give a path, or set DSSI_PATH); closest: hexter\n"},
+        {"sampler", "", 0, 3, "closest: trivial_sampler, stereo_sampler, Simple Stereo Sampler\n"},
+        {"qqqqqqqq", "", 0, 3,
+         "qqqqqqqq: not found on the DSSI path (give a path, or set DSSI_PATH); w6wrap list "
+         "shows the synths there\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const ToolRun run = wrap({"make", c.name, "--into", dir.path.string(), "--module", builtModule(), "--dry-run"});
+        EXPECT_EQ(run.code, c.code) << c.name << "\n" << run.err;
+        if (c.library.empty()) {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << "\n" << run.err;
+            continue;
+        }
+        EXPECT_NE(run.out.find(" for " + c.library + " index " + std::to_string(c.index) + " ("), std::string::npos)
+            << c.name << "\n"
+            << run.out << run.err;
+    }
+    // A name two libraries share is refused, naming both.
+    const fs::path first = dir.path / "a";
+    const fs::path second = dir.path / "b";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    fs::copy_file(exampleSynth(), first / "one.so");
+    fs::copy_file(exampleSynth(), second / "two.so");
+    const ToolRun twins = wrap({"make", "W6SYNTH", "--into", dir.path.string(), "--module", builtModule()},
+                               {"DSSI_PATH=" + first.string() + ":" + second.string()});
+    EXPECT_EQ(twins.code, 2) << twins.err;
+    EXPECT_NE(twins.err.find("W6SYNTH: names more than one synth: " + (first / "one.so").string() + ":0 (w6synth), " +
+                             (second / "two.so").string() + ":0 (w6synth); give one of these"),
+              std::string::npos)
+        << twins.err;
+}
+
+// A synth that is silent without a file is made with the next step said, status shows it
+// until configure gives one, and one synth can get its file while --all makes the rest.
+TEST(WrapMake, SynthsThatNeedAFileAreNamed) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so", "/usr/share/sounds/sf2/TimGM6mb.sf2");
+    TempDir dir;
+    const fs::path into = dir.path / "vst";
+    const std::string fluid = "/usr/lib/dssi/fluidsynth-dssi.so";
+    const std::string soundfont = "load=/usr/share/sounds/sf2/TimGM6mb.sf2";
+    const ToolRun made = wrap({"make", "fluidsynth-dssi", "--into", into.string(), "--module", builtModule()});
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.err, "w6wrap: note: FluidSynth-DSSI.so needs a soundfont: w6wrap make fluidsynth-dssi --into " +
+                            into.string() + " --configure load=FILE\n");
+    const ToolRun listed = wrap({"list"});
+    EXPECT_NE(listed.out.find("\n" + fluid + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("     needs a soundfont: w6wrap make fluidsynth-dssi --configure load=FILE\n"),
+              std::string::npos)
+        << listed.out;
+    const ToolRun status = wrap({"status", "--into", into.string(), "--module", builtModule()});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_NE(status.out.find("needs configure: silent without a soundfont (w6wrap make " + fluid + ":0 --into " +
+                              into.string() + " --configure load=FILE)"),
+              std::string::npos)
+        << status.out;
+    const ToolRun configured =
+        wrap({"make", "fluidsynth-dssi", "--into", into.string(), "--module", builtModule(), "--configure", soundfont});
+    EXPECT_EQ(configured.code, 0) << configured.err;
+    EXPECT_EQ(configured.err, "");
+    EXPECT_EQ(wrap({"status", "--into", into.string(), "--module", builtModule()}).code, 0);
+
+    // --all with a named synth: its --configure goes to it alone.
+    const fs::path libraries = dir.path / "dssi";
+    fs::create_directories(libraries);
+    fs::copy_file(fluid, libraries / "fluidsynth-dssi.so");
+    fs::copy_file(exampleSynth(), libraries / "w6synth.so");
+    const fs::path all = dir.path / "all";
+    const ToolRun both = wrap({"make", "--all", "fluidsynth-dssi", "--configure", soundfont, "--into", all.string(),
+                               "--module", builtModule()},
+                              {"DSSI_PATH=" + libraries.string()});
+    EXPECT_EQ(both.code, 0) << both.err;
+    EXPECT_EQ(readText(all / "FluidSynth-DSSI.cfg"),
+              w6tools::configText((libraries / "fluidsynth-dssi.so").string(), 0,
+                                  {{"load", "/usr/share/sounds/sf2/TimGM6mb.sf2"}}));
+    EXPECT_EQ(readText(all / "w6synth.cfg"), w6tools::configText((libraries / "w6synth.so").string(), 0));
+    EXPECT_EQ(both.err, "");
 }
 
 TEST(WrapMake, DefaultFolderIsDotVstInHome) {
@@ -391,6 +533,19 @@ TEST(WrapList, EveryDescriptorAndLibrariesThatMisbehave) {
     EXPECT_TRUE(byName["amp.so"].contains("error"));
 }
 
+// What a library prints while list --verbose reads it is shown marked as the synth's.
+TEST(WrapList, VerboseMarksWhatLibrariesPrint) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/fluidsynth-dssi.so");
+    TempDir dir;
+    fs::copy_file("/usr/lib/dssi/fluidsynth-dssi.so", dir.path / "fluidsynth-dssi.so");
+    const ToolRun run = wrap({"list", "--verbose"}, {"DSSI_PATH=" + dir.path.string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("  | fluidsynth: "), std::string::npos) << run.err;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("  | ", 0), 0u) << line;
+    EXPECT_EQ(run.out.find("fluidsynth: "), std::string::npos) << run.out;
+}
+
 TEST(WrapErrors, OneClearLineAndItsExitCode) {
     TempDir dir;
     const fs::path quoted = dir.path / "say\"cheese\".so";
@@ -407,7 +562,7 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         {{"make", "nosuchsynth", "--into", into}, 3, "nosuchsynth: not found on the DSSI path"},
         {{"make", "hexter:7", "--into", into},
          2,
-         "hexter:7: bad index: /usr/lib/dssi/hexter.so has 1 descriptors (0..0)"},
+         "hexter:7: bad index: /usr/lib/dssi/hexter.so has 1 descriptor (0..0)"},
         {{"make", "hexter:abc", "--into", into}, 2, "hexter:abc: bad index \"abc\" (a descriptor number"},
         {{"make", "hexter:-1", "--into", into}, 2, "hexter:-1: bad index \"-1\""},
         {{"make", dir.path.string(), "--into", into}, 4, dir.path.string() + ": is a directory"},
@@ -415,7 +570,7 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
         {{"make", kHexter, "--into", into, "--module", kHexter}, 4, "has no VSTPluginMain: not a VST 2.4 module"},
         {{"make", kHexter, "--into", into, "--module", dir.path.string()}, 4, "is a directory, not a module"},
         {{"make", kHexter, "--into", into, "--configure", "load"}, 2, "--configure load: expected KEY=VALUE"},
-        {{"make", kHexter, "--into", into, "--configure", "load=a\"b"}, 2, "without double quotes"},
+        {{"make", kHexter, "--into", into, "--configure", "load=a\"b"}, 2, "the value must hold no double quotes"},
         {{"make", kHexter, "--into", into, "--configure", "my key=1"}, 2, "the key must be printable ASCII"},
         {{"make", kHexter, "--into", into, "--name", "../x"}, 2, "--name ../x: use letters, digits"},
         {{"make", W6_TFX_DSSI, "--into", into, "--name", "x"}, 2, "--name names one wrapper"},
@@ -424,6 +579,10 @@ TEST(WrapErrors, OneClearLineAndItsExitCode) {
          3,
          "/nonexistent/w6dssi.so: no such module"},
         {{"frobnicate"}, 2, "w6wrap: unknown subcommand frobnicate (list, make, status or clean"},
+        {{"make", kHexter, "--frob"}, 2, "(see w6wrap make --help)"},
+        {{"make", kHexter, "--into", (fs::path(kHexter) / "vst").string()},
+         9,
+         "/usr/lib/dssi/hexter.so/vst: cannot create the folder: Not a directory (choose another with --into)"},
         {{}, 2, "w6wrap: "},
     };
     for (const Case& c : cases) {
