@@ -88,6 +88,8 @@ TEST(RemoteBlock, ALateCallIsNeverPostedOverAndItsAnswerIsTakenLater) {
     helper.hold = false;
     while (helper.answered.load() == 0) std::this_thread::yield();
     ASSERT_EQ(caller.call(W6_RemoteNow() + 30 * kSecond), W6_RemoteOutcome::answered);
+    // Counted just after the answer: the late call and this one, and none posted between.
+    while (helper.answered.load() < 2) std::this_thread::yield();
     EXPECT_EQ(helper.answered.load(), 2);
     EXPECT_EQ(caller.missedInRow(), 0u);
     EXPECT_EQ(caller.missedTotal(), 3u);
