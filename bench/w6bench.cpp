@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/W6_BenchRemote.h"
 #include "bench/W6_BenchRig.h"
 #include "bench/W6_CountingAllocator.h"
 #include "plugin/myPlugin.h"
@@ -714,6 +715,7 @@ void registerAll() {
         benchmark::RegisterBenchmark("memory/peak_rss/hexter.so", peakResidentSize, dssiPath("hexter.so"))
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+    W6_BenchRegisterRemote(runPaired);
 }
 
 // The console report, and a failure exit when any case could not run as it should (a synth

@@ -400,5 +400,30 @@ int main(int argc, char** argv) {
                         " (liblo's messages to the GUI)"
                   : "");
     }
+
+    // 7. A synth in a process of its own.
+    t.timedRow(
+        "7 floor: a bare futex wake-and-answer between two processes → one call through the module's block "
+        "transport (64 frames in, two channels out)",
+        "remote/wake_answer", "floor_ns", "block_ns", "µs", ms, std::nullopt,
+        "the floor the separate mode's extra per block is held against (≤ 2× it)");
+    for (int frames : {64, 256}) {
+        const std::string name = "remote/hexter/frames:" + std::to_string(frames);
+        t.timedRow("7 hexter, the host's time per block, " + std::to_string(frames) + " frames: shared → separate",
+                   name, "shared_ns", "separate_ns", "µs", ms, std::nullopt);
+        const auto extra = Table::ratio(t.timing(name, "extra_ns"), t.timing("remote/wake_answer", "floor_ns"));
+        row("7 ... the separate mode's extra per block / the wake-and-answer floor, " + std::to_string(frames) +
+                " frames",
+            number(extra, 2), "≤ 2", verdict(extra, 2.0),
+            number(scaled(t.timing(name, "extra_ns"), ms), 2) + " µs extra against a floor of " +
+                number(scaled(t.timing("remote/wake_answer", "floor_ns"), ms), 2) + " µs");
+    }
+    row("7 a helper's start: posix_spawn to its first answer, ms", number(t.timing("remote/helper", "start_ms"), 2), "",
+        "");
+    row("7 a helper's memory, KiB of its own (private pages): idle / playing hexter (its RSS)",
+        number(t.timing("remote/helper", "idle_private_kib"), 0) + " / " +
+            number(t.timing("remote/helper", "hexter_private_kib"), 0) + " (" +
+            number(t.timing("remote/helper", "hexter_rss_kib"), 0) + ")",
+        "", "", "shared libraries not counted but in the RSS");
     return 0;
 }

@@ -207,6 +207,22 @@ void W6_Dssi::instantiate(uint32_t sampleRate) {
     readMidiControllers();
 }
 
+W6_MidiMapping W6_ControllerMapping(uint32_t control, const W6_PortInfo& info, int32_t hint) {
+    W6_MidiMapping mapping{control, info.lowerBound, info.upperBound, 0};
+    // A NaN bound bounds nothing; reversed bounds are taken the right way round.
+    if (LADSPA_IS_HINT_BOUNDED_BELOW(hint) && info.lowerBound == info.lowerBound) mapping.shape |= W6_MAP_BOUNDED_BELOW;
+    if (LADSPA_IS_HINT_BOUNDED_ABOVE(hint) && info.upperBound == info.upperBound) mapping.shape |= W6_MAP_BOUNDED_ABOVE;
+    if ((mapping.shape & W6_MAP_BOUNDED_BELOW) && (mapping.shape & W6_MAP_BOUNDED_ABOVE) &&
+        mapping.lower > mapping.upper) {
+        mapping.lower = info.upperBound;
+        mapping.upper = info.lowerBound;
+    }
+    if (info.flags & W6_PORT_LOGARITHMIC) mapping.shape |= W6_MAP_LOGARITHMIC;
+    if (info.flags & W6_PORT_INTEGER) mapping.shape |= W6_MAP_INTEGER;
+    if (info.flags & W6_PORT_TOGGLED) mapping.shape |= W6_MAP_TOGGLED;
+    return mapping;
+}
+
 void W6_Dssi::readMidiControllers() {
     midi.clearMappings();
     if (!instantiated || descriptor == nullptr) return;
@@ -216,22 +232,8 @@ void W6_Dssi::readMidiControllers() {
         const uint32_t port = controlInputs[k];
         const int32_t answer = getMidiController(port);
         if (!DSSI_CONTROLLER_IS_SET(answer)) continue;
-        const W6_PortInfo& info = ports[port];
         const LADSPA_PortRangeHintDescriptor hint = hints != nullptr ? hints[port].HintDescriptor : 0;
-        W6_MidiMapping mapping{k, info.lowerBound, info.upperBound, 0};
-        // A NaN bound bounds nothing; reversed bounds are taken the right way round.
-        if (LADSPA_IS_HINT_BOUNDED_BELOW(hint) && info.lowerBound == info.lowerBound)
-            mapping.shape |= W6_MAP_BOUNDED_BELOW;
-        if (LADSPA_IS_HINT_BOUNDED_ABOVE(hint) && info.upperBound == info.upperBound)
-            mapping.shape |= W6_MAP_BOUNDED_ABOVE;
-        if ((mapping.shape & W6_MAP_BOUNDED_BELOW) && (mapping.shape & W6_MAP_BOUNDED_ABOVE) &&
-            mapping.lower > mapping.upper) {
-            mapping.lower = info.upperBound;
-            mapping.upper = info.lowerBound;
-        }
-        if (info.flags & W6_PORT_LOGARITHMIC) mapping.shape |= W6_MAP_LOGARITHMIC;
-        if (info.flags & W6_PORT_INTEGER) mapping.shape |= W6_MAP_INTEGER;
-        if (info.flags & W6_PORT_TOGGLED) mapping.shape |= W6_MAP_TOGGLED;
+        const W6_MidiMapping mapping = W6_ControllerMapping(k, ports[port], hint);
         midi.mapController(answer, mapping);
     }
 }

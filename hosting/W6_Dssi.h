@@ -27,6 +27,11 @@ struct W6_ProgramInfo {
 struct W6_ZeroFilledStorage {};
 inline constexpr W6_ZeroFilledStorage W6_ZERO_FILLED_STORAGE{};
 
+// [any] How a controller mapped to control input `control` (port info, range hint bits hint)
+// sets its value: bounds as the hint gives them (a NaN bound bounds nothing, reversed bounds
+// are taken the right way round) and the port's shape.
+W6_MidiMapping W6_ControllerMapping(uint32_t control, const W6_PortInfo& info, int32_t hint);
+
 // Hosts one DSSI plug-in on top of the LADSPA life cycle: program table, MIDI event
 // queue and the synth calls. Queueing and running never allocate or lock.
 class W6_Dssi : public W6_Ladspa {

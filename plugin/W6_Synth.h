@@ -129,10 +129,10 @@ public:
     // [host] Under the library lock, while a block may run: reads the list into a table set
     // aside; the one in use stays until takePrograms. False when this implementation cannot
     // (the caller then reads the list with readPrograms once no block runs).
-    virtual bool readProgramsAside() { return false; }
+    virtual bool readProgramsAside() = 0;
     // [audio] At the start of a block, or [host] while no block runs: the table set aside
     // becomes the one in use (nothing is freed here). True when there was one.
-    virtual bool takePrograms() { return false; }
+    virtual bool takePrograms() = 0;
     // [any] The table: count, entry k's name ("" past it), bank and number; table index of
     // bank/number, -1 without it.
     virtual uint32_t programCount() const = 0;
@@ -140,15 +140,7 @@ public:
     // [any] Entry k's name copied into out (size bytes, terminated); false past the table. A
     // thread other than the one that reads the list uses this rather than programName,
     // whose answer lasts only until the list changes.
-    virtual bool copyProgramName(uint32_t k, char* out, size_t size) const {
-        if (k >= programCount() || size == 0) return false;
-        const char* name = programName(k);
-        size_t length = 0;
-        while (length + 1 < size && name[length] != 0) ++length;
-        for (size_t i = 0; i < length; ++i) out[i] = name[i];
-        out[length] = 0;
-        return true;
-    }
+    virtual bool copyProgramName(uint32_t k, char* out, size_t size) const = 0;
     virtual uint32_t programBank(uint32_t k) const = 0;
     virtual uint32_t programNumber(uint32_t k) const = 0;
     virtual int32_t findProgram(uint32_t bank, uint32_t number) const = 0;
@@ -177,11 +169,11 @@ public:
     // [host] configure; the synth's answer (an error text or null) is the caller's to free().
     virtual char* configure(const char* key, const char* value) = 0;
     // [host] Before activate: the longest block the host said it hands (its block size).
-    virtual void setBlockFrames(uint32_t frames) { (void)frames; }
+    virtual void setBlockFrames(uint32_t frames) = 0;
     // [any] Frames by which the synth's sound lags its events, for the host's delay
     // compensation: a synth whose instances play as one group plays them in step one block
     // late. Never blocks; 0 for a synth that plays each block as it comes.
-    virtual uint32_t latency() const { return 0; }
+    virtual uint32_t latency() const = 0;
 
     // ---- Ports -------------------------------------------------------------------------
     // Where each port reads or writes: the memory stays the wrapper's and lives as long as

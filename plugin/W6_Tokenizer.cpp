@@ -69,7 +69,21 @@ bool W6_FormConfigPath(char* path, uint32_t size) {
 
 namespace {
 
-enum class W6_ConfigKey { none, filename, index, channel, configure, shell, exclude, folder, configureFor };
+// count: how many there are (a table indexed by key has this many entries).
+enum class W6_ConfigKey {
+    none,
+    filename,
+    index,
+    channel,
+    configure,
+    process,
+    helper,
+    shell,
+    exclude,
+    folder,
+    configureFor,
+    count
+};
 
 struct W6_ConfigKeyName {
     const char* name;
@@ -82,6 +96,8 @@ const W6_ConfigKeyName W6_CONFIG_KEYS[] = {
     {"index", W6_ConfigKey::index, 1},
     {"channel", W6_ConfigKey::channel, 1},
     {"configure", W6_ConfigKey::configure, 2},
+    {"process", W6_ConfigKey::process, 1},
+    {"helper", W6_ConfigKey::helper, 1},
     // A shell's own (plugin/W6_Shell.h); W6_ScanConfig skips them with their values.
     {"shell", W6_ConfigKey::shell, 0},
     {"exclude", W6_ConfigKey::exclude, 1},
@@ -142,7 +158,14 @@ int32_t parseChannel(const char* text) {
 
 }   // namespace
 
-W6_Config::W6_Config() : libraryPath(""), descriptorIndex(0), channel(0), numConfigure(0), configure(nullptr) {}
+W6_Config::W6_Config()
+    : libraryPath(""),
+      descriptorIndex(0),
+      channel(0),
+      separate(false),
+      helperPath(""),
+      numConfigure(0),
+      configure(nullptr) {}
 
 W6_Config::~W6_Config() {
     free(configure);
@@ -156,6 +179,8 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
     config->libraryPath = "";
     config->descriptorIndex = 0;
     config->channel = 0;
+    config->separate = false;
+    config->helperPath = "";
     uint32_t pairs = 0;
     walkConfig(tokens, [&](W6_ConfigKey key, uint32_t) { pairs += key == W6_ConfigKey::configure; });
     if (pairs > 0) config->configure = static_cast<W6_ConfigurePair*>(malloc(pairs * sizeof(W6_ConfigurePair)));
@@ -171,6 +196,13 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
             break;
         case W6_ConfigKey::channel:
             if (int32_t channel = parseChannel(value)) config->channel = channel;
+            break;
+        case W6_ConfigKey::process:
+            if (strcmp(value, "separate") == 0) config->separate = true;
+            if (strcmp(value, "shared") == 0) config->separate = false;
+            break;
+        case W6_ConfigKey::helper:
+            config->helperPath = value;
             break;
         case W6_ConfigKey::configure:
             if (config->configure != nullptr)
@@ -189,7 +221,8 @@ uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint
         ++count;
     };
     // The key token of the entry each single-valued key last came from, to tell a repeat.
-    uint32_t last[4] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    uint32_t last[static_cast<int>(W6_ConfigKey::count)];
+    for (uint32_t& entry : last) entry = UINT32_MAX;
     walkConfig(
         tokens,
         [&](W6_ConfigKey key, uint32_t v) {

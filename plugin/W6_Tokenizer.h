@@ -54,6 +54,8 @@ struct W6_Config {
     const char* libraryPath;   // "filename": "" when absent
     int32_t descriptorIndex;   // "index": 0 when absent
     int32_t channel;           // "channel": 0 for every channel, else 1..16
+    bool separate;             // "process separate": the synth in a helper process of its own
+    const char* helperPath;    // "helper": the helper program w6wrap found; "" when absent
     uint32_t numConfigure;
     W6_ConfigurePair* configure;   // owned; the "configure" entries in file order
 };
@@ -61,10 +63,11 @@ struct W6_Config {
 // [host] Fills config from the tokens, starting from the values for an empty text. Keys are
 // whole, case-sensitive tokens, each taking the tokens after it: "filename PATH",
 // "index N" (decimal), "channel N" (1..16, anything else leaves the channel as it was),
-// "configure KEY VALUE" (every one kept, in order). For the single-valued keys the last
+// "configure KEY VALUE" (every one kept, in order), "process separate" or "process shared"
+// (anything else leaves it as it was), "helper PATH". For the single-valued keys the last
 // occurrence wins; a key without all its tokens after it ends the scan. A shell's keys
-// (plugin/W6_Shell.h) are passed over with their values; other tokens are skipped. When the pair list cannot be
-// allocated it stays empty.
+// (plugin/W6_Shell.h) are passed over with their values; other tokens are skipped. When the
+// pair list cannot be allocated it stays empty.
 void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config);
 
 // [host] Calls visit(context, key, index of its first value token) for every entry of the

@@ -1,5 +1,8 @@
 #include "plugin/myPlugin.h"
 
+#include <cstdlib>
+#include <new>
+
 #include "plugin/W6_StateChunk.h"
 #include "support/W6_Text.h"
 
@@ -9,7 +12,9 @@
 myPlugin::myPlugin()
     : hot{},
       localSynth(W6_ZERO_FILLED_STORAGE),
-      synth(localSynth),
+      remoteSynth(nullptr),
+      choice(localSynth),
+      synth(choice),
       configure(*this, synth, libraryLock),
       instance(*this, synth, controls, configure, libraryLock, hot, controlValues, controlOutputValues),
       editor(*this, synth, controls, configure, stateMutex, instance.runningFlag(), hot, controlOutputValues),
@@ -18,13 +23,52 @@ myPlugin::myPlugin()
     useAttentionWord(&hot.attention);
 }
 
-myPlugin::~myPlugin() = default;
+myPlugin::~myPlugin() {
+    if (remoteSynth == nullptr) return;
+    remoteSynth->~W6_RemoteSynth();
+    free(remoteSynth);
+}
+
+// [host] The synth in a helper process of its own, on the queue the audio path fills: the
+// helper the .cfg names, else the one beside the module, else the installed one.
+void myPlugin::chooseSeparate(const W6_Config& config) {
+    char moduleDirectory[W6_MODULE_PATH_SIZE];
+    char helper[W6_MODULE_PATH_SIZE];
+    W6_GetBasePath(moduleDirectory, sizeof moduleDirectory);
+    // Placement into the C library's memory: the module imports no operator new of its own.
+    void* room = calloc(1, sizeof(W6_RemoteSynth));
+    if (room == nullptr) return;
+    remoteSynth = new (room) W6_RemoteSynth(localSynth.midi(), localSynth.fastRun().events);
+    const bool found = W6_FindHelper(config.helperPath, moduleDirectory, W6_HELPER_INSTALLED, helper, sizeof helper);
+    remoteSynth->setHelper(found ? helper : nullptr);
+    choice.choose(*remoteSynth);
+}
+
+// [host] The user acted (a resume, a program change, a restored chunk): after a helper that
+// failed again soon after its restart, one more restart may be tried.
+void myPlugin::allowHelperRestart() {
+    if (remoteSynth != nullptr) remoteSynth->remote().allowRestart();
+}
+
+// [timer] A helper that crashed, exited, was killed or hung: the calls are silent already and
+// the wrapper's state is untouched; a new helper is brought to that state here, unless the
+// last one failed again soon after its own start (then only once the user acts). Never
+// beside a host thread's set-up or state change: tried again at the next tick.
+void myPlugin::watchHelper() {
+    W6_RemoteInstance& remote = remoteSynth->remote();
+    if (remote.watch() == W6_RemoteFault::none || !remote.mayRestart()) return;
+    std::unique_lock<std::mutex> state(stateMutex, std::try_to_lock);
+    if (!state.owns_lock() || !libraryLock.tryLock()) return;
+    remote.restart();
+    libraryLock.unlock();
+}
 
 void myPlugin::onCreate() {
     configuration.read();
     // A shell's synth is the one the host asks for, by id, while the instance is made.
     if (configuration.shell()) configuration.chooseShellSynth(static_cast<int32_t>(hostCurrentId()));
     const W6_Config& config = configuration.config();
+    if (config.separate) chooseSeparate(config);
     if (synth.load(config.libraryPath, static_cast<uint32_t>(config.descriptorIndex),
                    static_cast<uint32_t>(config.channel)))
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);
@@ -97,8 +141,11 @@ void myPlugin::resume() {
     instance.adoptOrKeep(carried, count);
     const bool delayChanged = takeLatency();
     // The synth's own program changes and mapped controllers (MIDI) are reported from the
-    // timer thread, and so is a group's latency when another member changes it.
-    if (programCount() > 0 || synth.midi().mapsControllers() || synth.latency() > 0) startReports();
+    // timer thread, and so is a group's latency when another member changes it; a helper is
+    // watched from there too.
+    allowHelperRestart();
+    if (programCount() > 0 || synth.midi().mapsControllers() || synth.latency() > 0 || remoteSynth != nullptr)
+        startReports();
     instance.refreshBlockHot();
     instance.setRunning(true);
     // Host calls only once the locks are free: a host may call back into the instance.
@@ -152,6 +199,7 @@ void myPlugin::onProcessBlock(float** inputs, float** outputs, int32_t frames) {
 }
 
 void myPlugin::onTimer() {
+    if (remoteSynth != nullptr) watchHelper();
     reportMarked();
     // Another member starting or stopping moves a group's latency while this one plays.
     if (!isSuspended.load(std::memory_order_relaxed) && takeLatency()) hostIoChanged();
@@ -188,6 +236,7 @@ bool myPlugin::copyProgramName(int32_t index, char* text, uint32_t limit) const 
 }
 
 void myPlugin::onProgramChange(int32_t index) {
+    allowHelperRestart();
     {
         std::lock_guard<std::mutex> state(stateMutex);
         W6_StateRequest& request = programs.hostSlot();
@@ -275,6 +324,7 @@ VstIntPtr myPlugin::onSaveState(void** data) {
 }
 
 int32_t myPlugin::onRestoreState(const uint8_t* bytes, size_t size) {
+    allowHelperRestart();
     if (synth.missing() != W6_SynthMissing::none) {
         std::lock_guard<std::mutex> state(stateMutex);
         heldState.reset();

@@ -18,8 +18,10 @@
 #include "plugin/W6_LibraryLock.h"
 #include "plugin/W6_LocalSynth.h"
 #include "plugin/W6_Programs.h"
+#include "plugin/W6_RemoteSynth.h"
 #include "plugin/W6_Requests.h"
 #include "plugin/W6_State.h"
+#include "plugin/W6_SynthChoice.h"
 
 // The most a copy without its synth keeps of a state chunk it is given.
 constexpr size_t W6_HELD_STATE_LIMIT = size_t{64} << 20;
@@ -95,11 +97,17 @@ private:
     void resolveRestoredProgram();
     void tellListTaken();
     uint32_t takeGuiMidi();
+    void chooseSeparate(const W6_Config& config);
+    void watchHelper();
+    void allowHelperRestart();
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here
-    // The synth, and the seam every part reaches it through.
+    // The synth, and the seam every part reaches it through: in this process, or (the .cfg's
+    // "process separate") in a helper process, made only then.
     W6_LocalSynth localSynth;
+    W6_RemoteSynth* remoteSynth;
+    W6_SynthChoice choice;
     W6_Synth& synth;
     // Serialises this library's instantiation- and control-class calls process-wide.
     W6_LibraryLock libraryLock;

@@ -56,6 +56,7 @@ WrapperConfig readWrapperConfig(const std::string& modulePath) {
     config.library = read.libraryPath;
     config.index = read.descriptorIndex;
     config.channel = read.channel;
+    config.separate = read.separate;
     for (uint32_t k = 0; k < read.numConfigure; k++) {
         config.configure.push_back({read.configure[k].key, read.configure[k].value});
     }

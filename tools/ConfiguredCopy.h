@@ -24,6 +24,7 @@ struct WrapperConfig {
     int index = 0;
     int channel = 0;   // 0: every MIDI channel, else 1..16
     std::vector<ConfigurePair> configure;
+    bool separate = false;           // "process separate": the synth runs in a helper process of its own
     std::vector<ConfigNote> notes;   // in line order
 };
 

@@ -163,6 +163,7 @@ std::string infoText(const ModuleInfo& info) {
         line("wraps", info.library + " index " + std::to_string(info.index) +
                           (info.synthName.empty() ? "" : " (" + info.synthName + ")"));
         if (!info.unplayable.empty()) line("", "cannot play through the module: " + info.unplayable);
+        line("process", info.separate ? "separate (the synth in a helper process of its own)" : "shared (the host's)");
         if (info.takesConfigure) {
             line("",
                  "takes configure values (soundfonts, samples, banks): w6host render --configure KEY=VALUE "
@@ -244,6 +245,7 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                            {"name", info.synthName},
                            {"takesConfigure", info.takesConfigure},
                            {"playable", info.unplayable.empty()},
+                           {"process", info.separate ? "separate" : "shared"},
                            {"configure", configure}};
         if (!info.unplayable.empty()) result["wraps"]["unplayable"] = info.unplayable;
     }
@@ -257,6 +259,7 @@ void readWrappedSynth(ModuleInfo& info, const std::string& modulePath) {
     info.wrapper = true;
     info.library = config.library;
     info.index = config.index;
+    info.separate = config.separate;
     info.channel = config.channel;
     for (const ConfigurePair& pair : config.configure) info.configure.push_back({pair.key, pair.value});
     const LibraryScan scan = scanLibrary(config.library, false);

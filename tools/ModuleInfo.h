@@ -48,7 +48,8 @@ struct ModuleInfo {
     int index = 0;
     std::string synthName;
     bool takesConfigure = false;
-    std::string unplayable;                                       // why the module cannot play it, "" when it can
+    bool separate = false;    // the .cfg's "process separate": the synth in a helper process
+    std::string unplayable;   // why the module cannot play it, "" when it can
     std::vector<std::pair<std::string, std::string>> configure;   // entries of the .cfg
     int channel = 0;                                              // 0: every MIDI channel
     // What the module ignored or read otherwise in the .cfg beside it, "PATH line N: why".

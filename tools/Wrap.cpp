@@ -549,7 +549,8 @@ int wrapMake(const WrapOptions& options) {
         const fs::path modulePath = fs::path(folder) / (t->stem + ".so");
         const fs::path configPath = fs::path(folder) / (t->stem + ".cfg");
         const std::vector<ConfigurePair> pairs = configureOf(*t);
-        const std::string text = configText(t->library, t->descriptor.index, pairs);
+        const std::string text = configText(t->library, t->descriptor.index, pairs) +
+                                 (options.separate ? separateText(module) : std::string());
         // A synth that plays nothing without its file is made as asked, with the next step.
         auto noteNeeded = [&] {
             const NeededFile* needed = neededFile(t->library, t->descriptor.label);

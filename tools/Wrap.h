@@ -20,6 +20,7 @@ struct WrapOptions {
     std::string name;                     // file name stem for a single descriptor; empty: chosen
     std::vector<std::string> configure;   // KEY=VALUE, written as configure entries
     bool shell = false;                   // make the shell of every synth instead
+    bool separate = false;                // "process separate" and the helper beside the module
 };
 
 // The folder hosts scan for VST 2 modules on Linux: ~/.vst.

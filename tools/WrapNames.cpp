@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -158,6 +159,11 @@ std::string configureText(const std::vector<ConfigurePair>& configure) {
 std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure) {
     return "filename " + quotedIfBlank(libraryPath) + "\nindex " + std::to_string(index) + "\n" +
            configureText(configure);
+}
+
+std::string separateText(const std::string& modulePath) {
+    const std::string helper = (std::filesystem::path(modulePath).parent_path() / "w6dssi-helper").string();
+    return "process separate\nhelper " + quotedIfBlank(helper) + "\n";
 }
 
 std::string textHash(const std::string& text) {

@@ -55,6 +55,9 @@ std::string configureText(const std::vector<ConfigurePair>& configure);
 // "filename PATH\nindex N\n" and one "configure KEY VALUE\n" per pair; PATH and VALUE
 // double-quoted when they hold a blank.
 std::string configText(const std::string& libraryPath, int index, const std::vector<ConfigurePair>& configure = {});
+// The .cfg entries that run the synth in a helper: "process separate", and the helper beside
+// modulePath (the master copy the wrapper is made from) as the one to start.
+std::string separateText(const std::string& modulePath);
 
 // 64-bit FNV-1a of a file's bytes as 16 hex digits, "" when it cannot be read; and of a text.
 std::string fileHash(const std::string& path);

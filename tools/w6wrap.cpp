@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
                      "(repeatable; written into the .cfg)")
         ->allow_extra_args(false);
     make->add_option("--module", options.module, moduleHelp);
+    make->add_flag("--separate", options.separate,
+                   "Run the synth in a helper process of its own: a synth that crashes or hangs costs its "
+                   "track the sound, never the host");
 
     CLI::App* status = app.add_subcommand("status", "Show the wrappers w6wrap made and which are stale.");
     status->add_option("--into", options.into, folderHelp);

@@ -49,6 +49,7 @@ set(expected
     ./usr/lib/dssi/w6synth.so
     ./usr/lib/vst/w6dssi-synths.cfg
     ./usr/lib/vst/w6dssi-synths.so
+    ./usr/lib/w6dssi/w6dssi-helper
     ./usr/lib/w6dssi/w6dssi.so
     ./usr/share/doc/w6dssi/changelog.gz
     ./usr/share/doc/w6dssi/copyright

@@ -101,6 +101,35 @@ std::string listPairs(const W6_Config& config) {
     return pairs;
 }
 
+// Which process the synth runs in, and the helper recorded for it.
+struct ProcessCase {
+    const char* what;
+    const char* text;
+    bool separate;
+    const char* helper;
+};
+
+const ProcessCase processCases[] = {
+    {"shared when absent", "filename /x.so", false, ""},
+    {"separate", "process separate helper /usr/lib/w6dssi/w6dssi-helper", true, "/usr/lib/w6dssi/w6dssi-helper"},
+    {"the last one wins", "process separate process shared", false, ""},
+    {"anything else leaves it", "process separate process isolated", true, ""},
+    {"Separate is not the word", "process Separate", false, ""},
+    {"process without a value ends the scan", "index 1 process", false, ""},
+    {"as a value", "filename process helper \"/a b/h\"", false, "/a b/h"},
+};
+
+TEST(ConfigScan, ProcessAndHelper) {
+    for (const auto& c : processCases) {
+        W6_Tokenizer tokens;
+        tokens.tokenize(c.text);
+        W6_Config config;
+        W6_ScanConfig(tokens, &config);
+        EXPECT_EQ(config.separate, c.separate) << c.what;
+        EXPECT_STREQ(config.helperPath, c.helper) << c.what;
+    }
+}
+
 TEST(ConfigScan, Table) {
     for (const auto& c : fullCases) {
         expectPathAndIndex(c.text, c.path, c.index, c.what);

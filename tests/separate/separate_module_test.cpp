@@ -1,0 +1,195 @@
+// The built module with "process separate" in its .cfg, driven through our host library as a
+// host drives it: it plays what the same copy plays in the host's process; a crash of its
+// synth leaves the host running, the copy silent, a neighbour playing and the state a host
+// saves as it was; a helper killed from outside is replaced with that state and plays again;
+// closing the copy leaves no process behind.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/VstHost.h"
+#include "tests/fixtures/separate/w6fx_faults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int32_t kBlock = 512;
+
+// A copy of the module with its own .cfg in a folder of its own, loaded and resumed.
+struct Copy {
+    explicit Copy(const std::string& cfg) {
+        char pattern[] = "/tmp/w6-separate-XXXXXX";
+        folder = mkdtemp(pattern);
+        const fs::path module = fs::path(folder) / "wrapper.so";
+        fs::copy_file(W6_TEST_MODULE, module);
+        std::ofstream(fs::path(folder) / "wrapper.cfg") << cfg;
+        host = std::make_unique<vsthost::Host>();
+        effect = host->create(module.string());
+        if (effect == nullptr) return;
+        host->setSampleRate(44100);
+        host->setBlockSize(kBlock);
+        host->open();
+        host->resume();
+    }
+    ~Copy() {
+        if (host && host->effect() != nullptr) host->close();
+        host.reset();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    // One block; its left channel's last sample.
+    float play(const std::vector<vsthost::MidiEvent>& midi = {}) {
+        if (!midi.empty()) host->sendMidi(midi);
+        host->process(kBlock);
+        left.insert(left.end(), host->output(0), host->output(0) + kBlock);
+        return host->output(0)[kBlock - 1];
+    }
+    std::string folder;
+    std::unique_ptr<vsthost::Host> host;
+    AEffect* effect = nullptr;
+    std::vector<float> left;
+};
+
+std::string cfg(const std::string& library, uint32_t index, bool separate) {
+    std::string text = "filename \"" + library + "\"\nindex " + std::to_string(index) + "\n";
+    if (separate) text += "process separate\nhelper \"" W6_TEST_HELPER "\"\n";
+    return text;
+}
+
+// The helpers this process started and has not reaped.
+std::vector<pid_t> helpers() {
+    std::vector<pid_t> found;
+    DIR* listing = opendir("/proc");
+    while (dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        const pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (line.find("(w6dssi-helper)") == std::string::npos || close == std::string::npos) continue;
+        char state;
+        int parent = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            found.push_back(pid);
+    }
+    if (listing != nullptr) closedir(listing);
+    return found;
+}
+
+TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
+    struct Synth {
+        std::string library;
+        uint32_t index;
+    };
+    const Synth synths[] = {{W6_TEST_FAULTS, w6fx::HEALTHY}, {"/usr/lib/dssi/hexter.so", 0}};
+    for (const Synth& s : synths) {
+        SCOPED_TRACE(s.library);
+        Copy shared(cfg(s.library, s.index, false)), separate(cfg(s.library, s.index, true));
+        ASSERT_NE(shared.effect, nullptr);
+        ASSERT_NE(separate.effect, nullptr);
+        EXPECT_EQ(shared.host->effectName(), separate.host->effectName());
+        EXPECT_EQ(shared.effect->numParams, separate.effect->numParams);
+        EXPECT_EQ(shared.effect->numPrograms, separate.effect->numPrograms);
+        for (Copy* copy : {&shared, &separate}) {
+            copy->play({{0, 0x90, 60, 100}});
+            copy->play();
+            copy->host->setParameter(0, 0.25f);
+            copy->play();
+            copy->play({{0, 0x80, 60, 0}});
+            copy->play();
+        }
+        ASSERT_EQ(shared.left.size(), separate.left.size());
+        EXPECT_EQ(memcmp(shared.left.data(), separate.left.data(), shared.left.size() * sizeof(float)), 0);
+        EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
+    }
+}
+
+TEST(SeparateModule, ACrashLeavesTheHostPlayingAndTheStateAsItWas) {
+    Copy neighbour(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
+    Copy crashing(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    ASSERT_NE(neighbour.effect, nullptr);
+    ASSERT_NE(crashing.effect, nullptr);
+    // "After": three calls before the synth's invalid write.
+    crashing.host->setParameter(w6fx::AFTER, 0.003f);
+    crashing.play();
+    const std::vector<uint8_t> before = crashing.host->getChunk();
+    float heard = 1;
+    for (int k = 0; k < 8; ++k) heard = crashing.play();
+    EXPECT_EQ(heard, 0.0f);
+    // The neighbour plays on: its first program's level, as set up.
+    EXPECT_EQ(neighbour.play(), 0.25f);
+    EXPECT_EQ(crashing.host->getChunk(), before);
+    EXPECT_NEAR(crashing.host->getParameter(w6fx::AFTER), 0.003f, 1e-6f);
+}
+
+TEST(SeparateModule, AHelperKilledFromOutsideIsReplacedAndPlaysAgain) {
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
+    ASSERT_NE(copy.effect, nullptr);
+    copy.host->setParameter(w6fx::LEVEL, 0.75f);
+    ASSERT_EQ(copy.play(), 0.75f);
+    const std::vector<uint8_t> state = copy.host->getChunk();
+    const std::vector<pid_t> started = helpers();
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(kill(started[0], SIGKILL), 0);
+    // Silent until the timer thread has a new helper up, then the same sound again.
+    float heard = copy.play();
+    for (int k = 0; k < 400 && heard != 0.75f; ++k) {
+        usleep(10000);
+        heard = copy.play();
+    }
+    EXPECT_EQ(heard, 0.75f);
+    EXPECT_EQ(copy.host->getChunk(), state);
+}
+
+// Plays blocks (a tick of the timer apart) until done() or about four seconds went by.
+template <typename Done>
+bool playUntil(Copy& copy, Done done) {
+    for (int k = 0; k < 400; ++k) {
+        if (done()) return true;
+        copy.play();
+        usleep(10000);
+    }
+    return done();
+}
+
+TEST(SeparateModule, ASynthThatFailsAgainAtOnceStaysDownUntilTheUserActs) {
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    ASSERT_NE(copy.effect, nullptr);
+    copy.host->setParameter(w6fx::AFTER, 0.0f);   // the invalid write at the first call
+    // Fails, is restarted once, fails again at once: down, no helper left.
+    copy.play();
+    ASSERT_TRUE(playUntil(copy, [] { return helpers().empty(); }));
+    for (int k = 0; k < 30; ++k) {
+        EXPECT_EQ(copy.play(), 0.0f);
+        usleep(10000);
+    }
+    EXPECT_TRUE(helpers().empty());
+    // A program change is the user acting: one more try, which lives until its first call.
+    copy.host->setProgram(1);
+    for (int k = 0; k < 400 && helpers().empty(); ++k) usleep(10000);
+    EXPECT_EQ(helpers().size(), 1u);
+    EXPECT_TRUE(playUntil(copy, [] { return helpers().empty(); }));
+}
+
+TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
+    {
+        Copy copy(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
+        ASSERT_NE(copy.effect, nullptr);
+        copy.play();
+        EXPECT_EQ(helpers().size(), 1u);
+    }
+    EXPECT_TRUE(helpers().empty());
+}
+
+}   // namespace
