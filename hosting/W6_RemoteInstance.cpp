@@ -282,7 +282,7 @@ W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* 
                                         int64_t selected) {
     // A call with frames is the host's audio thread's (a selection alone may be a host thread's).
     if (frames > 0 && hostPolicy.load(std::memory_order_relaxed) < 0) noteScheduling();
-    const int64_t wait = W6_RemoteDeadline(frames, rate);
+    const int64_t wait = W6_RemoteDeadline(frames > 0 ? frames : selectionFrames, rate);
     // Entered before the line is read again: a restart waits for this call to leave the old one.
     uint32_t index;
     do {

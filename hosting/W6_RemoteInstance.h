@@ -101,6 +101,10 @@ public:
     // [host] The shortest wait for a call's answer, over the deadline of its length: an
     // offline render (or a test) that must hear every call waits longer. 0 by default.
     void setPatience(int64_t nanoseconds) { patience = nanoseconds; }
+    // [host] The frames of the host's blocks, while no block runs: a selection alone (a resume's
+    // program) waits as long as such a block would, not the shortest deadline, which a busy
+    // machine misses (the program's values then lost and the next block silent).
+    void setSelectionFrames(uint32_t frames) { selectionFrames = frames; }
 
     // ---- [timer] --------------------------------------------------------------------------
     // Looks at the helper: a fault seen now stops the calls (they are silence at once) and is
@@ -169,6 +173,7 @@ private:
     uint32_t rate = 0;
     uint32_t maxFrames = 0;
     int64_t patience = 0;
+    uint32_t selectionFrames = 0;
     bool instantiated = false;
     bool active = false;
     std::atomic<int64_t> program{W6_REMOTE_NO_PROGRAM};   // the last selected (bank << 32 | program)

@@ -119,6 +119,8 @@ void W6_Configuration::describeUnconfigured(W6_Plugin& plugin, const W6_Synth& s
     if (!found || scanned.libraryPath[0] == 0) {
         snprintf(lead, sizeof lead, "%s", found ? "no filename in .cfg" : "no .cfg file");
         library = "";
+    } else if (noHelper) {
+        snprintf(lead, sizeof lead, "no helper for ");
     } else if (failure == W6_LoadFailure::missing) {
         tail = " not found";
     } else if (failure == W6_LoadFailure::notAFile) {

@@ -80,8 +80,9 @@ public:
     bool instantiated() const override { return isInstantiated; }
     bool activated() const override { return isActive; }
     char* configure(const char* key, const char* value) override;
-    // Each instance has a helper of its own: no group, no latency.
-    void setBlockFrames(uint32_t frames) override { (void)frames; }
+    // Each instance has a helper of its own: no group, no latency. The host's block length is
+    // what a selection alone may wait.
+    void setBlockFrames(uint32_t frames) override { synth.setSelectionFrames(frames); }
     uint32_t latency() const override { return 0; }
 
     void connectControlInput(uint32_t k, float* value) override { synth.connectControlInput(k, value); }

@@ -41,6 +41,7 @@ void myPlugin::chooseSeparate(const W6_Config& config) {
     remoteSynth = new (room) W6_RemoteSynth(localSynth.midi(), localSynth.fastRun().events);
     const bool found = W6_FindHelper(config.helperPath, moduleDirectory, W6_HELPER_INSTALLED, helper, sizeof helper);
     remoteSynth->setHelper(found ? helper : nullptr);
+    if (!found) configuration.noteNoHelper();
     choice.choose(*remoteSynth);
 }
 
@@ -68,7 +69,8 @@ void myPlugin::onCreate() {
     // A shell's synth is the one the host asks for, by id, while the instance is made.
     if (configuration.shell()) configuration.chooseShellSynth(static_cast<int32_t>(hostCurrentId()));
     const W6_Config& config = configuration.config();
-    if (config.separate) chooseSeparate(config);
+    // A copy or a shell's instance that names no synth has nothing to put in a helper.
+    if (config.separate && config.libraryPath[0] != 0) chooseSeparate(config);
     if (synth.load(config.libraryPath, static_cast<uint32_t>(config.descriptorIndex),
                    static_cast<uint32_t>(config.channel)))
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);

@@ -1,13 +1,17 @@
 // The built module as a shell, driven as hosts drive one: asked with id 0 it lists every
 // playable Debian synth under the id of its per-synth copy; asked with one of those ids it
 // answers as that copy does (names, flags, parameters, programs, state, sound); an id not on
-// the path, a broken library on the path and the same list twice.
+// the path, a broken library on the path and the same list twice. With "process separate" in
+// the shell's .cfg every synth plays in a helper of its own, as a copy with that line does.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "host/VstHost.h"
+#include "tests/fixtures/separate/w6fx_faults.h"
 #include "tests/shell/shell_test_support.h"
 #include "tests/test_packages.h"
 
@@ -107,6 +112,25 @@ float peakOf(const std::vector<float>& samples) {
     return peak;
 }
 
+// The programs of the helpers this process started and has not reaped, one per helper.
+std::vector<fs::path> runningHelpers() {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ignored)) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t end = line.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (line.find("(w6dssi-helper)") == std::string::npos || end == std::string::npos ||
+            std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) != 2 || parent != getpid())
+            continue;
+        found.push_back(fs::read_symlink(e.path() / "exe", ignored));
+    }
+    return found;
+}
+
 class ShellModule : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,8 +144,9 @@ protected:
         setenv("HOME", (root / "home").c_str(), 1);
     }
 
-    // An instance of the module at path (the host answering id when asked), open at 44100 Hz.
-    static std::unique_ptr<vsthost::Host> openInstance(const fs::path& module, VstIntPtr id = 0) {
+    // An instance of the module at path (the host answering id when asked), open at 44100 Hz
+    // with blocks of blockFrames.
+    std::unique_ptr<vsthost::Host> openInstance(const fs::path& module, VstIntPtr id = 0) {
         auto host = std::make_unique<vsthost::Host>();
         host->config.answers[audioMasterCurrentId] = id;
         if (host->create(module.string()) == nullptr) {
@@ -129,7 +154,7 @@ protected:
             return nullptr;
         }
         host->setSampleRate(44100.0f);
-        host->setBlockSize(512);
+        host->setBlockSize(blockFrames);
         host->open();
         return host;
     }
@@ -160,14 +185,23 @@ protected:
         }
         return listed;
     }
-    // A held note's first blocks.
-    static std::vector<float> play(vsthost::Host& host) {
+    // The id of the first synth the shell lists whose name starts with name; 0 for none.
+    int32_t idOf(const std::string& name) {
+        auto listing = shellInstance(0);
+        int32_t id = 0;
+        for (const Listed& l : listing != nullptr ? listOf(*listing) : std::vector<Listed>{})
+            if (id == 0 && l.name.rfind(name, 0) == 0) id = l.id;
+        if (listing != nullptr) listing->close();
+        return id;
+    }
+    // A held note's first 8192 frames.
+    std::vector<float> play(vsthost::Host& host) const {
         host.resume();
         host.sendMidi({{0, 0x90, 60, 100}});
         std::vector<float> out;
-        for (int b = 0; b < 16; ++b) {
-            host.process(512);
-            out.insert(out.end(), host.output(0), host.output(0) + 512);
+        for (int b = 0; b < 8192 / blockFrames; ++b) {
+            host.process(blockFrames);
+            out.insert(out.end(), host.output(0), host.output(0) + blockFrames);
         }
         host.suspend();
         return out;
@@ -178,6 +212,9 @@ protected:
     w6test::SavedEnvironment environment{"DSSI_PATH", "HOME"};
     fs::path shell;
     int copies = 0;
+    // A helper's answer comes within twice a block's length, else the block is silence: long
+    // blocks keep a loaded machine's late answer out of what the separate tests compare.
+    int32_t blockFrames = 512;
 };
 
 TEST_F(ShellModule, ListsEveryPlayableSynthUnderItsCopysIdTwice) {
@@ -216,7 +253,21 @@ TEST_F(ShellModule, ListsEveryPlayableSynthUnderItsCopysIdTwice) {
     again->close();
 }
 
-TEST_F(ShellModule, AnInstanceByIdAnswersAsItsCopyDoes) {
+// Every synth of the shell, in the host's process and, with "process separate", each
+// instance in a helper of its own.
+class ShellInEachMode : public ShellModule, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ShellModule::SetUp();
+        if (!GetParam()) return;
+        blockFrames = 4096;
+        writeFile(root / "w6dssi-synths.cfg", "shell\nprocess separate\nhelper \"" W6_TEST_HELPER "\"\n");
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Process, ShellInEachMode, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "separate" : "shared"; });
+
+TEST_P(ShellInEachMode, AnInstanceByIdAnswersAsItsCopyDoes) {
     W6_NEED_DEBIAN_SYNTHS();
     for (const Synth& synth : debianSynths) {
         const std::string what = std::string(synth.library) + ":" + std::to_string(synth.index);
@@ -230,6 +281,7 @@ TEST_F(ShellModule, AnInstanceByIdAnswersAsItsCopyDoes) {
 
         auto instance = shellInstance(fromCopy.uniqueId);
         ASSERT_NE(instance, nullptr) << what;
+        EXPECT_EQ(runningHelpers().size(), GetParam() ? 1u : 0u) << what;
         expectSame(fromCopy, answersOf(*instance), what);
         // Heard alike: the same level (the first blocks of two instances of one synth differ
         // by when the module's first program lands, copies among themselves too), and
@@ -410,19 +462,158 @@ TEST_F(ShellModule, AConfigureForLineIsItsSynthsConfigure) {
     EXPECT_EQ(instance->getChunk(), copyChunk);
     instance->close();
     // hexter has no descriptor 1: its line names nothing, and hexter is as a plain copy.
-    auto listing = shellInstance(0);
-    ASSERT_NE(listing, nullptr);
-    int32_t hexter = 0;
-    for (const Listed& l : listOf(*listing))
-        if (l.name.rfind("hexter", 0) == 0) hexter = l.id;
-    listing->close();
-    auto plain = shellInstance(hexter);
+    auto plain = shellInstance(idOf("hexter"));
     ASSERT_NE(plain, nullptr);
     auto hexterCopy = copyInstance({"/usr/lib/dssi/hexter.so", 0});
     ASSERT_NE(hexterCopy, nullptr);
     EXPECT_EQ(plain->getChunk(), hexterCopy->getChunk());
     plain->close();
     hexterCopy->close();
+}
+
+class ShellSeparate : public ShellModule {
+protected:
+    void SetUp() override {
+        ShellModule::SetUp();
+        blockFrames = 4096;
+        // Only the fault fixture's folder, named by the shell's own line.
+        setenv("DSSI_PATH", (root / "empty").c_str(), 1);
+        faults = fs::path(W6_TEST_FAULTS).parent_path();
+    }
+    // One block; the left channel's last sample.
+    float block(vsthost::Host& host) const {
+        host.process(blockFrames);
+        return host.output(0)[blockFrames - 1];
+    }
+    fs::path faults;
+};
+
+// The synth by id, separate, answers and sounds as the same synth of the shell in the host's
+// process, from a helper of its own that ends with the instance.
+TEST_F(ShellModule, WithProcessSeparateASynthPlaysInAHelperAsInTheHostsProcess) {
+    W6_NEED_INSTALLED("/usr/lib/dssi/hexter.so");
+    setenv("DSSI_PATH", "/usr/lib/dssi", 1);
+    blockFrames = 4096;
+    const int32_t hexter = idOf("hexter");
+    ASSERT_NE(hexter, 0);
+    auto shared = shellInstance(hexter);
+    ASSERT_NE(shared, nullptr);
+    const Answers sharedAnswers = answersOf(*shared);
+    const std::vector<float> sharedSound = play(*shared);
+    shared->close();
+    EXPECT_TRUE(runningHelpers().empty());
+
+    writeFile(root / "w6dssi-synths.cfg", "shell\nprocess separate\nhelper \"" W6_TEST_HELPER "\"\n");
+    auto separate = shellInstance(hexter);
+    ASSERT_NE(separate, nullptr);
+    const std::vector<fs::path> helpers = runningHelpers();
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_EQ(helpers[0], fs::canonical(W6_TEST_HELPER));
+    expectSame(sharedAnswers, answersOf(*separate), "hexter");
+    const std::vector<float> separateSound = play(*separate);
+    EXPECT_GT(peakOf(sharedSound), 1e-3f);
+    ASSERT_EQ(separateSound.size(), sharedSound.size());
+    EXPECT_EQ(std::memcmp(separateSound.data(), sharedSound.data(), sharedSound.size() * sizeof(float)), 0);
+    separate->close();
+    EXPECT_TRUE(runningHelpers().empty());
+}
+
+// A shell synth that crashes in run_synth costs its own instance the sound, and only that:
+// the host runs on, the state a host saves stays as it was, an instance of another synth
+// and another instance of the same synth play on. No helper line: the one beside the shell.
+TEST_F(ShellSeparate, ACrashInOneSynthLeavesTheHostAndTheNeighboursPlaying) {
+    fs::copy_file(W6_TEST_HELPER, root / "w6dssi-helper");
+    writeFile(root / "w6dssi-synths.cfg", "shell\nprocess separate\nfolder \"" + faults.string() + "\"\n");
+    const std::vector<int32_t> ids = {idOf("healthy"), idOf("segv_run")};
+    for (const int32_t id : ids) ASSERT_NE(id, 0);
+    auto healthy = shellInstance(ids[0]);
+    auto crashing = shellInstance(ids[1]);
+    auto sameSynth = shellInstance(ids[1]);
+    for (auto* instance : {&healthy, &crashing, &sameSynth}) {
+        ASSERT_NE(*instance, nullptr);
+        (*instance)->resume();
+    }
+    const std::vector<fs::path> helpers = runningHelpers();
+    ASSERT_EQ(helpers.size(), 3u);
+    for (const fs::path& helper : helpers) EXPECT_EQ(helper, root / "w6dssi-helper");
+    // "After": three calls before the invalid write; its neighbour of the same synth 1000.
+    crashing->setParameter(w6fx::AFTER, 0.003f);
+    sameSynth->setParameter(w6fx::AFTER, 1.0f);
+    EXPECT_EQ(block(*crashing), 0.25f);
+    const std::vector<uint8_t> before = crashing->getChunk();
+    float heard = 1.0f;
+    for (int k = 0; k < 8; ++k) heard = block(*crashing);
+    EXPECT_EQ(heard, 0.0f);
+    EXPECT_EQ(crashing->getChunk(), before);
+    EXPECT_NEAR(crashing->getParameter(w6fx::AFTER), 0.003f, 1e-6f);
+    for (auto* neighbour : {&healthy, &sameSynth})
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(block(**neighbour), 0.25f) << k;
+    for (auto* instance : {&healthy, &crashing, &sameSynth}) (*instance)->close();
+    EXPECT_TRUE(runningHelpers().empty());
+}
+
+// No helper program to be found (the line names none that is safe to run, none beside the
+// shell, none installed): each synth says so in its name and plays silence, as a copy does;
+// the listing is as without the line. A helper others may write is never run.
+TEST_F(ShellSeparate, WithoutAHelperEverySynthNamesWhatIsMissing) {
+    if (fs::exists(W6_TEST_HELPER_INSTALLED)) GTEST_SKIP() << "a helper is installed: " << W6_TEST_HELPER_INSTALLED;
+    const fs::path open = root / "open";
+    fs::create_directories(open);
+    fs::copy_file(W6_TEST_HELPER, open / "w6dssi-helper");
+    fs::permissions(open / "w6dssi-helper", fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    const std::string folder = "folder \"" + faults.string() + "\"\n";
+    writeFile(root / "w6dssi-synths.cfg", "shell\n" + folder);
+    auto shared = shellInstance(0);
+    ASSERT_NE(shared, nullptr);
+    const std::vector<Listed> listed = listOf(*shared);
+    shared->close();
+    writeFile(root / "w6dssi-synths.cfg",
+              "shell\nprocess separate\nhelper \"" + (open / "w6dssi-helper").string() + "\"\n" + folder);
+    auto listing = shellInstance(0);
+    ASSERT_NE(listing, nullptr);
+    EXPECT_EQ(listing->effectName(), "w6dssi: shell, use w6wrap make");
+    EXPECT_EQ(listOf(*listing).size(), listed.size());
+    listing->close();
+    const std::vector<int32_t> ids = {idOf("healthy")};
+    for (const int32_t id : ids) ASSERT_NE(id, 0);
+    auto instance = shellInstance(ids[0]);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->effectName(), "w6dssi: no helper for w6fx_fa..");
+    EXPECT_EQ(instance->productString(), "w6dssi: no synth (no helper for w6fx_faults.so)");
+    EXPECT_TRUE(runningHelpers().empty());
+    instance->resume();
+    instance->fillOutputs(0.5f);
+    EXPECT_EQ(block(*instance), 0.0f);
+    instance->close();
+}
+
+// A configure-for pair reaches the synth it names in its helper, and no other synth; both
+// play as in the host's process, with the same state.
+TEST_F(ShellSeparate, AConfigureForPairReachesTheHelpersSynth) {
+    const std::string lines = "shell\nfolder \"" + faults.string() +
+                              "\"\nconfigure-for w6fx_faults:0 gain 2\nconfigure-for w6fx_faults.so:1 gain 3\n";
+    writeFile(root / "w6dssi-synths.cfg", lines);
+    const std::vector<int32_t> ids = {idOf("healthy"), idOf("segv_run"), idOf("abort_run")};
+    for (const int32_t id : ids) ASSERT_NE(id, 0);
+    const float expected[] = {0.5f, 0.75f, 0.25f};
+    std::vector<std::vector<uint8_t>> sharedChunks;
+    for (const bool separate : {false, true}) {
+        writeFile(root / "w6dssi-synths.cfg",
+                  lines + (separate ? "process separate\nhelper \"" W6_TEST_HELPER "\"\n" : ""));
+        for (size_t k = 0; k < ids.size(); ++k) {
+            auto instance = shellInstance(ids[k]);
+            ASSERT_NE(instance, nullptr);
+            EXPECT_EQ(runningHelpers().size(), separate ? 1u : 0u);
+            instance->resume();
+            EXPECT_EQ(block(*instance), expected[k]) << k << (separate ? " separate" : " shared");
+            if (separate) {
+                EXPECT_EQ(instance->getChunk(), sharedChunks[k]) << k;
+            } else {
+                sharedChunks.push_back(instance->getChunk());
+            }
+            instance->close();
+        }
+    }
 }
 
 // Some Debian effects allocate when loaded and free nothing at unload; every walk of the path
