@@ -1,9 +1,14 @@
 #include "plugin/W6_Tokenizer.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "hosting/W6_DssiCatalog.h"
 #include "support/W6_Text.h"
 
 namespace {
@@ -214,11 +219,81 @@ void W6_ScanConfig(const W6_Tokenizer& tokens, W6_Config* config) {
     });
 }
 
+uint32_t W6_ConfigKeyValues(const char* key) {
+    for (const auto& k : W6_CONFIG_KEYS)
+        if (key != nullptr && strcmp(key, k.name) == 0) return k.values;
+    return 0;
+}
+
+namespace {
+
+// What a shell's walk would make of a text's own lines (plugin/W6_Shell.h): whether the text
+// makes a shell, and which libraries its path holds (listed at the first question, as the
+// walk finds them: absolute folders only, nothing opened).
+class W6_ShellLines {
+public:
+    explicit W6_ShellLines(const W6_Tokenizer& tokens) {
+        walkConfig(tokens, [&](W6_ConfigKey key, uint32_t v) {
+            if (key == W6_ConfigKey::shell && shellKey == UINT32_MAX) shellKey = v - 1;
+            if (key == W6_ConfigKey::filename) filenameKey = v - 1;
+            if (key == W6_ConfigKey::folder) folders.emplace_back(tokens.getToken(v));
+        });
+    }
+    bool shell() const { return shellKey != UINT32_MAX && filenameKey == UINT32_MAX; }
+    bool onPath(const std::string& library) {
+        if (!listed) {
+            std::vector<std::string> path;
+            for (const std::vector<std::string>& part : {W6_DssiSearchPath(), folders})
+                for (const std::string& folder : part)
+                    if (folder[0] == '/') path.push_back(folder);
+            libraries = W6_FindDssiLibraries(path);
+            listed = true;
+        }
+        for (const std::string& file : libraries)
+            if (W6_CatalogExclusionNames(W6_CatalogExclusion{library, -1}, file, -1)) return true;
+        return false;
+    }
+    static bool isFolder(const char* path) {
+        struct stat info {};
+        return path[0] == '/' && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    uint32_t shellKey = UINT32_MAX;      // the first "shell"
+    uint32_t filenameKey = UINT32_MAX;   // the last "filename"
+
+private:
+    std::vector<std::string> folders;
+    std::vector<std::string> libraries;
+    bool listed = false;
+};
+
+}   // namespace
+
 uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint32_t capacity) {
     uint32_t count = 0;
     auto add = [&](W6_ConfigItemKind kind, uint32_t token, uint32_t other) {
         if (items != nullptr && count < capacity) items[count] = W6_ConfigItem{kind, token, other};
         ++count;
+    };
+    W6_ShellLines shell(tokens);
+    auto explainShellLine = [&](W6_ConfigKey key, uint32_t keyToken, uint32_t v) {
+        if (key == W6_ConfigKey::shell) {
+            if (keyToken == shell.shellKey && !shell.shell())
+                add(W6_ConfigItemKind::shellCopy, keyToken, shell.filenameKey);
+            return;
+        }
+        // A copy of one synth reads none of them; told once, at "shell".
+        if (!shell.shell()) return;
+        const char* value = tokens.getToken(v);
+        if (key == W6_ConfigKey::folder) {
+            if (!W6_ShellLines::isFolder(value)) add(W6_ConfigItemKind::badFolder, keyToken, v);
+            return;
+        }
+        W6_CatalogExclusion synth;
+        if (!W6_ParseCatalogExclusion(value, &synth))
+            add(W6_ConfigItemKind::badSynth, keyToken, v);
+        else if (!shell.onPath(synth.library))
+            add(W6_ConfigItemKind::noLibrary, keyToken, v);
     };
     // The key token of the entry each single-valued key last came from, to tell a repeat.
     uint32_t last[static_cast<int>(W6_ConfigKey::count)];
@@ -226,10 +301,13 @@ uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint
     walkConfig(
         tokens,
         [&](W6_ConfigKey key, uint32_t v) {
-            // A shell's keys are no copy's business: taken as they are ("shell" has no value).
-            if (key >= W6_ConfigKey::shell) return;
             const uint32_t keyToken = v - 1;
             add(W6_ConfigItemKind::entry, keyToken, v);
+            // A shell's keys repeat and replace nothing.
+            if (key >= W6_ConfigKey::shell) {
+                explainShellLine(key, keyToken, v);
+                return;
+            }
             const char* value = tokens.getToken(v);
             if (key == W6_ConfigKey::index) {
                 const char* digits = value + (value[0] == '-' || value[0] == '+');

@@ -79,15 +79,25 @@ void W6_VisitConfig(const W6_Tokenizer& tokens, void (*visit)(void* context, con
 // outputs keep their values for keys that do not occur.
 void W6_ScanConfigTokens(const W6_Tokenizer& tokens, const char** libraryPath, int32_t* descriptorIndex);
 
-// What W6_ScanConfig made of each part of a text, for tools that explain a .cfg to its
-// user; the module itself reports nothing (an entry it cannot use never stops a host's scan).
+// [any] How many value tokens the key takes after it (0 for "shell"); 0 for a text that is
+// no key.
+uint32_t W6_ConfigKeyValues(const char* key);
+
+// What W6_ScanConfig and a shell (W6_ScanShellConfig) made of each part of a text, for tools
+// that explain a .cfg to its user; the module itself reports nothing (an entry it cannot use
+// never stops a host's scan).
 enum class W6_ConfigItemKind : uint8_t {
-    entry,        // a key and its values: token is the key, other its first value
+    entry,        // a key and its values: token is the key, other its first value ("shell" has none)
     notAKey,      // tokens from token to other that are no key: skipped
     noValue,      // the key at token lacks its values at the end of the text: ignored
     badIndex,     // "index" at token with a value (other) that is not plain decimal: read as far as digits go
     badChannel,   // "channel" at token with a value (other) outside plain 1..16: ignored
     replaced,     // the single-valued key at token is given again at other: the later one wins
+    // A shell's lines (plugin/W6_Shell.h), looked at only when the text makes a shell:
+    shellCopy,   // "shell" at token beside "filename" at other: a copy of that synth, the shell's lines ignored
+    badSynth,    // "exclude" or "configure-for" at token whose LIBRARY[:INDEX] (other) cannot be read: ignored
+    noLibrary,   // "exclude" or "configure-for" at token whose LIBRARY (other) is no library on the path
+    badFolder,   // "folder" at token whose value (other) is no absolute path of a folder: adds nothing
 };
 
 struct W6_ConfigItem {
@@ -97,5 +107,6 @@ struct W6_ConfigItem {
 };
 
 // [host] Writes up to capacity items in text order (entries and what was not taken as
-// written) and answers how many there are; items may be null when capacity is 0.
+// written) and answers how many there are; items may be null when capacity is 0. For a shell
+// it looks at the folders and the DSSI path (as the shell's walk would, opening no library).
 uint32_t W6_ExplainConfig(const W6_Tokenizer& tokens, W6_ConfigItem* items, uint32_t capacity);

@@ -101,7 +101,7 @@ std::vector<ConfigNote> explainConfigText(const std::string& text, bool longer) 
         case W6_ConfigItemKind::entry: {
             // The module reads words, not lines: values that come from a later line were meant
             // as something else (a value left out).
-            const uint32_t values = std::strcmp(token(item.token), "configure") == 0 ? 2 : 1;
+            const uint32_t values = W6_ConfigKeyValues(token(item.token));
             for (uint32_t v = item.other; v < item.other + values; v++) {
                 if (line(v) == at) continue;
                 notes.push_back({at, std::string(token(item.token)) + " takes " + quoted(token(v)) + " from line " +
@@ -141,6 +141,19 @@ std::vector<ConfigNote> explainConfigText(const std::string& text, bool longer) 
         case W6_ConfigItemKind::badChannel:
             notes.push_back({at, "channel " + quoted(token(item.other)) + " is not 1..16: ignored" +
                                      (config.channel == 0 ? std::string(" (every channel plays)") : std::string())});
+            break;
+        case W6_ConfigItemKind::shellCopy:
+            notes.push_back({at, "shell beside filename (line " + std::to_string(line(item.other)) +
+                                     "): a copy of that synth, the shell's lines are ignored"});
+            break;
+        case W6_ConfigItemKind::badSynth:
+        case W6_ConfigItemKind::noLibrary:
+        case W6_ConfigItemKind::badFolder:
+            notes.push_back(
+                {at, std::string(token(item.token)) + " " + quoted(token(item.other)) +
+                         (item.kind == W6_ConfigItemKind::badSynth    ? " is no LIBRARY[:INDEX]: ignored"
+                          : item.kind == W6_ConfigItemKind::noLibrary ? " names no library on the DSSI path"
+                                                                      : " is no absolute path of a folder")});
             break;
         case W6_ConfigItemKind::replaced:
             notes.push_back({at, std::string(token(item.token)) + " is given again on line " +

@@ -214,6 +214,56 @@ TEST(ShellConfig, TheShellsLinesAmongTheOthers) {
     W6_ScanShellConfig(tokens, nullptr);
 }
 
+// What the tools tell of a shell's own lines: each problem with the key's token and the
+// value's, over the test's DSSI path (synths.so) and folder ("more").
+TEST_F(ShellPath, TheShellsLinesThatDoNothingAreExplained) {
+    fs::copy_file(W6_CATALOG_FIXTURE, root / "more" / "again.so");
+    const std::string more = (root / "more").string();
+    using K = W6_ConfigItemKind;
+    const struct {
+        std::string text;
+        std::vector<std::string> notes;   // "KIND KEY VALUE" of each item but the entries
+    } cases[] = {
+        // Every line as meant: nothing to say.
+        {"shell\nexclude synths.so\nexclude synths:2\nexclude " + library + "\nfolder " + more +
+             "\nconfigure-for synths:0 k v\n",
+         {}},
+        // A library the extra folder holds counts; the names that no walk finds do not.
+        {"shell\nfolder " + more + "\nexclude other.so\nexclude again\nexclude /usr/lib/dssi/synths.so\n",
+         {"noLibrary exclude other.so", "noLibrary exclude /usr/lib/dssi/synths.so"}},
+        {"shell\nexclude synths.so:\nexclude :2\nconfigure-for synths.so: k v\nconfigure-for nowhere.so k v\n",
+         {"badSynth exclude synths.so:", "badSynth exclude :2",
+          "badSynth configure-for synths.so:", "noLibrary configure-for nowhere.so"}},
+        {"shell\nfolder relative/dir\nfolder /nonexistent/w6\nfolder " + library + "\nfolder " + more + "\n",
+         {"badFolder folder relative/dir", "badFolder folder /nonexistent/w6", "badFolder folder " + library}},
+        // A copy that says shell: told once; its shell lines are nobody's.
+        {"exclude nowhere.so\nshell\nfilename /x/hexter.so\nfolder nowhere\nshell\n", {"shellCopy shell filename"}},
+        // Not a shell at all: the lines are left alone.
+        {"exclude nowhere.so\nfolder nowhere\n", {}},
+        // configure-for cut short at the end: no value, as for any key.
+        {"shell\nconfigure-for synths.so k", {"noValue configure-for configure-for"}},
+    };
+    const char* names[] = {"entry",    "notAKey",   "noValue",  "badIndex",  "badChannel",
+                           "replaced", "shellCopy", "badSynth", "noLibrary", "badFolder"};
+    for (const auto& c : cases) {
+        W6_Tokenizer tokens;
+        tokens.tokenize(c.text.c_str());
+        std::vector<W6_ConfigItem> items(W6_ExplainConfig(tokens, nullptr, 0));
+        ASSERT_EQ(W6_ExplainConfig(tokens, items.data(), static_cast<uint32_t>(items.size())), items.size());
+        std::vector<std::string> notes;
+        for (const W6_ConfigItem& item : items)
+            if (item.kind != K::entry)
+                notes.push_back(std::string(names[static_cast<int>(item.kind)]) + " " + tokens.getToken(item.token) +
+                                " " + tokens.getToken(item.other));
+        EXPECT_EQ(notes, c.notes) << c.text;
+    }
+    // Each key's values, as the tools check that they come from the key's own line.
+    const std::pair<const char*, uint32_t> values[] = {{"shell", 0},     {"exclude", 1},       {"folder", 1},
+                                                       {"configure", 2}, {"configure-for", 3}, {"filename", 1},
+                                                       {"no key", 0},    {nullptr, 0}};
+    for (const auto& [key, count] : values) EXPECT_EQ(W6_ConfigKeyValues(key), count) << (key ? key : "null");
+}
+
 // The copy's own keys read as before beside a shell's.
 TEST(ShellConfig, ACopysKeysReadAsBefore) {
     W6_Tokenizer tokens;
