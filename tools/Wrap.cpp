@@ -739,7 +739,8 @@ int wrapMakeShell(const WrapOptions& options) {
     const fs::path folder = absolutePath(folderOf(options));
     const fs::path shell = folder / kShellModule;
     const fs::path config = fs::path(shell).replace_extension(".cfg");
-    const std::string text = "shell\n";
+    // Each synth of the shell in a helper of its own, as in a copy made with --separate.
+    const std::string text = "shell\n" + (options.separate ? separateText(module) : std::string());
     const struct {
         fs::path path;
         std::string hash;

@@ -42,4 +42,17 @@ TEST(SeparateTools, WrapMakesASeparateCopyAndInfoShowsIt) {
     std::filesystem::remove_all(folder);
 }
 
+// A shell made with --separate runs every synth of it so (it once took the flag and wrote a
+// shell that plays in the host's process).
+TEST(SeparateTools, WrapMakesASeparateShell) {
+    char pattern[] = "/tmp/w6-separate-tools-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    run(std::string("'") + W6_TEST_WRAP + "' make --shell --separate --into '" + folder + "'");
+    std::stringstream cfg;
+    cfg << std::ifstream(folder + "/w6dssi-synths.cfg").rdbuf();
+    const std::string helper = std::filesystem::path(W6_TEST_MODULE).parent_path() / "w6dssi-helper";
+    EXPECT_EQ(cfg.str(), "shell\nprocess separate\nhelper " + helper + "\n");
+    std::filesystem::remove_all(folder);
+}
+
 }   // namespace
