@@ -211,6 +211,8 @@ TEST(RemoteInstance, TheHelpersCallThreadTakesTheSchedulingOfTheFirstCaller) {
         wanted.sched_priority = 5;
         realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == 0;
         owner.run();
+        // The call may miss its deadline on a busy machine; the helper still answers it.
+        for (int k = 0; k < 400 && owner.synth.schedulingResult() == -1; ++k) poll(nullptr, 0, 5);
         result = owner.synth.schedulingResult();
     });
     audio.join();
