@@ -137,6 +137,11 @@ void myPlugin::resume() {
     resolveRestoredProgram();
     const int32_t hostBlock = blockSize.load(std::memory_order_relaxed);
     synth.setBlockFrames(hostBlock > 0 ? static_cast<uint32_t>(hostBlock) : 0);
+    // A host that renders offline must hear every block however long the helper takes (up to
+    // a bound the hang check allows); live, a late block is silence. Asked here, on the host
+    // thread, rather than on the audio thread where the host is never called.
+    if (remoteSynth != nullptr)
+        remoteSynth->setPatience(hostProcessLevel() == W6_VST_PROCESS_LEVEL_OFFLINE ? W6_OFFLINE_PATIENCE_NS : 0);
     instance.activate(currentProgram.load(std::memory_order_relaxed));
     instance.adoptOrKeep(carried, count);
     const bool delayChanged = takeLatency();

@@ -33,6 +33,9 @@ struct Owner {
 
     bool playing(uint32_t fixture) {
         if (!synth.load(W6_TEST_HELPER, W6_TEST_FAULTS, fixture) || !synth.instantiate(kRate, kFrames)) return false;
+        // A healthy helper's every call is heard, however busy the machine: only the faults'
+        // calls are meant to come late.
+        if (fixture == HEALTHY) synth.setPatience(int64_t{2} * 1000000000);
         synth.connectControlInput(LEVEL, &controls[LEVEL]);
         synth.connectControlInput(AFTER, &controls[AFTER]);
         synth.connectControlOutput(0, &calls);
