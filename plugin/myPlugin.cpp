@@ -29,6 +29,12 @@ myPlugin::~myPlugin() {
     free(remoteSynth);
 }
 
+// Where the installed helper is, as the build that installs the module says; a module built
+// for no install (the fuzzers') looks only where its .cfg says and beside itself.
+#ifndef W6_HELPER_INSTALLED
+#define W6_HELPER_INSTALLED nullptr
+#endif
+
 // [host] The synth in a helper process of its own, on the queue the audio path fills: the
 // helper the .cfg names, else the one beside the module, else the installed one.
 void myPlugin::chooseSeparate(const W6_Config& config) {

@@ -97,7 +97,11 @@ TEST(RemoteInstance, AFaultIsSilenceAtOnceAndToldWithItsCause) {
         Owner owner;
         owner.controls[AFTER] = 1;
         ASSERT_TRUE(owner.playing(c.fixture));
+        // The call before the fault is heard however busy the machine; the fault's own call
+        // then waits no longer than its deadline.
+        owner.synth.setPatience(int64_t{2} * 1000000000);
         ASSERT_EQ(owner.run(), W6_RemoteOutcome::answered);
+        owner.synth.setPatience(0);
         EXPECT_EQ(owner.run(), W6_RemoteOutcome::late);
         EXPECT_EQ(owner.played(), 0.0f);   // silence, not what the block held
         // Until the timer looks, later calls are not posted and come back at once.
