@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     make->add_option("--name", options.name, "File name (without .so) of the one wrapper made");
     make->add_option("--configure", options.configure,
                      "KEY=VALUE handed to the synth's configure, e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 "
-                     "(repeatable; written into the .cfg)")
+                     "(repeatable; tried on the synth first, and written into the .cfg unless it refuses one)")
         ->allow_extra_args(false);
     make->add_option("--module", options.module, moduleHelp);
     make->add_flag("--separate", options.separate,
