@@ -230,6 +230,7 @@ std::string infoText(const ModuleInfo& info) {
         line("channel", info.channel == 0 ? std::string("every MIDI channel")
                                           : "MIDI channel " + std::to_string(info.channel) + " only");
         for (const auto& [key, value] : info.configure) line("configure", key + " " + value);
+        for (const ConfigureRefusal& refusal : info.refused) line("refused", refusalText(refusal));
     }
     for (const std::string& note : info.configNotes) line("cfg note", note);
     // Values as the module shows them (the units --set takes) and normalised (0.5n).
@@ -327,8 +328,24 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                            {"process", info.separate ? "separate" : "shared"},
                            {"configure", configure}};
         if (!info.unplayable.empty()) result["wraps"]["unplayable"] = info.unplayable;
+        json refused = json::array();
+        for (const ConfigureRefusal& r : info.refused) {
+            json entry{{"key", r.key}, {"message", r.message}, {"text", refusalText(r)}};
+            entry["from"] = r.fromArguments ? "--configure" : r.line > 0 ? "cfg" : "unknown";
+            if (r.fromArguments || r.line > 0) entry["value"] = r.value;
+            if (r.line > 0) entry["cfg"] = {{"path", r.cfgPath}, {"line", r.line}};
+            refused.push_back(entry);
+        }
+        result["wraps"]["refused"] = refused;
     }
     return result;
+}
+
+void noteRefusals(ModuleInfo& info, const std::vector<ConfigureRefusal>& refused) {
+    info.refused = refused;
+    for (const ConfigureRefusal& refusal : refused) {
+        std::erase_if(info.configure, [&refusal](const auto& pair) { return pair.first == refusal.key; });
+    }
 }
 
 void readWrappedSynth(ModuleInfo& info, const std::string& modulePath) {

@@ -10,6 +10,7 @@
 
 #include "host/VstHost.h"
 #include "hosting/W6_DssiCatalog.h"
+#include "tools/ConfiguredCopy.h"
 
 namespace w6tools {
 
@@ -55,7 +56,8 @@ struct ModuleInfo {
     bool takesConfigure = false;
     bool separate = false;    // the .cfg's "process separate": the synth in a helper process
     std::string unplayable;   // why the module cannot play it, "" when it can
-    std::vector<std::pair<std::string, std::string>> configure;   // entries of the .cfg
+    std::vector<std::pair<std::string, std::string>> configure;   // entries of the .cfg the synth kept
+    std::vector<ConfigureRefusal> refused;                        // pairs the synth refused, in its order
     int channel = 0;                                              // 0: every MIDI channel
     // What the module ignored or read otherwise in the .cfg beside it, "PATH line N: why".
     std::vector<std::string> configNotes;
@@ -69,6 +71,9 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path);
 // Fills the wrapper fields from the .cfg beside modulePath, when there is one naming a
 // library (the library is read in a child process).
 void readWrappedSynth(ModuleInfo& info, const std::string& modulePath);
+
+// Takes the pairs the synth refused: listed as refused, no longer among the pairs kept.
+void noteRefusals(ModuleInfo& info, const std::vector<ConfigureRefusal>& refused);
 
 // "synth", "effect", ... for a category number; "unknown (N)" outside the table.
 std::string categoryName(int32_t category);

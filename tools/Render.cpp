@@ -233,6 +233,9 @@ int runRender(const RenderOptions& options) {
     host.resume();
     host.startProcess();
     resumed = true;
+    // A pair the synth refused is left out of the instance: the render would not be the one asked for.
+    if (const auto refused = askRefusals(host, module, options.module, configure); !refused.empty())
+        return refuse(kExitConfigureRefused, refusalReport(refused));
     CrashGuard::step("setting it up");
     if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
         return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
