@@ -19,7 +19,8 @@ ardour_sandbox() {
     done
     work=$(mktemp -d "${TMPDIR:-/tmp}/w6dssi-ardour-shell-XXXXXX") || exit 1
     trap 'rm -rf "$work"' EXIT
-    export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config"
+    export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" \
+        XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state"
     export ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
     export LD_LIBRARY_PATH=/usr/lib/ardour7 DSSI_PATH=/usr/lib/dssi
     # amsynth keeps its banks under the data home, and says so as an error when it cannot.
