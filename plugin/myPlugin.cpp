@@ -42,6 +42,7 @@ void myPlugin::chooseSeparate(const W6_Config& config) {
     const bool found = W6_FindHelper(config.helperPath, moduleDirectory, W6_HELPER_INSTALLED, helper, sizeof helper);
     remoteSynth->setHelper(found ? helper : nullptr);
     choice.choose(*remoteSynth);
+    editor.followHelper(&remoteSynth->remote());
 }
 
 // [host] The user acted (a resume, a program change, a restored chunk; a click on the
