@@ -126,4 +126,29 @@ TEST(SeparateTools, CheckFailsTheChecksInWhichTheHelperFailed) {
     EXPECT_EQ(clean.code, 0) << clean.out;
 }
 
+// An offline render hears every block: the separate copy's file is the shared copy's, byte for
+// byte (a block left to its real-time deadline on a busy machine would be silence instead).
+TEST(SeparateTools, RenderOfASeparateCopyIsTheSharedCopys) {
+    const std::string hexter = "/usr/lib/dssi/hexter.so";
+    if (!fs::exists(hexter)) GTEST_SKIP() << hexter << " is not installed";
+    SeparateCopy separate(hexter, 0);
+    const std::string shared = separate.folder + "/shared.so";
+    fs::copy_file(W6_TEST_MODULE, shared);
+    std::ofstream(separate.folder + "/shared.cfg") << "filename \"" << hexter << "\"\nindex 0\n";
+    std::string files[2];
+    int k = 0;
+    for (const std::string& module : {separate.module, shared}) {
+        files[k] = separate.folder + "/out" + std::to_string(k) + ".wav";
+        const Ran ran = runCode(std::string("'") + W6_TEST_HOST + "' render '" + module +
+                                "' --notes C4:0:1,E4:0.25:1,G4:0.5:1 --block 64 -o '" + files[k] + "'");
+        EXPECT_EQ(ran.code, 0) << ran.out;
+        ++k;
+    }
+    std::stringstream one, two;
+    one << std::ifstream(files[0], std::ios::binary).rdbuf();
+    two << std::ifstream(files[1], std::ios::binary).rdbuf();
+    EXPECT_GT(one.str().size(), 44u);
+    EXPECT_TRUE(one.str() == two.str());
+}
+
 }   // namespace
