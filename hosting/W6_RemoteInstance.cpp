@@ -343,16 +343,15 @@ W6_RemoteOutcome W6_RemoteInstance::run(uint32_t frames, const snd_seq_event_t* 
                                         int64_t selected) {
     // A call with frames is the host's audio thread's (a selection alone may be a host thread's).
     if (frames > 0 && hostPolicy.load(std::memory_order_relaxed) < 0) noteScheduling();
-    const int64_t deadline = W6_RemoteDeadline(frames, rate);
-    const int64_t longest = patience.load(std::memory_order_relaxed);
-    const int64_t wait = deadline > longest ? deadline : longest;
+    const int64_t wait = W6_RemoteDeadline(frames, rate);
     // Entered before the line is read again: a restart waits for this call to leave the old one.
     uint32_t index;
     do {
         index = current.load(std::memory_order_seq_cst);
         inside.store(static_cast<int32_t>(index), std::memory_order_seq_cst);
     } while (current.load(std::memory_order_seq_cst) != index);
-    const W6_RemoteOutcome outcome = post(lines[index], frames, events, count, selected, W6_RemoteNow() + wait);
+    const W6_RemoteOutcome outcome =
+        post(lines[index], frames, events, count, selected, W6_RemoteNow() + (wait > patience ? wait : patience));
     inside.store(-1, std::memory_order_release);
     return outcome;
 }

@@ -97,9 +97,9 @@ public:
     // priority, and a busy machine may make it miss deadlines); -1 not known yet.
     int schedulingResult() const;
 
-    // [any] The shortest wait for a call's answer, over the deadline of its length: an
+    // [host] The shortest wait for a call's answer, over the deadline of its length: an
     // offline render (or a test) that must hear every call waits longer. 0 by default.
-    void setPatience(int64_t nanoseconds) { patience.store(nanoseconds, std::memory_order_relaxed); }
+    void setPatience(int64_t nanoseconds) { patience = nanoseconds; }
 
     // ---- [timer] --------------------------------------------------------------------------
     // Looks at the helper: a fault seen now stops the calls (they are silence at once) and is
@@ -178,7 +178,7 @@ private:
     // What set-up made of the instance.
     uint32_t rate = 0;
     uint32_t maxFrames = 0;
-    std::atomic<int64_t> patience{0};
+    int64_t patience = 0;
     bool instantiated = false;
     bool active = false;
     std::atomic<int64_t> program{W6_REMOTE_NO_PROGRAM};   // the last selected (bank << 32 | program)

@@ -24,12 +24,6 @@ enum class W6_RemoteFault : uint8_t {
 // at once after its last block learns of a crash or a hang in that block too.
 constexpr int32_t W6_VENDOR_HELPER_REPORT = 0x57364846;   // 'W6HF'
 
-// effVendorSpecific with this index: a tool that renders offline, and must hear every block,
-// has each call wait for the helper's answer up to the hang time instead of its block's
-// deadline (a busy machine would otherwise put silence in place of late blocks). Answers 1
-// for a copy that plays its synth in a helper, 0 otherwise.
-constexpr int32_t W6_VENDOR_HELPER_PATIENT = 0x57364850;   // 'W6HP'
-
 struct W6_HelperReport {
     uint32_t size;     // the caller's sizeof(W6_HelperReport)
     uint32_t faults;   // failures of a helper since the synth was loaded (a restart that failed too)

@@ -138,13 +138,6 @@ VstIntPtr myPlugin::dispatchEntry(AEffect* effect, int32_t opcode, int32_t index
             effect->object != nullptr && ptr != nullptr)
             return static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object))
                 ->reportHelper(*static_cast<W6_HelperReport*>(ptr));
-        if (opcode == effVendorSpecific && index == W6_VENDOR_HELPER_PATIENT && effect != nullptr &&
-            effect->object != nullptr) {
-            auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object));
-            if (self->remoteSynth == nullptr) return 0;
-            self->remoteSynth->setPatience(W6_REMOTE_HANG_NANOSECONDS);
-            return 1;
-        }
         return vstDispatcher(effect, opcode, index, value, ptr, opt);
     }
     if (effect == nullptr || effect->object == nullptr) return 0;

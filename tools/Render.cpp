@@ -252,8 +252,6 @@ int runRender(const RenderOptions& options) {
     }
 
     CrashGuard::step("setting it up");
-    // Offline: a synth in a helper process is waited for at every block, never left out.
-    host.dispatch(effVendorSpecific, W6_VENDOR_HELPER_PATIENT);
     host.setSampleRate(static_cast<float>(options.rate));
     host.setBlockSize(options.block);
     host.open();

@@ -94,11 +94,7 @@ TEST(RemoteInstance, AFaultIsSilenceAtOnceAndToldWithItsCause) {
         Owner owner;
         owner.controls[AFTER] = 1;
         ASSERT_TRUE(owner.playing(c.fixture));
-        // The call that goes well may wait past its deadline on a busy machine; the next one
-        // is left to its deadline.
-        owner.synth.setPatience(W6_REMOTE_HANG_NANOSECONDS);
         ASSERT_EQ(owner.run(), W6_RemoteOutcome::answered);
-        owner.synth.setPatience(0);
         EXPECT_EQ(owner.run(), W6_RemoteOutcome::late);
         EXPECT_EQ(owner.played(), 0.0f);   // silence, not what the block held
         // Until the timer looks, later calls are not posted and come back at once.
