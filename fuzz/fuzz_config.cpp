@@ -88,15 +88,14 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
     std::string path;
     int32_t index = 0;
     int32_t channel = 0;
+    bool separate = false;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (size_t j = 0; j < tokens.size();) {
         const std::string& key = tokens[j];
         // A shell's keys take their values too ("shell" takes none: as a word that is no key).
-        const size_t values =
-            key == "configure-for"                                                                           ? 3
-            : key == "configure"                                                                             ? 2
-            : key == "filename" || key == "index" || key == "channel" || key == "exclude" || key == "folder" ? 1
-                                                                                                             : 0;
+        const bool oneValue = key == "filename" || key == "index" || key == "channel" || key == "exclude" ||
+                              key == "folder" || key == "process" || key == "helper";
+        const size_t values = key == "configure-for" ? 3 : key == "configure" ? 2 : oneValue ? 1 : 0;
         if (values == 0) {
             ++j;
             continue;
@@ -106,6 +105,8 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
         if (key == "index") index = referenceInt(tokens[j + 1]);
         if (key == "channel") channel = referenceChannel(tokens[j + 1], channel);
         if (key == "configure") pairs.emplace_back(tokens[j + 1], tokens[j + 2]);
+        if (key == "process" && tokens[j + 1] == "separate") separate = true;
+        if (key == "process" && tokens[j + 1] == "shared") separate = false;
         j += 1 + values;
     }
     const char* libraryPath = "";
@@ -118,6 +119,7 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
     if (path != config.libraryPath) finding("configuration path differs from the rules", source);
     if (index != config.descriptorIndex) finding("configuration index differs from the rules", source);
     if (channel != config.channel) finding("channel differs from the rules", source);
+    if (separate != config.separate) finding("process differs from the rules", source);
     if (pairs.size() != config.numConfigure) finding("configure count differs from the rules", source);
     for (uint32_t k = 0; k < config.numConfigure; ++k) {
         const W6_ConfigurePair& pair = config.configure[k];

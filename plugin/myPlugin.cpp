@@ -29,6 +29,12 @@ myPlugin::~myPlugin() {
     free(remoteSynth);
 }
 
+// Where the installed helper is, as the build that installs the module says; a module built
+// for no install (the fuzzers') looks only where its .cfg says and beside itself.
+#ifndef W6_HELPER_INSTALLED
+#define W6_HELPER_INSTALLED nullptr
+#endif
+
 // [host] The synth in a helper process of its own, on the queue the audio path fills: the
 // helper the .cfg names, else the one beside the module, else the installed one.
 void myPlugin::chooseSeparate(const W6_Config& config) {
@@ -158,6 +164,11 @@ void myPlugin::resume() {
     resolveRestoredProgram();
     const int32_t hostBlock = blockSize.load(std::memory_order_relaxed);
     synth.setBlockFrames(hostBlock > 0 ? static_cast<uint32_t>(hostBlock) : 0);
+    // A host that renders offline must hear every block however long the helper takes (up to
+    // a bound the hang check allows); live, a late block is silence. Asked here, on the host
+    // thread, rather than on the audio thread where the host is never called.
+    if (remoteSynth != nullptr)
+        remoteSynth->setPatience(hostProcessLevel() == W6_VST_PROCESS_LEVEL_OFFLINE ? W6_OFFLINE_PATIENCE_NS : 0);
     instance.activate(currentProgram.load(std::memory_order_relaxed));
     instance.adoptOrKeep(carried, count);
     const bool delayChanged = takeLatency();

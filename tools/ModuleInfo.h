@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/VstHost.h"
+#include "hosting/W6_DssiCatalog.h"
 
 namespace w6tools {
 
@@ -41,6 +42,10 @@ struct ModuleInfo {
     std::vector<std::string> programs;
     // A shell's plug-ins (effShellGetNextPlugin): id and name each, in its order.
     std::vector<std::pair<int32_t, std::string>> shellPlugins;
+    // For a w6dssi shell (its .cfg says shell): what its walk of the DSSI path left out of
+    // that list, and why, in the walk's order.
+    bool dssiShell = false;
+    std::vector<W6_CatalogSkipped> leftOut;
 
     // For a w6dssi copy: the synth its .cfg names.
     bool wrapper = false;
@@ -57,7 +62,8 @@ struct ModuleInfo {
 };
 
 // Queries an instantiated effect the way a host's scan does: sample rate and block size,
-// effOpen, the queries, and leaves it open (the caller closes it).
+// effOpen, the queries, and leaves it open (the caller closes it). For a w6dssi shell, also
+// what it left out of its list.
 ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path);
 
 // Fills the wrapper fields from the .cfg beside modulePath, when there is one naming a

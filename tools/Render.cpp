@@ -203,6 +203,8 @@ int runRender(const RenderOptions& options) {
     config.time.timeSigNumerator = 4;
     config.time.timeSigDenominator = 4;
     config.time.flags = kVstTransportPlaying | kVstTempoValid | kVstPpqPosValid | kVstTimeSigValid;
+    // A render to a file is offline: a plug-in may take as long as it needs for a block.
+    config.answers[audioMasterGetCurrentProcessLevel] = 4;   // kVstProcessLevelOffline
 
     CrashGuard guard("w6host", "loading it", options.timeout);
     InterruptCleanup interrupts;

@@ -28,13 +28,16 @@ constexpr int32_t kBlock = 512;
 
 // A copy of the module with its own .cfg in a folder of its own, loaded and resumed.
 struct Copy {
-    explicit Copy(const std::string& cfg) {
+    explicit Copy(const std::string& cfg, bool offline = true) {
         char pattern[] = "/tmp/w6-separate-XXXXXX";
         folder = mkdtemp(pattern);
         const fs::path module = fs::path(folder) / "wrapper.so";
         fs::copy_file(W6_TEST_MODULE, module);
         std::ofstream(fs::path(folder) / "wrapper.cfg") << cfg;
         host = std::make_unique<vsthost::Host>();
+        // As an offline render: every block is heard however busy the machine, so sounds can
+        // be compared; the deadline itself is the transport's tests' business.
+        if (offline) host->config.answers[audioMasterGetCurrentProcessLevel] = 4;
         effect = host->create(module.string());
         if (effect == nullptr) return;
         host->setSampleRate(44100);
@@ -118,7 +121,7 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
 
 TEST(SeparateModule, ACrashLeavesTheHostPlayingAndTheStateAsItWas) {
     Copy neighbour(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
-    Copy crashing(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    Copy crashing(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true), false);   // live: each block within its deadline
     ASSERT_NE(neighbour.effect, nullptr);
     ASSERT_NE(crashing.effect, nullptr);
     // "After": three calls before the synth's invalid write.
@@ -165,7 +168,7 @@ bool playUntil(Copy& copy, Done done) {
 }
 
 TEST(SeparateModule, ASynthThatFailsAgainAtOnceStaysDownUntilTheUserActs) {
-    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true), false);
     ASSERT_NE(copy.effect, nullptr);
     copy.host->setParameter(w6fx::AFTER, 0.0f);   // the invalid write at the first call
     // Fails, is restarted once, fails again at once: down, no helper left.
@@ -225,3 +228,14 @@ TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
 }
 
 }   // namespace
+
+// A host that renders offline hears every block of a helper slower than a live block's
+// deadline; live, such a block is silence and the host waits no longer than the deadline.
+TEST(SeparateModule, AnOfflineRenderWaitsForASlowHelperALiveOneDoesNot) {
+    Copy offline(cfg(W6_TEST_FAULTS, w6fx::SLOW_RUN, true), true);
+    Copy live(cfg(W6_TEST_FAULTS, w6fx::SLOW_RUN, true), false);
+    ASSERT_NE(offline.effect, nullptr);
+    ASSERT_NE(live.effect, nullptr);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(offline.play(), 0.25f) << "block " << k;
+    EXPECT_EQ(live.play(), 0.0f);
+}
