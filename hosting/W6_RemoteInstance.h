@@ -5,8 +5,9 @@
 // a fault. The control values and channels the instance reads and writes stay the owner's: a
 // call copies the control inputs that changed and the audio inputs in, and the outputs out.
 //
-// Threads: [host] set-up; [audio] run and select; [timer] watch and restart (never while
-// a [host] set-up call runs: the owner keeps those apart). A call on the audio thread never
+// Threads: [host] set-up, and settle for a tool's question; [audio] run and select; [timer]
+// watch and restart (never while a [host] set-up call or settle runs: the owner keeps those
+// apart; the looks at the helper themselves take turns). A call on the audio thread never
 // allocates or locks; it waits for the helper until the deadline of its length
 // (W6_RemoteDeadline) and is silent past it, or at once while the helper is down.
 #pragma once
