@@ -39,11 +39,12 @@ public:
     // [host] A shell's listing: the next synth (see W6_Shell::nextPlugin); 0 for others.
     int32_t nextShellPlugin(char* name, uint32_t size);
     // [host] The instance's names, vendor, version and id from the synth; the reason it
-    // plays nothing when there is no synth to describe.
-    void describe(W6_Plugin& plugin, const W6_Synth& synth);
+    // plays nothing when there is no synth to describe (reason, when given: the synth's
+    // helper failed in set-up, or there is none).
+    void describe(W6_Plugin& plugin, const W6_Synth& synth, const char* reason = nullptr);
 
 private:
-    void describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth);
+    void describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth, const char* reason);
 
     W6_Tokenizer tokens;
     W6_Config scanned;    // what the .cfg says; its texts live in tokens

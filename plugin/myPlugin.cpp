@@ -48,12 +48,30 @@ void myPlugin::chooseSeparate(const W6_Config& config) {
     const bool found = W6_FindHelper(config.helperPath, moduleDirectory, W6_HELPER_INSTALLED, helper, sizeof helper);
     remoteSynth->setHelper(found ? helper : nullptr);
     choice.choose(*remoteSynth);
+    editor.followHelper(&remoteSynth->remote());
 }
 
-// [host] The user acted (a resume, a program change, a restored chunk): after a helper that
-// failed again soon after its restart, one more restart may be tried.
+// [host] The user acted (a resume, a program change, a restored chunk; a click on the
+// editor's panel allows it there): after a helper that failed again soon after its restart,
+// one more restart may be tried.
 void myPlugin::allowHelperRestart() {
     if (remoteSynth != nullptr) remoteSynth->remote().allowRestart();
+}
+
+// [host] A tool asks after its calls: 0 for a synth in this process or a report of another
+// size. The state mutex keeps a restart away while the helper is looked at.
+VstIntPtr myPlugin::reportHelper(W6_HelperReport& report) {
+    if (remoteSynth == nullptr || report.size != sizeof(W6_HelperReport)) return 0;
+    std::lock_guard<std::mutex> state(stateMutex);
+    W6_RemoteInstance& remote = remoteSynth->remote();
+    const bool silent = remote.settle() != W6_RemoteFault::none;
+    report.faults = remote.faultCount();
+    report.first = static_cast<uint32_t>(remote.firstFault());
+    report.code = remote.firstFaultCode();
+    report.silent = silent ? 1 : 0;
+    // An instance never made again (a copy whose set-up failed) stays down too.
+    report.down = silent && (!remote.mayRestart() || !synth.instantiated()) ? 1 : 0;
+    return 1;
 }
 
 // [timer] A helper that crashed, exited, was killed or hung: the calls are silent already and
@@ -80,7 +98,10 @@ void myPlugin::onCreate() {
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);
     controls.makeParameters(*this, synth, controlValues);
     instance.setUp(config);
-    configuration.describe(*this, synth);
+    // A helper that is missing or failed in set-up names the copy, as a broken library does.
+    char helperFailure[W6_UNCONFIGURED_NAME_SIZE];
+    const bool failed = remoteSynth != nullptr && remoteSynth->takeSetUpFailure(helperFailure, sizeof helperFailure);
+    configuration.describe(*this, synth, failed ? helperFailure : nullptr);
     editor.find();
     editor.noteProgram(currentProgram.load(std::memory_order_relaxed));
 }

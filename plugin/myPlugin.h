@@ -104,6 +104,7 @@ private:
     void chooseSeparate(const W6_Config& config);
     void watchHelper();
     void allowHelperRestart();
+    VstIntPtr reportHelper(W6_HelperReport& report);
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here

@@ -2,7 +2,8 @@
 // host drives it: it plays what the same copy plays in the host's process; a crash of its
 // synth leaves the host running, the copy silent, a neighbour playing and the state a host
 // saves as it was; a helper killed from outside is replaced with that state and plays again;
-// closing the copy leaves no process behind.
+// closing the copy leaves no process behind; a helper that fails in set-up, or none to start,
+// leaves the unconfigured instrument with the reason in its name.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -193,6 +194,37 @@ TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
         EXPECT_EQ(helpers().size(), 1u);
     }
     EXPECT_TRUE(helpers().empty());
+}
+
+TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
+    struct SetUpCase {
+        uint32_t index;
+        const char* more;   // more of the .cfg
+        const char* name;
+    };
+    const SetUpCase cases[] = {
+        {w6fx::SEGV_INSTANTIATE, "", "w6dssi: synth crashed (SIGSEGV)"},
+        {w6fx::SEGV_PROGRAMS, "", "w6dssi: synth crashed (SIGSEGV)"},
+        {w6fx::SEGV_CONFIGURE, "configure crash now\n", "w6dssi: synth crashed (SIGSEGV)"},
+        {w6fx::HEALTHY, "configure say hello\n", "healthy"},
+    };
+    for (const SetUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Copy copy(cfg(W6_TEST_FAULTS, c.index, true) + c.more);
+        ASSERT_NE(copy.effect, nullptr);
+        EXPECT_EQ(copy.host->effectName(), c.name);
+        EXPECT_EQ(copy.play(), c.index == w6fx::HEALTHY ? 0.25f : 0.0f);
+    }
+    EXPECT_TRUE(helpers().empty());
+    // No helper where the .cfg says, none beside the copy and none installed.
+    Copy alone("filename \"" W6_TEST_FAULTS "\"\nindex 0\nprocess separate\nhelper /nonexistent/w6dssi-helper\n");
+    ASSERT_NE(alone.effect, nullptr);
+    EXPECT_EQ(alone.host->effectName(), "w6dssi: no w6dssi-helper");
+    EXPECT_EQ(alone.host->productString(), "w6dssi: no synth (no w6dssi-helper)");
+    // A library that is not there is named so, helper or not.
+    Copy gone("filename /nonexistent/gone.so\nindex 0\nprocess separate\nhelper /nonexistent/w6dssi-helper\n");
+    ASSERT_NE(gone.effect, nullptr);
+    EXPECT_EQ(gone.host->effectName(), "w6dssi: gone.so not found");
 }
 
 }   // namespace
