@@ -605,6 +605,10 @@ bool W6_Plugin_Vst::hostProcessEvents(VstEvents* events) {
     return callHost(audioMasterProcessEvents, 0, 0, events) == 1;
 }
 
+VstIntPtr W6_Plugin_Vst::hostProcessLevel() {
+    return callHost(audioMasterGetCurrentProcessLevel);
+}
+
 bool W6_Plugin_Vst::hostIoChanged() {
     return callHost(audioMasterIOChanged) != 0;
 }

@@ -114,6 +114,8 @@ public:
     // no effect record (a shell's choice of plug-in is made there).
     VstIntPtr hostCurrentId();
     VstIntPtr hostIdle();
+    // [host] audioMasterGetCurrentProcessLevel: 4 while the host renders offline.
+    VstIntPtr hostProcessLevel();
     VstTimeInfo* hostGetTime(int32_t filter);
     bool hostProcessEvents(VstEvents* events);
     bool hostIoChanged();

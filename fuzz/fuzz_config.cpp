@@ -89,14 +89,13 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
     int32_t index = 0;
     int32_t channel = 0;
     bool separate = false;
-    std::string helper;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (size_t j = 0; j < tokens.size();) {
         const std::string& key = tokens[j];
         // A shell's keys take their values too ("shell" takes none: as a word that is no key).
-        const bool single = key == "filename" || key == "index" || key == "channel" || key == "process" ||
-                            key == "helper" || key == "exclude" || key == "folder";
-        const size_t values = key == "configure-for" ? 3 : key == "configure" ? 2 : single ? 1 : 0;
+        const bool oneValue = key == "filename" || key == "index" || key == "channel" || key == "exclude" ||
+                              key == "folder" || key == "process" || key == "helper";
+        const size_t values = key == "configure-for" ? 3 : key == "configure" ? 2 : oneValue ? 1 : 0;
         if (values == 0) {
             ++j;
             continue;
@@ -106,9 +105,8 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
         if (key == "index") index = referenceInt(tokens[j + 1]);
         if (key == "channel") channel = referenceChannel(tokens[j + 1], channel);
         if (key == "configure") pairs.emplace_back(tokens[j + 1], tokens[j + 2]);
-        if (key == "process" && (tokens[j + 1] == "separate" || tokens[j + 1] == "shared"))
-            separate = tokens[j + 1] == "separate";
-        if (key == "helper") helper = tokens[j + 1];
+        if (key == "process" && tokens[j + 1] == "separate") separate = true;
+        if (key == "process" && tokens[j + 1] == "shared") separate = false;
         j += 1 + values;
     }
     const char* libraryPath = "";
@@ -122,7 +120,6 @@ void checkScan(const W6_Tokenizer& tokenizer, const std::string& source) {
     if (index != config.descriptorIndex) finding("configuration index differs from the rules", source);
     if (channel != config.channel) finding("channel differs from the rules", source);
     if (separate != config.separate) finding("process differs from the rules", source);
-    if (helper != config.helperPath) finding("helper differs from the rules", source);
     if (pairs.size() != config.numConfigure) finding("configure count differs from the rules", source);
     for (uint32_t k = 0; k < config.numConfigure; ++k) {
         const W6_ConfigurePair& pair = config.configure[k];

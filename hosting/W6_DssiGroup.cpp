@@ -243,6 +243,8 @@ void W6_DssiGroup::activate() {
         if (plugin->activate != nullptr) plugin->activate(member->handle);
         member->available = 0;
         member->numPending = 0;
+        member->numSelects = 0;
+        member->programRequest.store(0, std::memory_order_relaxed);
         member->blockFrames = declaredBlock;
         member->largestBlock = 0;
         shared->members[shared->numMembers++] = member;
@@ -341,8 +343,32 @@ void W6_DssiGroup::keepEvents(const snd_seq_event_t* events, uint32_t count, int
         if (m.numPending > 0 && tick < m.pending[m.numPending - 1].time.tick)
             tick = m.pending[m.numPending - 1].time.tick;
         kept.time.tick = tick;
+        if (kept.type == W6_GROUP_SELECT) ++m.numSelects;
         ++m.numPending;
     }
+}
+
+// Makes the selects the member's pending list begins with at its first frame not rendered,
+// and answers how many frames the group may render before the next one (UINT32_MAX: none):
+// up to its frame, or one past it when events of that frame come before it in the list (a
+// run of no frames is not a DSSI call to make).
+uint32_t W6_DssiGroup::selectDue(W6_GroupMember& m) {
+    uint32_t made = 0;
+    while (made < m.numPending && m.pending[made].type == W6_GROUP_SELECT && m.pending[made].time.tick == 0) {
+        const snd_seq_event_t& select = m.pending[made++];
+        dssiDescriptor->select_program(m.handle, select.data.raw32.d[0], select.data.raw32.d[1]);
+    }
+    if (made > 0) {
+        m.numPending -= made;
+        m.numSelects -= made;
+        memmove(m.pending, m.pending + made, m.numPending * sizeof(snd_seq_event_t));
+    }
+    for (uint32_t e = 0; e < m.numPending && m.numSelects > 0; ++e) {
+        if (m.pending[e].type != W6_GROUP_SELECT) continue;
+        uint32_t at = m.pending[e].time.tick;
+        return e > 0 && m.pending[e - 1].time.tick == at ? at + 1 : at;
+    }
+    return UINT32_MAX;
 }
 
 void W6_DssiGroup::runGroup(uint32_t frames) {
@@ -350,6 +376,8 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
     const LADSPA_Descriptor* plugin = dssiDescriptor->LADSPA_Plugin;
     while (frames > 0) {
         uint32_t chunk = frames < W6_GROUP_FRAMES ? frames : W6_GROUP_FRAMES;
+        for (uint32_t i = 0; i < g.numMembers; ++i)
+            if (g.members[i]->numSelects > 0) chunk = std::min(chunk, selectDue(*g.members[i]));
         uint32_t count = 0;
         for (uint32_t i = 0; i < g.numMembers; ++i) {
             W6_GroupMember& m = *g.members[i];
@@ -359,12 +387,10 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
                 plugin->connect_port(m.handle, m.outputPorts[k],
                                      m.rendered + size_t{k} * W6_GROUP_FRAMES + m.available);
             for (uint32_t k = 0; k < m.numInputs; ++k) plugin->connect_port(m.handle, m.inputPorts[k], m.silence);
-            uint64_t request = m.programRequest.exchange(0, std::memory_order_acquire);
-            if ((request & W6_PROGRAM_REQUESTED) != 0 && dssiDescriptor->select_program != nullptr)
-                dssiDescriptor->select_program(m.handle, static_cast<unsigned long>(request >> 32 & 0x7FFFFFFFu),
-                                               static_cast<unsigned long>(request & 0xFFFFFFFFu));
+            // Events after a select wait for the next piece, which it begins.
             uint32_t due = 0;
-            while (due < m.numPending && m.pending[due].time.tick < chunk) ++due;
+            while (due < m.numPending && m.pending[due].time.tick < chunk && m.pending[due].type != W6_GROUP_SELECT)
+                ++due;
             g.handles[count] = m.handle;
             g.events[count] = m.pending;
             g.eventCounts[count] = due;
@@ -377,7 +403,9 @@ void W6_DssiGroup::runGroup(uint32_t frames) {
             auto due = static_cast<uint32_t>(g.eventCounts[i]);
             m.numPending -= due;
             memmove(m.pending, m.pending + due, m.numPending * sizeof(snd_seq_event_t));
-            for (uint32_t e = 0; e < m.numPending; ++e) m.pending[e].time.tick -= chunk;
+            // Those of a select's frame that came after it (then cut one frame later) are due at once.
+            for (uint32_t e = 0; e < m.numPending; ++e)
+                m.pending[e].time.tick = m.pending[e].time.tick > chunk ? m.pending[e].time.tick - chunk : 0;
         }
         frames -= chunk;
     }
@@ -387,7 +415,18 @@ void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t 
     if (member == nullptr) return;
     if (frames > W6_GROUP_FRAMES) frames = W6_GROUP_FRAMES;
     W6_GroupMember& m = *member;
+    // A select made since the last block acts where this block begins, before its events.
+    snd_seq_event_t select{};
+    const uint64_t request = m.programRequest.exchange(0, std::memory_order_acquire);
+    const uint32_t selects = (request & W6_PROGRAM_REQUESTED) != 0 ? 1 : 0;
+    select.type = W6_GROUP_SELECT;
+    select.data.raw32.d[0] = static_cast<uint32_t>(request >> 32 & 0x7FFFFFFFu);
+    select.data.raw32.d[1] = static_cast<uint32_t>(request & 0xFFFFFFFFu);
     if (!active || !enterAsAudio(frames)) {
+        if (selects > 0 && m.numHeld < W6_GROUP_PENDING_EVENTS) {
+            m.held[m.numHeld] = select;
+            m.held[m.numHeld++].time.tick = m.heldFrames;
+        }
         for (uint32_t e = 0; e < count && m.numHeld < W6_GROUP_PENDING_EVENTS; ++e) {
             m.held[m.numHeld] = events[e];
             m.held[m.numHeld++].time.tick += m.heldFrames;
@@ -412,6 +451,7 @@ void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t 
     keepEvents(m.held, m.numHeld, shift - m.heldFrames);
     m.numHeld = 0;
     m.heldFrames = 0;
+    keepEvents(&select, selects, shift);
     keepEvents(events, count, shift);
     if (frames > m.available) runGroup(frames - m.available);
     for (uint32_t k = 0; k < m.numOutputs; ++k) {

@@ -44,6 +44,7 @@ struct W6_GroupMember {
     uint32_t available;   // frames rendered and not yet taken
     uint32_t numPending;
     snd_seq_event_t pending[W6_GROUP_PENDING_EVENTS];   // ticks from the first frame not rendered yet
+    uint32_t numSelects;                                // W6_GROUP_SELECT entries among them
     uint32_t blockFrames;                               // the most frames its host said one block has (0: not said)
     uint32_t largestBlock;                              // the most it was handed in one block since it was started
     // The owner's own (its audio thread's): where its outputs go this block, the rate its
@@ -54,11 +55,16 @@ struct W6_GroupMember {
     uint32_t numHeld;
     uint32_t heldFrames;
     snd_seq_event_t held[W6_GROUP_PENDING_EVENTS];
-    // A select_program for the group's next run: W6_PROGRAM_REQUESTED | bank << 32 | program.
+    // A select_program for the frame the owner's next block starts at (W6_PROGRAM_REQUESTED
+    // | bank << 32 | program), which that block's run puts among its events.
     std::atomic<uint64_t> programRequest;
 };
 
 constexpr uint64_t W6_PROGRAM_REQUESTED = 1ULL << 63;
+// The type of a pending or held entry that is a select_program (bank and program in
+// data.raw32.d[0] and d[1]), never handed to the plug-in: the sequencer's "no event",
+// which the MIDI a member is given never has.
+constexpr snd_seq_event_type_t W6_GROUP_SELECT = SND_SEQ_EVENT_NONE;
 
 // What the members of one plug-in share: in the meeting record, the same for every copy.
 struct W6_DssiGroupShared {
@@ -130,8 +136,11 @@ public:
     // next run.
     void connectPort(uint32_t port, float* data);
 
-    // [any] select_program is an audio-class call of the whole group: while active, the
-    // request is applied by the group's next run, before it renders; otherwise at once.
+    // [any] select_program is an audio-class call of the whole group: while active, it is
+    // made at the frame where this member's next block begins, the group's latency late as
+    // that block's events (the group's run stops there, selects, and goes on), so that notes
+    // still pending from earlier blocks keep the program they were played with, and the
+    // block's own notes get this one. Otherwise at once.
     void selectProgram(uint32_t bank, uint32_t program);
 
     // [audio] One block of frames (at most W6_GROUP_FRAMES) of this member, with its events
@@ -155,6 +164,7 @@ private:
     void leave();
     void updateLatency();
     void keepEvents(const snd_seq_event_t* events, uint32_t count, int64_t shift);
+    uint32_t selectDue(W6_GroupMember& m);
     void runGroup(uint32_t frames);
     void silence(uint32_t frames);
     void freeMember();

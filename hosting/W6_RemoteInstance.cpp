@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,8 @@ W6_LATE_BOUND(strdup, nullptr)
 W6_LATE_BOUND(sched_yield, 0)
 W6_LATE_BOUND(pthread_getschedparam, ESRCH)
 W6_LATE_BOUND(pthread_self, 0)
+W6_LATE_BOUND(nanosleep, -1)
+W6_LATE_BOUND(sigabbrev_np, nullptr)
 }   // namespace late
 
 constexpr int64_t W6_NANOSECONDS = 1000000000;
@@ -38,7 +41,43 @@ char* copyText(const char* text) {
     return text != nullptr ? late::strdup(text) : nullptr;
 }
 
+// [host] or [timer] A pause between two looks at the helper.
+void pause(long nanoseconds) {
+    const timespec wait{0, nanoseconds};
+    late::nanosleep(&wait, nullptr);
+}
+
+constexpr long W6_LOOK_PAUSE = 2000000;
+
 }   // namespace
+
+void W6_DescribeRemoteFault(W6_RemoteFault fault, int code, char* out, size_t size) {
+    if (out == nullptr || size == 0) return;
+    const char* name = fault == W6_RemoteFault::signalled ? late::sigabbrev_np(code) : nullptr;
+    switch (fault) {
+    case W6_RemoteFault::signalled:
+        // SIGKILL too: from outside (the kernel's OOM killer) or the synth's own, it ended there.
+        if (name != nullptr)
+            snprintf(out, size, "crashed (SIG%s)", name);
+        else
+            snprintf(out, size, "crashed (signal %d)", code);
+        break;
+    case W6_RemoteFault::exited:
+        snprintf(out, size, "exited (status %d)", code);
+        break;
+    case W6_RemoteFault::hung:
+        snprintf(out, size, "hung");
+        break;
+    case W6_RemoteFault::gone:
+        snprintf(out, size, "ended");
+        break;
+    case W6_RemoteFault::setUp:
+        snprintf(out, size, "failed to restart");
+        break;
+    default:
+        out[0] = 0;
+    }
+}
 
 int64_t W6_RemoteDeadline(uint32_t frames, uint32_t rate) {
     if (rate == 0) return W6_DEADLINE_MIN;
@@ -83,7 +122,12 @@ bool W6_RemoteInstance::load(const char* helperPath, const char* path, uint32_t 
     described.missing = W6_RemoteMissing::library;
     forgetConfigure();
     controlCount = outputCount = audioInCount = audioOutCount = 0;
+    faultSeen.store(W6_RemoteFault::none, std::memory_order_release);
+    faultsSeen.store(0, std::memory_order_relaxed);
+    firstSeen.store(W6_RemoteFault::none, std::memory_order_release);
     if (helper == nullptr || library == nullptr || !startHelper()) {
+        // A library that crashes the helper as it loads is told as a crash.
+        if (helper != nullptr) noteBreak();
         end(0);
         return false;
     }
@@ -101,6 +145,18 @@ bool W6_RemoteInstance::load(const char* helperPath, const char* path, uint32_t 
     faultSeen.store(W6_RemoteFault::none, std::memory_order_release);
     restarted = false;
     return true;
+}
+
+// [host] A set-up call got no answer. A helper that refused keeps its channel; one whose
+// channel broke crashed, exited or is out of step: a crash closes the channel a moment before
+// the process ends, which is waited for briefly; one still running then is hung (killed).
+void W6_RemoteInstance::noteBreak() {
+    if (session.working()) return;
+    std::lock_guard<std::mutex> one(looking);
+    if (fault() != W6_RemoteFault::none) return;
+    const int64_t until = W6_RemoteNow() + W6_REMOTE_QUICK_TIMEOUT;
+    while (session.statusNow().state == W6_HelperState::running && W6_RemoteNow() < until) pause(W6_LOOK_PAUSE);
+    look(true);
 }
 
 bool W6_RemoteInstance::giveBlock(Line& line) {
@@ -142,12 +198,10 @@ bool W6_RemoteInstance::instantiate(uint32_t sampleRate, uint32_t frames) {
     sched_param param{};
     late::pthread_getschedparam(late::pthread_self(), &policy, &param);
     active = false;
-    instantiated = makeInstance();
-    if (!instantiated) return false;
     // Calls go on through the line in use; the audio thread is not calling now (no block
     // runs while an instance is made), so it may be made again in place.
-    Line& line = lines[current.load(std::memory_order_relaxed)];
-    instantiated = giveBlock(line);
+    instantiated = makeInstance() && giveBlock(lines[current.load(std::memory_order_relaxed)]);
+    if (!instantiated) noteBreak();
     return instantiated;
 }
 
@@ -159,6 +213,7 @@ bool W6_RemoteInstance::simpleRequest(uint32_t type) {
 
 bool W6_RemoteInstance::activate() {
     active = instantiated && simpleRequest(W6_REMOTE_ACTIVATE) && warm(lines[current.load(std::memory_order_relaxed)]);
+    if (instantiated && !active) noteBreak();
     return active;
 }
 
@@ -227,6 +282,7 @@ char* W6_RemoteInstance::configure(const char* key, const char* value, bool* fai
     const char* said = nullptr;
     if (!session.request(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT) || !answer.getText(said)) {
         if (failed != nullptr) *failed = true;
+        noteBreak();
         return nullptr;
     }
     return copyText(said);
@@ -235,7 +291,9 @@ char* W6_RemoteInstance::configure(const char* key, const char* value, bool* fai
 bool W6_RemoteInstance::programs(W6_RemoteMessage& answer) {
     W6_RemoteMessage m;
     m.putU32(slot);
-    return session.request(W6_REMOTE_PROGRAMS, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
+    if (session.request(W6_REMOTE_PROGRAMS, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return true;
+    noteBreak();
+    return false;
 }
 
 bool W6_RemoteInstance::select(int64_t chosen) {
@@ -244,7 +302,10 @@ bool W6_RemoteInstance::select(int64_t chosen) {
     m.putU32(slot);
     m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
     m.putU32(static_cast<uint32_t>(chosen));
-    if (!session.request(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+    if (!session.request(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) {
+        noteBreak();
+        return false;
+    }
     program.store(chosen, std::memory_order_relaxed);
     Line& line = lines[current.load(std::memory_order_relaxed)];
     for (uint32_t k = 0; k < numControls(); ++k) {
@@ -368,7 +429,27 @@ W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_
 }
 
 W6_RemoteFault W6_RemoteInstance::watch() {
+    std::lock_guard<std::mutex> one(looking);
     if (fault() != W6_RemoteFault::none) return fault();
+    return look(false);
+}
+
+W6_RemoteFault W6_RemoteInstance::settle() {
+    std::lock_guard<std::mutex> one(looking);
+    const int64_t until = W6_RemoteNow() + W6_REMOTE_HANG_NANOSECONDS;
+    for (;;) {
+        if (fault() != W6_RemoteFault::none) return fault();
+        const W6_RemoteBlock& block = lines[current.load(std::memory_order_acquire)].block;
+        const bool waiting = block.mapped() && block.header().posted.load(std::memory_order_acquire) !=
+                                                   block.header().done.load(std::memory_order_acquire);
+        const W6_RemoteFault seen = look(waiting && W6_RemoteNow() >= until);
+        if (seen != W6_RemoteFault::none || !waiting) return seen;
+        pause(W6_LOOK_PAUSE);
+    }
+}
+
+// Under looking: the helper as it is now; giveUp: a helper still running is hung.
+W6_RemoteFault W6_RemoteInstance::look(bool giveUp) {
     Line& line = lines[current.load(std::memory_order_relaxed)];
     const W6_HelperStatus status = session.statusNow();
     W6_RemoteFault seen = W6_RemoteFault::none;
@@ -376,18 +457,25 @@ W6_RemoteFault W6_RemoteInstance::watch() {
     if (status.state == W6_HelperState::signalled) seen = W6_RemoteFault::signalled, code = status.code;
     if (status.state == W6_HelperState::exited) seen = W6_RemoteFault::exited, code = status.code;
     if (status.state == W6_HelperState::gone) seen = W6_RemoteFault::gone;
-    if (status.state == W6_HelperState::running && line.caller.hung()) {
+    if (status.state == W6_HelperState::running && (giveUp || line.caller.hung())) {
         seen = W6_RemoteFault::hung;
         session.process().kill();
     }
     if (seen == W6_RemoteFault::none) return seen;
     line.caller.stop();
-    faultDetail.store(code, std::memory_order_relaxed);
-    faultSeen.store(seen, std::memory_order_release);
+    record(seen, code);
     // A helper started in place of a failed one that fails again soon stays down.
     if (restarted && W6_RemoteNow() - startedAt < W6_REMOTE_RETRY_NANOSECONDS)
         retryAllowed.store(false, std::memory_order_relaxed);
     return seen;
+}
+
+void W6_RemoteInstance::record(W6_RemoteFault seen, int code) {
+    faultDetail.store(code, std::memory_order_relaxed);
+    faultSeen.store(seen, std::memory_order_release);
+    if (faultsSeen.fetch_add(1, std::memory_order_relaxed) != 0) return;
+    firstDetail.store(code, std::memory_order_relaxed);
+    firstSeen.store(seen, std::memory_order_release);
 }
 
 bool W6_RemoteInstance::mayRestart() const {
@@ -434,7 +522,7 @@ bool W6_RemoteInstance::restart() {
     retryAllowed.store(true, std::memory_order_relaxed);
     if (!replay()) {
         session.end(0);
-        faultSeen.store(W6_RemoteFault::setUp, std::memory_order_release);
+        record(W6_RemoteFault::setUp, 0);
         retryAllowed.store(false, std::memory_order_relaxed);
         return false;
     }

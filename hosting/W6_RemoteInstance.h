@@ -5,17 +5,21 @@
 // a fault. The control values and channels the instance reads and writes stay the owner's: a
 // call copies the control inputs that changed and the audio inputs in, and the outputs out.
 //
-// Threads: [host] set-up; [audio] run and select; [timer] watch and restart (never while
-// a [host] set-up call runs: the owner keeps those apart). A call on the audio thread never
+// Threads: [host] set-up, and settle for a tool's question; [audio] run and select; [timer]
+// watch and restart (never while a [host] set-up call or settle runs: the owner keeps those
+// apart; the looks at the helper themselves take turns). A call on the audio thread never
 // allocates or locks; it waits for the helper until the deadline of its length
 // (W6_RemoteDeadline) and is silent past it, or at once while the helper is down.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "hosting/W6_RemoteBlock.h"
 #include "hosting/W6_RemoteProtocol.h"
+#include "hosting/W6_RemoteReport.h"
 #include "hosting/W6_RemoteSession.h"
 
 // A helper that answers no call for this long is hung: it is killed and replaced.
@@ -35,15 +39,9 @@ constexpr uint32_t W6_REMOTE_MAX_CONFIGURE = 64;
 // posted while one is unanswered.
 int64_t W6_RemoteDeadline(uint32_t frames, uint32_t rate);
 
-// What happened to the helper, as the timer last saw it.
-enum class W6_RemoteFault : uint8_t {
-    none,
-    signalled,   // code: the signal
-    exited,      // code: its exit status
-    hung,        // no answer for W6_REMOTE_HANG_NANOSECONDS; killed
-    gone,        // ended, how is unknown (a host's own child handling reaped it)
-    setUp,       // it could not be started or brought to the instance's state again
-};
+// "crashed (SIGSEGV)", "exited (status 7)", "hung", "ended", "failed to restart" into out (size bytes): how a fault is
+// told to the user (the editor's panel, the unconfigured copy's name).
+void W6_DescribeRemoteFault(W6_RemoteFault fault, int code, char* out, size_t size);
 
 class W6_RemoteInstance {
 public:
@@ -53,6 +51,8 @@ public:
     W6_RemoteInstance& operator=(const W6_RemoteInstance&) = delete;
 
     // ---- [host] set-up ------------------------------------------------------------------
+    // A call whose helper crashed, exited or hung meanwhile records that as the fault
+    // (waiting a moment for a crashing helper to end), as the timer would.
     // Starts the helper at helperPath and loads the library at path with descriptor index in
     // it; false when no helper answers. What was found is description() (missing may say the
     // library did not load).
@@ -112,6 +112,14 @@ public:
     W6_RemoteFault watch();
     W6_RemoteFault fault() const { return faultSeen.load(std::memory_order_acquire); }
     int faultCode() const { return faultDetail.load(std::memory_order_relaxed); }
+    // [host] As watch, for a tool that asks after its last call: a call the helper has not
+    // answered yet is given until W6_REMOTE_HANG_NANOSECONDS from now to be answered (or the
+    // helper to end); past that the helper is hung (killed).
+    W6_RemoteFault settle();
+    // [any] Failures since load: how many, and the first one and its code (none for none).
+    uint32_t faultCount() const { return faultsSeen.load(std::memory_order_relaxed); }
+    W6_RemoteFault firstFault() const { return firstSeen.load(std::memory_order_acquire); }
+    int firstFaultCode() const { return firstDetail.load(std::memory_order_relaxed); }
     // Whether a restart may be tried now: after a fault, unless the last restart failed, or
     // was made less than W6_REMOTE_RETRY_NANOSECONDS before the fault, and allowRestart was
     // not called since.
@@ -140,6 +148,9 @@ private:
         uint32_t sent[W6_REMOTE_MAX_CONTROLS];
     };
 
+    W6_RemoteFault look(bool giveUp);
+    void record(W6_RemoteFault seen, int code);
+    void noteBreak();
     uint32_t numControls() const { return described.missing == W6_RemoteMissing::none ? controlCount : 0; }
     bool startHelper();
     bool makeInstance();
@@ -187,6 +198,11 @@ private:
     std::atomic<W6_RemoteFault> faultSeen{W6_RemoteFault::none};
     std::atomic<int> faultDetail{0};
     std::atomic<bool> retryAllowed{true};
+    // Looks at the helper (the timer's, a tool's, a set-up call's) one at a time.
+    std::mutex looking;
+    std::atomic<uint32_t> faultsSeen{0};
+    std::atomic<W6_RemoteFault> firstSeen{W6_RemoteFault::none};
+    std::atomic<int> firstDetail{0};
     // The first caller's scheduling class and priority; policy -1 until read.
     std::atomic<int32_t> hostPolicy{-1};
     std::atomic<int32_t> hostPriority{0};

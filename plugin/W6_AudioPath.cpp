@@ -133,6 +133,11 @@ VstIntPtr myPlugin::dispatchEntry(AEffect* effect, int32_t opcode, int32_t index
                        ? 1
                        : 0;
         }
+        // [host] A tool asks how the synth's helper fared (see W6_RemoteReport.h).
+        if (opcode == effVendorSpecific && index == W6_VENDOR_HELPER_REPORT && effect != nullptr &&
+            effect->object != nullptr && ptr != nullptr)
+            return static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object))
+                ->reportHelper(*static_cast<W6_HelperReport*>(ptr));
         return vstDispatcher(effect, opcode, index, value, ptr, opt);
     }
     if (effect == nullptr || effect->object == nullptr) return 0;

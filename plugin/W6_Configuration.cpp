@@ -77,13 +77,13 @@ int32_t W6_Configuration::nextShellPlugin(char* name, uint32_t size) {
     return isShell ? shellChoice.nextPlugin(name, size) : 0;
 }
 
-void W6_Configuration::describe(W6_Plugin& plugin, const W6_Synth& synth) {
+void W6_Configuration::describe(W6_Plugin& plugin, const W6_Synth& synth, const char* reason) {
     plugin.flags |= W6_PLUGIN_IS_SYNTH | W6_PLUGIN_RECEIVE_MIDI;
     plugin.numInputs = 0;
     plugin.numOutputs = 2;
     plugin.vendorVersion = W6_VERSION_NUMBER;
     if (synth.missing() != W6_SynthMissing::none) {
-        describeUnconfigured(plugin, synth);
+        describeUnconfigured(plugin, synth, reason);
         return;
     }
     if (synth.name() != nullptr) {
@@ -98,7 +98,7 @@ void W6_Configuration::describe(W6_Plugin& plugin, const W6_Synth& synth) {
 // A copy that wraps nothing would show up in a host's list as a silent instrument with a
 // name that says nothing. It names the reason instead, short in the effect name and longer in
 // the product string, both starting with W6_UNCONFIGURED_PREFIX, which tools look for.
-void W6_Configuration::describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth) {
+void W6_Configuration::describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth, const char* reason) {
     if (isShell && shellChoice.role != W6_ShellRole::synth) {
         plugin.effectName = shellChoice.name;
         plugin.productName = shellChoice.product;
@@ -116,11 +116,12 @@ void W6_Configuration::describeUnconfigured(W6_Plugin& plugin, const W6_Synth& s
     char lead[W6_UNCONFIGURED_PRODUCT_SIZE] = "";   // the reason: lead, library name, tail
     const char* tail = "";
     const W6_LoadFailure failure = synth.loadFailure();
-    if (!found || scanned.libraryPath[0] == 0) {
+    if (reason != nullptr) {
+        snprintf(lead, sizeof lead, "%s", reason);
+        library = "";
+    } else if (!found || scanned.libraryPath[0] == 0) {
         snprintf(lead, sizeof lead, "%s", found ? "no filename in .cfg" : "no .cfg file");
         library = "";
-    } else if (noHelper) {
-        snprintf(lead, sizeof lead, "no helper for ");
     } else if (failure == W6_LoadFailure::missing) {
         tail = " not found";
     } else if (failure == W6_LoadFailure::notAFile) {

@@ -38,15 +38,13 @@ public:
     void chooseShellSynth(int32_t currentId);
     // [host] A shell's listing: the next synth (see W6_Shell::nextPlugin); 0 for others.
     int32_t nextShellPlugin(char* name, uint32_t size);
-    // [host] The synth was to play in a helper process and no helper program was found: the
-    // name then says so rather than blame the library.
-    void noteNoHelper() { noHelper = true; }
     // [host] The instance's names, vendor, version and id from the synth; the reason it
-    // plays nothing when there is no synth to describe.
-    void describe(W6_Plugin& plugin, const W6_Synth& synth);
+    // plays nothing when there is no synth to describe (reason, when given: the synth's
+    // helper failed in set-up, or there is none).
+    void describe(W6_Plugin& plugin, const W6_Synth& synth, const char* reason = nullptr);
 
 private:
-    void describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth);
+    void describeUnconfigured(W6_Plugin& plugin, const W6_Synth& synth, const char* reason);
 
     W6_Tokenizer tokens;
     W6_Config scanned;    // what the .cfg says; its texts live in tokens
@@ -54,7 +52,6 @@ private:
     W6_ShellConfig shellConfig;
     W6_Shell shellChoice;   // its texts are those config() names for a shell
     bool isShell = false;
-    bool noHelper = false;
     char unconfiguredName[W6_UNCONFIGURED_NAME_SIZE];
     char unconfiguredProduct[W6_UNCONFIGURED_PRODUCT_SIZE];
 };

@@ -87,8 +87,14 @@ void W6_Editor::idle() {
         else
             shownAgain = gui->running();
     }
-    // A click brings the GUI's window to the front, or starts it again if it was closed.
-    if ((clicked || shownAgain) && gui != nullptr && guiProgram != nullptr) show();
+    // A click while the synth's helper stays down is the user asking for the restart (the
+    // timer makes it); otherwise it brings the GUI's window to the front, or starts it again
+    // if it was closed.
+    const bool down = helper != nullptr && helper->fault() != W6_RemoteFault::none && !helper->mayRestart();
+    if (clicked && down)
+        helper->allowRestart();
+    else if ((clicked || shownAgain) && gui != nullptr && guiProgram != nullptr)
+        show();
     updatePanel();
 }
 
@@ -97,7 +103,20 @@ void W6_Editor::updatePanel() {
     char title[W6_PANEL_TEXT_BYTES];
     snprintf(title, sizeof title, "%s", plugin.effectName);
     const char* status;
-    if (gui->failed())
+    char fault[W6_PANEL_TEXT_BYTES];
+    const W6_RemoteFault now = helper != nullptr ? helper->fault() : W6_RemoteFault::none;
+    if (now != W6_RemoteFault::none) {
+        // A restart that failed says little: the failure before it is what the user needs.
+        char how[48];
+        if (now == W6_RemoteFault::setUp)
+            W6_DescribeRemoteFault(helper->firstFault(), helper->firstFaultCode(), how, sizeof how);
+        else
+            W6_DescribeRemoteFault(now, helper->faultCode(), how, sizeof how);
+        snprintf(fault, sizeof fault,
+                 helper->mayRestart() ? "The synth %s. Restarting it..." : "Silent: the synth %s. Click to restart it.",
+                 how);
+        status = fault;
+    } else if (gui->failed())
         status = "Its editor could not be started.";
     else if (!gui->running())
         status = "Its window was closed. Click here to open it again.";

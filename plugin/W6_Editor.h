@@ -21,6 +21,7 @@
 #if W6_WITH_EDITOR
 #include "hosting/W6_DssiGui.h"
 #include "hosting/W6_DssiGuiPanel.h"
+#include "hosting/W6_RemoteInstance.h"
 
 constexpr uint64_t W6_GUI_PROGRAM_VALID = uint64_t{1} << 63;
 
@@ -49,6 +50,12 @@ public:
     // [host] At set-up: whether there is a GUI program (one directory read, nothing started
     // or kept), told to the host as an editor of the panel's size.
     void find();
+    // [host] At set-up, for a synth in a helper process: the panel says when the helper
+    // failed, and a click while it stays down allows the restart. A synth without a GUI
+    // gets no editor for this alone: a host shows an editor only from effOpen on, and a
+    // panel that says "all is well" until the rare fault is clutter; the tools, the
+    // automatic restart and a program change or resume cover that case.
+    void followHelper(W6_RemoteInstance* remote) { helper = remote; }
     // [host] Starts or shows the synth's GUI and puts a panel in the host's window; false
     // without a display or a GUI program.
     bool open(void* parent);
@@ -113,6 +120,7 @@ private:
     W6_DssiGui* gui;
     std::atomic<W6_DssiGui*> guiChannel;
     W6_DssiGuiPanel* panel;
+    W6_RemoteInstance* helper = nullptr;
     // Moves at every program selection, after the values it set are stored in both.
     std::atomic<uint32_t> programSerial;
     std::atomic<float> programValues[W6_MAX_PARAMETERS];
@@ -128,6 +136,7 @@ public:
     W6_Editor(W6_Plugin&, W6_Synth&, const W6_Controls&, W6_Configure&, std::mutex&, const bool&, W6_BlockHot&,
               const float*) {}
     void find() {}
+    void followHelper(void*) {}
     bool open(void*) { return false; }
     void close() {}
     void idle() {}

@@ -1,6 +1,7 @@
 #include "plugin/W6_RemoteSynth.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,7 +50,10 @@ bool W6_RemoteSynth::load(const char* path, uint32_t descriptorIndex, uint32_t c
     queue.setChannel(channel);
     // The file's identity for the library lock, from a look at it: nothing of it is loaded here.
     W6_FileId file;
-    if (path != nullptr && path[0] != 0 && W6_CheckLibraryFile(path, &file) == W6_LoadFailure::none) fileId = file;
+    libraryCheck = path != nullptr && path[0] != 0 ? W6_CheckLibraryFile(path, &file) : W6_LoadFailure::noPath;
+    if (libraryCheck == W6_LoadFailure::none) fileId = file;
+    helperNotFound = helper == nullptr;
+    setUpFailed = false;
     noHelper = helper == nullptr || path == nullptr || path[0] == 0 || !synth.load(helper, path, descriptorIndex);
     if (noHelper) return false;
     describe();
@@ -84,8 +88,26 @@ void W6_RemoteSynth::unload() {
     fileId = {};
 }
 
+bool W6_RemoteSynth::takeSetUpFailure(char* out, size_t size) {
+    if (size == 0) return false;
+    // A library path the .cfg lacks or that is not there is told as it is without a helper.
+    if (helperNotFound && libraryCheck == W6_LoadFailure::none) {
+        snprintf(out, size, "no %s", W6_HELPER_NAME);
+    } else if (synth.faultCount() > 0) {
+        char fault[64];
+        W6_DescribeRemoteFault(synth.firstFault(), synth.firstFaultCode(), fault, sizeof fault);
+        snprintf(out, size, "synth %s", fault);
+    } else {
+        return false;
+    }
+    setUpFailed = true;
+    isLoaded = isInstantiated = isActive = false;
+    synth.end(0);
+    return true;
+}
+
 W6_SynthMissing W6_RemoteSynth::missing() const {
-    if (noHelper) return W6_SynthMissing::library;
+    if (noHelper || setUpFailed) return W6_SynthMissing::library;
     switch (synth.description().missing) {
     case W6_RemoteMissing::none:
         return W6_SynthMissing::none;
@@ -99,8 +121,10 @@ W6_SynthMissing W6_RemoteSynth::missing() const {
 }
 
 W6_LoadFailure W6_RemoteSynth::loadFailure() const {
-    // A helper that could not be started refuses the library as the loader would.
-    return noHelper ? W6_LoadFailure::refused : synth.description().failure;
+    // A library that is not there is told so, helper or not; a helper that could not be
+    // started refuses the library as the loader would.
+    if (libraryCheck != W6_LoadFailure::none) return libraryCheck;
+    return noHelper || setUpFailed ? W6_LoadFailure::refused : synth.description().failure;
 }
 
 const char* W6_RemoteSynth::name() const {

@@ -13,6 +13,7 @@
 // helper and restarts it (see W6_RemoteInstance).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hosting/W6_RemoteInstance.h"
@@ -34,6 +35,12 @@ public:
     void setHelper(const char* path);
     // [any] Whether load found no helper to start (or it did not answer as one).
     bool helperMissing() const { return noHelper; }
+    // [host] At the end of effOpen's set-up: when the helper is why the copy plays nothing,
+    // the reason into out ("no w6dssi-helper", "synth crashed (SIGSEGV)": none was found, or
+    // it failed while the synth loaded, was instantiated, configured or listed its programs),
+    // and the synth counts as missing from then on (the copy is the unconfigured instrument,
+    // as for a library that does not load). False when set-up went well.
+    bool takeSetUpFailure(char* out, size_t size);
 
     bool load(const char* path, uint32_t descriptorIndex, uint32_t channel) override;
     void unload() override;
@@ -117,6 +124,9 @@ private:
     W6_RemoteInstance synth;
     char* helper = nullptr;
     bool noHelper = false;
+    bool helperNotFound = false;
+    bool setUpFailed = false;
+    W6_LoadFailure libraryCheck = W6_LoadFailure::noPath;   // a look at the library's file
     bool isLoaded = false;
     bool isInstantiated = false;
     bool isActive = false;

@@ -29,6 +29,12 @@ myPlugin::~myPlugin() {
     free(remoteSynth);
 }
 
+// Where the installed helper is, as the build that installs the module says; a module built
+// for no install (the fuzzers') looks only where its .cfg says and beside itself.
+#ifndef W6_HELPER_INSTALLED
+#define W6_HELPER_INSTALLED nullptr
+#endif
+
 // [host] The synth in a helper process of its own, on the queue the audio path fills: the
 // helper the .cfg names, else the one beside the module, else the installed one.
 void myPlugin::chooseSeparate(const W6_Config& config) {
@@ -41,14 +47,31 @@ void myPlugin::chooseSeparate(const W6_Config& config) {
     remoteSynth = new (room) W6_RemoteSynth(localSynth.midi(), localSynth.fastRun().events);
     const bool found = W6_FindHelper(config.helperPath, moduleDirectory, W6_HELPER_INSTALLED, helper, sizeof helper);
     remoteSynth->setHelper(found ? helper : nullptr);
-    if (!found) configuration.noteNoHelper();
     choice.choose(*remoteSynth);
+    editor.followHelper(&remoteSynth->remote());
 }
 
-// [host] The user acted (a resume, a program change, a restored chunk): after a helper that
-// failed again soon after its restart, one more restart may be tried.
+// [host] The user acted (a resume, a program change, a restored chunk; a click on the
+// editor's panel allows it there): after a helper that failed again soon after its restart,
+// one more restart may be tried.
 void myPlugin::allowHelperRestart() {
     if (remoteSynth != nullptr) remoteSynth->remote().allowRestart();
+}
+
+// [host] A tool asks after its calls: 0 for a synth in this process or a report of another
+// size. The state mutex keeps a restart away while the helper is looked at.
+VstIntPtr myPlugin::reportHelper(W6_HelperReport& report) {
+    if (remoteSynth == nullptr || report.size != sizeof(W6_HelperReport)) return 0;
+    std::lock_guard<std::mutex> state(stateMutex);
+    W6_RemoteInstance& remote = remoteSynth->remote();
+    const bool silent = remote.settle() != W6_RemoteFault::none;
+    report.faults = remote.faultCount();
+    report.first = static_cast<uint32_t>(remote.firstFault());
+    report.code = remote.firstFaultCode();
+    report.silent = silent ? 1 : 0;
+    // An instance never made again (a copy whose set-up failed) stays down too.
+    report.down = silent && (!remote.mayRestart() || !synth.instantiated()) ? 1 : 0;
+    return 1;
 }
 
 // [timer] A helper that crashed, exited, was killed or hung: the calls are silent already and
@@ -76,7 +99,10 @@ void myPlugin::onCreate() {
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);
     controls.makeParameters(*this, synth, controlValues);
     instance.setUp(config);
-    configuration.describe(*this, synth);
+    // A helper that is missing or failed in set-up names the copy, as a broken library does.
+    char helperFailure[W6_UNCONFIGURED_NAME_SIZE];
+    const bool failed = remoteSynth != nullptr && remoteSynth->takeSetUpFailure(helperFailure, sizeof helperFailure);
+    configuration.describe(*this, synth, failed ? helperFailure : nullptr);
     editor.find();
     editor.noteProgram(currentProgram.load(std::memory_order_relaxed));
 }
@@ -139,6 +165,11 @@ void myPlugin::resume() {
     resolveRestoredProgram();
     const int32_t hostBlock = blockSize.load(std::memory_order_relaxed);
     synth.setBlockFrames(hostBlock > 0 ? static_cast<uint32_t>(hostBlock) : 0);
+    // A host that renders offline must hear every block however long the helper takes (up to
+    // a bound the hang check allows); live, a late block is silence. Asked here, on the host
+    // thread, rather than on the audio thread where the host is never called.
+    if (remoteSynth != nullptr)
+        remoteSynth->setPatience(hostProcessLevel() == W6_VST_PROCESS_LEVEL_OFFLINE ? W6_OFFLINE_PATIENCE_NS : 0);
     instance.activate(currentProgram.load(std::memory_order_relaxed));
     instance.adoptOrKeep(carried, count);
     const bool delayChanged = takeLatency();

@@ -93,6 +93,10 @@ private:
     int32_t restoreEarlierState(const uint8_t* bytes, size_t size);
     int32_t restoreState(const uint8_t* bytes, size_t size);
     void resume();
+    // kVstProcessLevelOffline, and how long a helper's block may take then: well below the
+    // time after which a helper that does not answer counts as hung.
+    static constexpr VstIntPtr W6_VST_PROCESS_LEVEL_OFFLINE = 4;
+    static constexpr int64_t W6_OFFLINE_PATIENCE_NS = 500'000'000;
     bool takeLatency();
     void resolveRestoredProgram();
     void tellListTaken();
@@ -100,6 +104,7 @@ private:
     void chooseSeparate(const W6_Config& config);
     void watchHelper();
     void allowHelperRestart();
+    VstIntPtr reportHelper(W6_HelperReport& report);
 
     float controlValues[W6_MAX_PARAMETERS];         // control input k, parameter k's value
     float controlOutputValues[W6_MAX_PARAMETERS];   // control output k writes here

@@ -17,6 +17,7 @@
 #include "tools/ChildProcess.h"
 #include "tools/ConfiguredCopy.h"
 #include "tools/ModuleLoader.h"
+#include "tools/Render.h"
 
 namespace w6tools {
 
@@ -52,7 +53,16 @@ public:
             fail(opened.message);
             return nullptr;
         }
+        askHelper(*opened.host, kCreatingStep);
         return std::move(opened.host);
+    }
+
+    // A copy that plays its synth in a helper process plays on when the helper fails: the
+    // failure is the check's.
+    void askHelper(vsthost::Host& host, const std::string& what) {
+        if (failed()) return;
+        const std::string fault = helperFault(host);
+        if (!fault.empty()) fail(fault + " while " + what);
     }
 
     void fail(const std::string& why) {
@@ -102,6 +112,7 @@ public:
         step("processing a block of " + std::to_string(frames) + " frames");
         host.fillOutputs(kStaleMark);
         host.process(frames);
+        askHelper(host, "processing a block of " + std::to_string(frames) + " frames");
         for (int32_t c = 0; c < host.outputCount() && !failed(); c++) {
             const float* out = host.output(c);
             for (int32_t i = 0; i < frames; i++) {
@@ -154,6 +165,7 @@ std::string peakNote(float peak) {
 }
 
 void closeAll(Probe& probe, vsthost::Host& host) {
+    probe.askHelper(host, "the check ran");
     probe.step("closing");
     host.close();
 }
@@ -163,7 +175,9 @@ void closeAll(Probe& probe, vsthost::Host& host) {
 
 void checkRecord(Probe& p, const std::string& path) {
     auto host = p.create(path);
-    if (!host) return;
+    // A helper that failed in set-up names the copy as one without a synth: a failure, not a
+    // copy to configure.
+    if (!host || p.failed()) return;
     AEffect* e = host->effect();
     p.step("asking its product string");
     const std::string product = host->productString();

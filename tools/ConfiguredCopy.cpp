@@ -10,8 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "plugin/W6_Configure.h"
 #include "plugin/W6_Tokenizer.h"
 #include "support/W6_Text.h"
+#include "tools/ChildProcess.h"
+#include "tools/ModuleLoader.h"
 #include "tools/SafeFile.h"
 
 namespace w6tools {
@@ -205,6 +208,8 @@ ConfiguredCopy::~ConfiguredCopy() {
 
 bool ConfiguredCopy::make(const std::string& module, const std::vector<ConfigurePair>& pairs, std::string& error) {
     std::string text = readWrapperConfig(module).text;
+    // The module reads nothing past a NUL byte: the pairs go before it.
+    text.resize(std::min(text.size(), text.find('\0')));
     if (!text.empty() && text.back() != '\n') text += "\n";
     text += configureText(pairs);
     if (text.size() > kConfigTextLimit) {
@@ -212,6 +217,10 @@ bool ConfiguredCopy::make(const std::string& module, const std::vector<Configure
                 " bytes the module reads";
         return false;
     }
+    return makeWithText(module, text, error);
+}
+
+bool ConfiguredCopy::makeWithText(const std::string& module, const std::string& text, std::string& error) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/w6host-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -226,6 +235,163 @@ bool ConfiguredCopy::make(const std::string& module, const std::vector<Configure
         return false;
     }
     copy = target;
+    return true;
+}
+
+namespace {
+
+// A synth's message shown on one line of the tools' output: line breaks and tabs as blanks,
+// other control bytes (a terminal's escapes) as '?', blanks at the ends dropped.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += byte == '\n' || byte == '\r' || byte == '\t' ? ' ' : byte < 0x20 || byte == 0x7F ? '?' : c;
+    }
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(' ') - first + 1);
+}
+
+// Key and message of refusal k as the module wrote them into buffer (key, NUL, message,
+// NUL); the last byte is kept NUL whatever the module wrote.
+void splitRefusal(const char* buffer, size_t size, ConfigureRefusal& refusal) {
+    const size_t keyLength = strnlen(buffer, size);
+    refusal.key.assign(buffer, keyLength);
+    if (keyLength + 1 < size) refusal.message = oneLine(std::string(buffer + keyLength + 1));
+}
+
+// The line of the last "configure KEY" entry of a .cfg text, 0 when it has none.
+int configureLine(const std::string& text, const std::string& key) {
+    const std::string read = text.substr(0, text.find('\0'));
+    W6_Tokenizer tokens;
+    tokens.tokenize(read.c_str());
+    std::vector<W6_ConfigItem> items(W6_ExplainConfig(tokens, nullptr, 0));
+    W6_ExplainConfig(tokens, items.data(), static_cast<uint32_t>(items.size()));
+    int found = 0;
+    for (const W6_ConfigItem& item : items) {
+        if (item.kind != W6_ConfigItemKind::entry || std::strcmp(tokens.getToken(item.token), "configure") != 0 ||
+            key != tokens.getToken(item.other))
+            continue;
+        found = lineOf(read, tokens, item.token);
+    }
+    return found;
+}
+
+}   // namespace
+
+std::vector<ConfigureRefusal> readRefusals(vsthost::Host& host) {
+    std::vector<ConfigureRefusal> refusals;
+    char buffer[W6_CONFIGURE_REFUSAL_BYTES + 1];
+    for (uint32_t k = 0; k < W6_CONFIGURE_REFUSALS_KEPT; k++) {
+        std::memset(buffer, 0, sizeof buffer);
+        if (host.dispatch(effVendorSpecific, W6_VENDOR_CONFIGURE_REFUSAL, k, buffer) != 1) break;
+        ConfigureRefusal refusal;
+        splitRefusal(buffer, W6_CONFIGURE_REFUSAL_BYTES, refusal);
+        // The module never names an empty key: a plug-in that answers without writing (a
+        // foreign --module) has nothing to tell.
+        if (refusal.key.empty()) break;
+        refusals.push_back(refusal);
+    }
+    return refusals;
+}
+
+void placeRefusals(std::vector<ConfigureRefusal>& refusals, const std::string& module,
+                   const std::vector<ConfigurePair>& arguments) {
+    const WrapperConfig config = module.empty() ? WrapperConfig{} : readWrapperConfig(module);
+    for (ConfigureRefusal& refusal : refusals) {
+        // A --configure pair comes after the .cfg's in the copy, so it is the one that was refused.
+        for (const ConfigurePair& pair : arguments) {
+            if (pair.key != refusal.key) continue;
+            refusal.fromArguments = true;
+            refusal.value = pair.value;
+        }
+        if (refusal.fromArguments || module.empty() || !config.found) continue;
+        refusal.line = configureLine(config.text, refusal.key);
+        if (refusal.line == 0) continue;
+        refusal.cfgPath = config.path;
+        for (const ConfigurePair& pair : config.configure)
+            if (pair.key == refusal.key) refusal.value = pair.value;
+    }
+}
+
+std::string refusalText(const ConfigureRefusal& refusal) {
+    const std::string origin = refusal.fromArguments ? "--configure " + refusal.key + "=" + refusal.value + ": "
+                               : refusal.line > 0    ? refusal.cfgPath + " line " + std::to_string(refusal.line) + ": "
+                                                     : std::string();
+    return origin + "configure " + refusal.key +
+           " refused by the synth: " + (refusal.message.empty() ? std::string("(it gave no reason)") : refusal.message);
+}
+
+std::vector<ConfigureRefusal> askRefusals(vsthost::Host& host, const std::string& opened, const std::string& module,
+                                          const std::vector<ConfigurePair>& arguments) {
+    const WrapperConfig config = readWrapperConfig(opened);
+    if (!config.found || config.library.empty()) return {};
+    std::vector<ConfigureRefusal> refusals = readRefusals(host);
+    placeRefusals(refusals, module, arguments);
+    return refusals;
+}
+
+std::string refusalReport(const std::vector<ConfigureRefusal>& refusals) {
+    std::string report;
+    for (const ConfigureRefusal& refusal : refusals)
+        report += (report.empty() ? "" : "\nw6host: ") + refusalText(refusal);
+    return report;
+}
+
+bool tryConfiguration(const std::string& module, const std::string& configText, std::vector<ConfigureRefusal>& refusals,
+                      std::string& error) {
+    ConfiguredCopy copy;
+    if (!copy.makeWithText(module, configText, error)) return false;
+    const std::string path = copy.path();
+    // Each refusal as key, NUL, message, NUL; the synth's own words (the module prints the
+    // message too) are dropped: the caller names the refusal.
+    const ChildResult result = runInChild(
+        [&path](int fd) {
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) {
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+                close(null);
+            }
+            OpenedModule opened = openModule(path, {});
+            if (opened.effect == nullptr) {
+                writeAll(fd, opened.message);
+                return 1;
+            }
+            vsthost::Host& host = *opened.host;
+            host.setSampleRate(44100.0f);
+            host.setBlockSize(512);
+            host.open();
+            host.resume();
+            host.suspend();
+            std::string answer;
+            for (const ConfigureRefusal& r : readRefusals(host)) answer += r.key + '\0' + r.message + '\0';
+            host.close();
+            writeAll(fd, answer);
+            return 0;
+        },
+        kDefaultModuleTimeoutSeconds);
+    if (!result.succeeded()) {
+        const bool exited = result.ending == ChildResult::Ending::Exited;
+        std::string why = exited && result.code == 1 && !result.output.empty() ? "did not load: " + result.output
+                          : exited                                             ? "ended with " + result.describe()
+                                                                               : result.describe();
+        if (why.find(path) != std::string::npos) why.replace(why.find(path), path.size(), module);
+        error = "trying the configuration on the synth, the module " + why;
+        return false;
+    }
+    refusals.clear();
+    for (size_t at = 0; at < result.output.size();) {
+        ConfigureRefusal refusal;
+        const size_t keyEnd = result.output.find('\0', at);
+        if (keyEnd == std::string::npos) break;
+        const size_t messageEnd = std::min(result.output.find('\0', keyEnd + 1), result.output.size());
+        refusal.key = result.output.substr(at, keyEnd - at);
+        refusal.message = result.output.substr(keyEnd + 1, messageEnd - keyEnd - 1);
+        refusals.push_back(refusal);
+        at = messageEnd + 1;
+    }
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "plugin/W6_Shell.h"
+#include "plugin/W6_Tokenizer.h"
 #include "tools/ConfiguredCopy.h"
 #include "tools/DssiScan.h"
 #include "tools/ModuleLoader.h"
@@ -20,6 +22,58 @@ std::string hex32(int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<uint32_t>(value));
     return text;
+}
+
+// The reasons under names that stay (JSON readers match them); the texts may change.
+const char* skipKey(W6_CatalogSkip why) {
+    switch (why) {
+    case W6_CatalogSkip::relativeFolder:
+        return "relativeFolder";
+    case W6_CatalogSkip::untrusted:
+        return "untrusted";
+    case W6_CatalogSkip::notAFile:
+        return "notAFile";
+    case W6_CatalogSkip::damaged:
+        return "damaged";
+    case W6_CatalogSkip::refused:
+        return "refused";
+    case W6_CatalogSkip::notDssi:
+        return "notDssi";
+    case W6_CatalogSkip::unplayable:
+        return "unplayable";
+    case W6_CatalogSkip::excluded:
+        return "excluded";
+    case W6_CatalogSkip::sameId:
+        return "sameId";
+    case W6_CatalogSkip::tooMany:
+        return "tooMany";
+    }
+    return "unknown";
+}
+
+// What a w6dssi shell left out of its list: the module keeps no record a host could ask
+// for, so its walk is made again here, from its .cfg read by the module's own reading and
+// the same environment (the module runs in this process). The shell's instance still holds
+// the libraries it listed: each load is a reference more, nothing the module has not loaded
+// already is loaded but what it left out. A .cfg that is not a shell's (another vendor's
+// shell) leaves dssiShell false.
+void readLeftOut(ModuleInfo& info, const std::string& modulePath) {
+    const WrapperConfig config = readWrapperConfig(modulePath);
+    if (!config.found || !config.library.empty()) return;
+    W6_Tokenizer tokens;
+    tokens.tokenize(config.text.c_str());
+    W6_ShellConfig shell;
+    W6_ScanShellConfig(tokens, &shell);
+    if (!shell.shell) return;
+    W6_DssiCatalog catalog;
+    catalog.walk(W6_ShellRequest(shell));
+    info.dssiShell = true;
+    info.leftOut = catalog.skipped;
+}
+
+// "PATH" for a library or folder, "PATH:INDEX" for one descriptor, as exclude names it.
+std::string skippedWhere(const W6_CatalogSkipped& skipped) {
+    return skipped.index < 0 ? skipped.library : skipped.library + ":" + std::to_string(skipped.index);
 }
 
 }   // namespace
@@ -135,6 +189,10 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
         if (next.answer == 0) break;
         info.shellPlugins.emplace_back(static_cast<int32_t>(next.answer), next.text);
     }
+    if (info.category == kPlugCategShell) {
+        CrashGuard::step("reading what the shell left out of its list");
+        readLeftOut(info, path);
+    }
     return info;
 }
 
@@ -172,6 +230,7 @@ std::string infoText(const ModuleInfo& info) {
         line("channel", info.channel == 0 ? std::string("every MIDI channel")
                                           : "MIDI channel " + std::to_string(info.channel) + " only");
         for (const auto& [key, value] : info.configure) line("configure", key + " " + value);
+        for (const ConfigureRefusal& refusal : info.refused) line("refused", refusalText(refusal));
     }
     for (const std::string& note : info.configNotes) line("cfg note", note);
     // Values as the module shows them (the units --set takes) and normalised (0.5n).
@@ -193,6 +252,14 @@ std::string infoText(const ModuleInfo& info) {
         out += "shell plug-ins (" + std::to_string(info.shellPlugins.size()) + "; w6host ... --id ID drives one)\n";
         for (const auto& [id, name] : info.shellPlugins)
             out += "  " + hex32(id) + " '" + idCharacters(id) + "'  " + name + "\n";
+    }
+    if (info.dssiShell) {
+        out += "left out of the list (" + std::to_string(info.leftOut.size()) + ")\n";
+        for (const W6_CatalogSkipped& s : info.leftOut) {
+            out += "  " + skippedWhere(s) + "  " + W6_CatalogSkipText(s.why);
+            if (s.why == W6_CatalogSkip::sameId) out += " (" + hex32(s.id) + " '" + idCharacters(s.id) + "')";
+            out += "\n";
+        }
     }
     return out;
 }
@@ -236,6 +303,19 @@ nlohmann::json infoJson(const ModuleInfo& info) {
             plugins.push_back({{"id", id}, {"idHex", hex32(id)}, {"idText", idCharacters(id)}, {"name", name}});
         result["shellPlugins"] = plugins;
     }
+    if (info.dssiShell) {
+        json leftOut = json::array();
+        for (const W6_CatalogSkipped& s : info.leftOut) {
+            json item{{"path", s.library}, {"reason", skipKey(s.why)}, {"text", W6_CatalogSkipText(s.why)}};
+            if (s.index >= 0) item["index"] = s.index;
+            if (s.why == W6_CatalogSkip::sameId) {
+                item["id"] = s.id;
+                item["idHex"] = hex32(s.id);
+            }
+            leftOut.push_back(item);
+        }
+        result["leftOut"] = leftOut;
+    }
     if (info.wrapper) {
         json configure = json::array();
         for (const auto& [key, value] : info.configure) configure.push_back({{"key", key}, {"value", value}});
@@ -248,8 +328,24 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                            {"process", info.separate ? "separate" : "shared"},
                            {"configure", configure}};
         if (!info.unplayable.empty()) result["wraps"]["unplayable"] = info.unplayable;
+        json refused = json::array();
+        for (const ConfigureRefusal& r : info.refused) {
+            json entry{{"key", r.key}, {"message", r.message}, {"text", refusalText(r)}};
+            entry["from"] = r.fromArguments ? "--configure" : r.line > 0 ? "cfg" : "unknown";
+            if (r.fromArguments || r.line > 0) entry["value"] = r.value;
+            if (r.line > 0) entry["cfg"] = {{"path", r.cfgPath}, {"line", r.line}};
+            refused.push_back(entry);
+        }
+        result["wraps"]["refused"] = refused;
     }
     return result;
+}
+
+void noteRefusals(ModuleInfo& info, const std::vector<ConfigureRefusal>& refused) {
+    info.refused = refused;
+    for (const ConfigureRefusal& refusal : refused) {
+        std::erase_if(info.configure, [&refusal](const auto& pair) { return pair.first == refusal.key; });
+    }
 }
 
 void readWrappedSynth(ModuleInfo& info, const std::string& modulePath) {

@@ -26,7 +26,8 @@ const char* exitCodeHelp() {
            "3 file not found (module or MIDI file); 4 not a loadable module; 5 no VST entry point;\n"
            "6 the entry point returned no effect; 7 the effect has no VST magic; 8 unusable MIDI file\n"
            "or note list, or a render longer than --max-length; 9 output cannot be written;\n"
-           "10 a w6dssi copy without a synth (its .cfg is missing or names no usable library).";
+           "10 a w6dssi copy without a synth (its .cfg is missing or names no usable library);\n"
+           "11 the synth refused a configure pair (--configure or its .cfg's), named with its message.";
 }
 
 bool namesNoSynth(const std::string& product) {

@@ -19,9 +19,10 @@ enum ExitCode : int {
     kExitNoEntryPoint = 5,
     kExitNullEffect = 6,
     kExitBadMagic = 7,
-    kExitInputError = 8,    // MIDI file or note list unusable, or a render too long
-    kExitOutputError = 9,   // output file or folder cannot be written
-    kExitNoSynth = 10,      // a module copy without a usable configuration
+    kExitInputError = 8,          // MIDI file or note list unusable, or a render too long
+    kExitOutputError = 9,         // output file or folder cannot be written
+    kExitNoSynth = 10,            // a module copy without a usable configuration
+    kExitConfigureRefused = 11,   // the synth refused a configure pair (--configure or the .cfg's)
 };
 
 // A w6dssi copy without a usable configuration (no .cfg, library missing or not loadable, no

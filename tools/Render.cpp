@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <set>
 
+#include "hosting/W6_RemoteReport.h"
 #include "tools/AudioFile.h"
+#include "tools/ChildProcess.h"
 #include "tools/ConfiguredCopy.h"
 #include "tools/EventSchedule.h"
 #include "tools/Levels.h"
@@ -118,6 +120,30 @@ private:
 
 }   // namespace
 
+std::string helperFault(vsthost::Host& host) {
+    W6_HelperReport report{};
+    report.size = sizeof report;
+    if (host.dispatch(effVendorSpecific, W6_VENDOR_HELPER_REPORT, 0, &report) != 1 || report.faults == 0) return {};
+    std::string how;
+    switch (static_cast<W6_RemoteFault>(report.first)) {
+    case W6_RemoteFault::signalled:
+        how = "crashed (" + signalName(report.code) + ")";
+        break;
+    case W6_RemoteFault::exited:
+        how = "exited (status " + std::to_string(report.code) + ")";
+        break;
+    case W6_RemoteFault::hung:
+        how = "hung (no answer in 1 s)";
+        break;
+    case W6_RemoteFault::setUp:
+        how = "could not be started";
+        break;
+    default:
+        how = "ended";
+    }
+    return "the synth's helper " + how;
+}
+
 int runRender(const RenderOptions& options) {
     std::vector<TimedEvent> events;
     std::string error;
@@ -177,6 +203,8 @@ int runRender(const RenderOptions& options) {
     config.time.timeSigNumerator = 4;
     config.time.timeSigDenominator = 4;
     config.time.flags = kVstTransportPlaying | kVstTempoValid | kVstPpqPosValid | kVstTimeSigValid;
+    // A render to a file is offline: a plug-in may take as long as it needs for a block.
+    config.answers[audioMasterGetCurrentProcessLevel] = 4;   // kVstProcessLevelOffline
 
     CrashGuard guard("w6host", "loading it", options.timeout);
     InterruptCleanup interrupts;
@@ -201,6 +229,10 @@ int runRender(const RenderOptions& options) {
         return fail(code, message);
     };
     const std::string product = host.productString();
+    // A helper that failed in set-up leaves the copy without its synth: told as the failure it is.
+    if (const std::string fault = helperFault(host); !fault.empty()) {
+        return refuse(kExitFailed, options.module + ": " + fault + " while loading it");
+    }
     if (namesNoSynth(product)) {
         const int code = refuse(kExitNoSynth, noSynthMessage(options.module, product));
         printConfigNotes(options.module);
@@ -231,6 +263,9 @@ int runRender(const RenderOptions& options) {
     host.resume();
     host.startProcess();
     resumed = true;
+    // A pair the synth refused is left out of the instance: the render would not be the one asked for.
+    if (const auto refused = askRefusals(host, module, options.module, configure); !refused.empty())
+        return refuse(kExitConfigureRefused, refusalReport(refused));
     CrashGuard::step("setting it up");
     if (options.program && (*options.program < 0 || *options.program >= effect->numPrograms)) {
         return refuse(kExitBadArguments, "--program " + std::to_string(*options.program) + ": " +
@@ -289,6 +324,11 @@ int runRender(const RenderOptions& options) {
         CrashGuard::alive();
     }
     progress.finish();
+    // The module plays on without its synth's helper: the silence it rendered is no result.
+    CrashGuard::step("asking after its synth's helper");
+    if (const std::string fault = helperFault(host); !fault.empty()) {
+        return refuse(kExitFailed, options.module + ": " + fault + " while rendering; nothing was written");
+    }
 
     CrashGuard::step("closing it");
     host.stopProcess();

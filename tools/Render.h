@@ -45,4 +45,10 @@ struct RenderOptions {
 // code.
 int runRender(const RenderOptions& options);
 
+// For a copy that plays its synth in a helper process: "the synth's helper crashed (SIGSEGV)"
+// (or exited, hung, ended) when it failed since the instance was made, "" when it did not
+// or the synth plays in the module's process. Waits up to a second for a block the helper has
+// not answered yet. Used by render and by check.
+std::string helperFault(vsthost::Host& host);
+
 }   // namespace w6tools

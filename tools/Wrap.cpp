@@ -494,6 +494,11 @@ int wrapMake(const WrapOptions& options) {
     // skipped with its reason, and the others are still made. Names are chosen among the
     // targets that can be written into a .cfg at all.
     std::vector<const Target*> ready;
+    int refused = 0;   // skipped as the synth refused a --configure pair
+    auto wrapperText = [&](const Target& t, const std::vector<ConfigurePair>& pairs) {
+        return configText(t.library, t.descriptor.index, pairs) +
+               (options.separate ? separateText(module) : std::string());
+    };
     auto skip = [&skipped](const Target& t, const std::string& why) {
         std::fprintf(stderr, "w6wrap: skipped %s index %d (%s): %s\n", t.library.c_str(), t.descriptor.index,
                      t.descriptor.label.c_str(), why.c_str());
@@ -529,6 +534,22 @@ int wrapMake(const WrapOptions& options) {
             skip(t, why);
             continue;
         }
+        // The synth tries the pairs before a wrapper keeps them: one it refuses would be
+        // left out by every instance, with the synth's message on the host's stderr only.
+        if (const std::vector<ConfigurePair> pairs = configureOf(t); !pairs.empty()) {
+            std::vector<ConfigureRefusal> refusals;
+            if (!tryConfiguration(module, wrapperText(t, pairs), refusals, why)) {
+                skip(t, why);
+                continue;
+            }
+            placeRefusals(refusals, {}, pairs);
+            for (const ConfigureRefusal& refusal : refusals) why += (why.empty() ? "" : "; ") + refusalText(refusal);
+            if (!why.empty()) {
+                skip(t, why);
+                refused++;
+                continue;
+            }
+        }
         ready.push_back(&t);
     }
 
@@ -549,8 +570,7 @@ int wrapMake(const WrapOptions& options) {
         const fs::path modulePath = fs::path(folder) / (t->stem + ".so");
         const fs::path configPath = fs::path(folder) / (t->stem + ".cfg");
         const std::vector<ConfigurePair> pairs = configureOf(*t);
-        const std::string text = configText(t->library, t->descriptor.index, pairs) +
-                                 (options.separate ? separateText(module) : std::string());
+        const std::string text = wrapperText(*t, pairs);
         // A synth that plays nothing without its file is made as asked, with the next step.
         auto noteNeeded = [&] {
             const NeededFile* needed = neededFile(t->library, t->descriptor.label);
@@ -582,8 +602,9 @@ int wrapMake(const WrapOptions& options) {
         noteNeeded();
     }
     if (skipped > 0) {
-        return fail(kExitFailed, "make: " + std::string(options.dryRun ? "would make " : "made ") +
-                                     std::to_string(ready.size()) + ", skipped " + std::to_string(skipped));
+        return fail(refused > 0 ? kExitConfigureRefused : kExitFailed,
+                    "make: " + std::string(options.dryRun ? "would make " : "made ") + std::to_string(ready.size()) +
+                        ", skipped " + std::to_string(skipped));
     }
     return kExitOk;
 }

@@ -55,6 +55,7 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
     }
     CrashGuard guard("w6host", "loading it", timeout);
     ModuleInfo info;
+    std::vector<ConfigureRefusal> refused;
     {
         PluginOutput pluginOutput;
         OpenedModule loaded = openModule(opened, {});
@@ -65,12 +66,17 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
             return loaded.code;
         }
         info = readModuleInfo(*loaded.host, module);
+        CrashGuard::step("asking which configure pairs it refused");
+        refused = askRefusals(*loaded.host, opened, module, configure);
         CrashGuard::step("closing it");
         loaded.host->close();
     }
     // The library is read in a child process with a timeout of its own.
     CrashGuard::stopWatching();
     readWrappedSynth(info, opened);
+    noteRefusals(info, refused);
+    // The notes name the user's .cfg, not the temporary copy's (the same lines, the pairs after them).
+    if (!configured.path().empty()) info.configNotes = configNoteLines(readWrapperConfig(module));
     if (json) {
         // Plug-in texts are not always UTF-8: replace what is not, rather than fail.
         std::printf("%s\n", infoJson(info).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -82,6 +88,10 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
         std::fprintf(stderr, "w6host: %s\n", noSynthMessage(module, info.product).c_str());
         printConfigNotes(module);
         return kExitNoSynth;
+    }
+    if (!refused.empty()) {
+        std::fprintf(stderr, "w6host: %s\n", refusalReport(refused).c_str());
+        return kExitConfigureRefused;
     }
     return kExitOk;
 }

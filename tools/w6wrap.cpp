@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
         "carry, a library that cannot be read; the others are made) or status found a wrapper that\n"
         "needs attention (stale, changed, missing, needs configure); 2 bad arguments, or a name that\n"
         "fits more than one synth; 3 library or module not found; 4 not a DSSI library, a directory,\n"
-        "or --module is not a VST module; 9 the folder cannot be written.\n"
+        "or --module is not a VST module; 9 the folder cannot be written; 11 the synth refused a\n"
+        "--configure pair (that wrapper is not written; the others are made).\n"
         "The DSSI path is DSSI_PATH if set, else ~/.dssi:/usr/local/lib/dssi:/usr/lib/dssi:"
         "/usr/lib/x86_64-linux-gnu/dssi.");
     app.set_version_flag("--version", std::string("w6wrap ") + toolVersion());
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     make->add_option("--name", options.name, "File name (without .so) of the one wrapper made");
     make->add_option("--configure", options.configure,
                      "KEY=VALUE handed to the synth's configure, e.g. load=/usr/share/sounds/sf2/TimGM6mb.sf2 "
-                     "(repeatable; written into the .cfg)")
+                     "(repeatable; tried on the synth first, and written into the .cfg unless it refuses one)")
         ->allow_extra_args(false);
     make->add_option("--module", options.module, moduleHelp);
     make->add_flag("--separate", options.separate,

@@ -10,7 +10,9 @@
 // at the event's frame; Out R is the engine's clock plus one: frames the engine has run, so
 // an instance's blocks continue it frame by frame exactly when the engine ran once per
 // block, and a block of zeros is one the engine never rendered. Each note-on is logged with
-// the instance and engine frame it played at; a test may make every run take time.
+// the instance, engine frame and program it played at; a test may make every run take time.
+// As fluidsynth-dssi does after loading its soundfont, a new instance takes its first
+// program (0) at its first run, whatever was selected before it.
 #include <dssi.h>
 #include <ladspa.h>
 
@@ -32,6 +34,8 @@ struct Instance {
     float* out[2];
     float level;
     int number;
+    int program;
+    bool ran;
 };
 
 std::atomic<int> inFlight{0};
@@ -110,6 +114,12 @@ void cleanup(LADSPA_Handle h) {
     if (numInstances == 0 && engineUp) engineGone = true;
 }
 
+void selectProgram(LADSPA_Handle h, unsigned long bank, unsigned long program) {
+    Call call;
+    stats.selects.fetch_add(1);
+    static_cast<Instance*>(h)->program = static_cast<int>(bank * 128 + program);
+}
+
 void runMultipleSynths(unsigned long count, LADSPA_Handle* handles, unsigned long frames, snd_seq_event_t** events,
                        unsigned long* eventCounts) {
     Call call;
@@ -118,6 +128,8 @@ void runMultipleSynths(unsigned long count, LADSPA_Handle* handles, unsigned lon
     for (unsigned long i = 0; i < count; ++i) {
         auto* instance = static_cast<Instance*>(handles[i]);
         if (!instance->active) stats.wrongMembers.fetch_add(1);
+        if (!instance->ran) instance->program = 0;
+        instance->ran = true;
         unsigned long e = 0;
         for (unsigned long f = 0; f < frames; ++f) {
             for (; e < eventCounts[i] && events[i][e].time.tick <= f; ++e) {
@@ -127,7 +139,8 @@ void runMultipleSynths(unsigned long count, LADSPA_Handle* handles, unsigned lon
                     stats.noteOns.fetch_add(1);
                     int at = stats.numPlayed.load();
                     if (at < W6grp_Stats::MAX_PLAYED) {
-                        stats.played[at] = {instance->number, engineClock + f, event.data.note.velocity};
+                        stats.played[at] = {instance->number, engineClock + f, event.data.note.velocity,
+                                            instance->program};
                         stats.numPlayed.store(at + 1);
                     }
                 } else if (event.type == SND_SEQ_EVENT_NOTEOFF) {
@@ -159,8 +172,8 @@ const LADSPA_Descriptor ladspa = {
     9101,    "group_engine", 0,           "Group engine", "w6",    "none",  2,       portKinds,  portNames, portHints,
     nullptr, instantiate,    connectPort, activate,       nullptr, nullptr, nullptr, deactivate, cleanup};
 
-// No configure, programs, controllers, run_synth or run_synth_adding: run_multiple_synths only.
-const DSSI_Descriptor dssi = {1,       &ladspa, nullptr, nullptr,           nullptr,
+// No configure, program list, controllers, run_synth or run_synth_adding: run_multiple_synths only.
+const DSSI_Descriptor dssi = {1,       &ladspa, nullptr, nullptr,           selectProgram,
                               nullptr, nullptr, nullptr, runMultipleSynths, nullptr};
 
 }   // namespace

@@ -223,6 +223,91 @@ TEST(DssiGroup, EveryMemberPlaysItsEventsTheGroupsLatencyLate) {
     }
 }
 
+// The program the engine played the note of that velocity with, or -1.
+int programOf(const W6grp_Stats* s, int velocity) {
+    for (int i = 0; i < s->numPlayed.load(); ++i)
+        if (s->played[i].velocity == velocity) return s->played[i].program;
+    return -1;
+}
+
+// A program selected before a block (as the wrapper does at a resume, for effSetProgram and
+// for a MIDI program change it cuts the block at) acts where that block's events do, the
+// group's latency late: notes of earlier blocks still pending keep the program they were
+// played with, the block's own take the new one, a select before the member's first run
+// outlives the engine's start-up, and one between two pieces of a block acts between them,
+// whichever member's block runs the group.
+TEST(DssiGroup, ProgramsActInOrderWithTheDelayedEvents) {
+    struct Case {
+        const char* name;
+        bool other, otherFirst;   // a second member, whose block comes first in each cycle
+    };
+    const Case cases[] = {
+        {"alone", false, false}, {"the other runs the group", true, true}, {"the other comes after", true, false}};
+    const uint32_t n = 256;
+    for (const auto& c : cases) {
+        Member a, b;
+        ASSERT_TRUE(a.open() && (!c.other || b.open())) << c.name;
+        a.start(n);
+        if (c.other) b.start(n);
+        W6grp_Stats* s = fixtureStats();
+        ASSERT_NE(s, nullptr);
+        s->numPlayed.store(0);
+        s->selects.store(0);
+        auto cycle = [&](auto&& blocksOfA) {
+            if (c.other && c.otherFirst) b.block(n);
+            blocksOfA();
+            if (c.other && !c.otherFirst) b.block(n);
+        };
+        a.dssi->selectProgram(0, 5);
+        cycle([&] { a.block(n, 0, 10); });
+        cycle([&] { a.block(n, 100, 20); });
+        cycle([&] {
+            a.dssi->selectProgram(0, 7);
+            a.block(n, 0, 30);
+        });
+        cycle([&] {
+            a.block(50, 10, 40);
+            a.dssi->selectProgram(1, 9);
+            a.block(n - 50, 0, 50);
+        });
+        for (int i = 0; i < 2; ++i) cycle([&] { a.block(n); });
+        const struct { int velocity, program; } expected[] = {{10, 5}, {20, 5}, {30, 7}, {40, 7}, {50, 128 + 9}};
+        for (const auto& e : expected)
+            EXPECT_EQ(programOf(s, e.velocity), e.program) << c.name << ": the note of velocity " << e.velocity;
+        EXPECT_EQ(a.onsetOf(50), static_cast<long>(3 * n + 50 + n)) << c.name << ": the select moved the notes";
+        EXPECT_EQ(s->selects.load(), 3) << c.name;
+        EXPECT_EQ(a.clockBreak(), -1) << c.name;
+        a.close();
+        if (c.other) b.close();
+        expectClean(s);
+    }
+}
+
+// When the latency shrinks (the member with the longest block stopped), a member's new
+// events cannot come before those it still holds: a select then shares a frame with notes
+// of an earlier block, and still acts after them and before its own block's.
+TEST(DssiGroup, ASelectSharingAFrameWithEarlierNotesActsBetweenThem) {
+    Member a, b;
+    ASSERT_TRUE(a.open() && b.open());
+    a.start(256);
+    b.start(1024);
+    W6grp_Stats* s = fixtureStats();
+    ASSERT_NE(s, nullptr);
+    s->numPlayed.store(0);
+    a.block(256, 0, 10);
+    b.close();
+    ASSERT_EQ(a.dssi->group.latency(), 256u);
+    a.dssi->selectProgram(0, 3);
+    a.block(256, 0, 20);
+    for (int i = 0; i < 4; ++i) a.block(256);
+    EXPECT_EQ(programOf(s, 10), 0);
+    EXPECT_EQ(programOf(s, 20), 3);
+    EXPECT_EQ(playedAt(s, 20), playedAt(s, 10) + 1) << "the select took one frame, as late as it must";
+    EXPECT_EQ(a.clockBreak(), -1);
+    a.close();
+    expectClean(s);
+}
+
 // A host may stop calling a member without suspending it (a frozen, muted or soloed-away
 // track) while the others play on: once it is called again, its events must sound no later
 // than the others', at once and for good.

@@ -288,17 +288,6 @@ TEST(Midi, PitchBendBendsARealSynth) {
     EXPECT_NEAR(measure(69, 0, 0x40) / a4, 1.0, 0.01);
 }
 
-// Normalised correlation of two equally long sounds.
-double correlation(const std::vector<float>& a, const std::vector<float>& b) {
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        ab += double{a[i]} * b[i];
-        aa += double{a[i]} * a[i];
-        bb += double{b[i]} * b[i];
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
 // A General MIDI program change on channel 1 reaches fluidsynth-dssi's select_program (its
 // run_multiple_synths group) and changes what a note sounds like; changing back restores it.
 TEST(Midi, ProgramChangeChoosesAGeneralMidiSound) {

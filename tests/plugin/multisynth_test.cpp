@@ -29,17 +29,6 @@ std::vector<float> playNote(Wrapped& w, int key, int32_t frames, int32_t block =
     return left;
 }
 
-double correlation(const std::vector<float>& a, const std::vector<float>& b) {
-    size_t n = std::min(a.size(), b.size());
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ab += double{a[i]} * b[i];
-        aa += double{a[i]} * a[i];
-        bb += double{b[i]} * b[i];
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
 // Magnitudes of the first harmonics of f0 (Goertzel), scaled to sum 1: the timbre.
 std::vector<double> harmonicProfile(const std::vector<float>& x, double f0, double rate, int harmonics = 12) {
     std::vector<double> profile;

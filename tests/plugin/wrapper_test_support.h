@@ -171,6 +171,18 @@ inline Levels levels(const std::vector<float>& samples) {
     return l;
 }
 
+// Normalised correlation of two sounds over the length of the shorter: 1 for the same sound.
+inline double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    size_t n = std::min(a.size(), b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ab += double{a[i]} * b[i];
+        aa += double{a[i]} * a[i];
+        bb += double{b[i]} * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
 // First frame whose magnitude exceeds threshold, or -1.
 inline int64_t onset(const std::vector<float>& samples, float threshold) {
     for (size_t i = 0; i < samples.size(); ++i)

@@ -105,6 +105,8 @@ struct Remote {
 
     bool start(const char* library, uint32_t index = 0) {
         if (!synth.load(W6_TEST_HELPER, library, index) || !synth.instantiate(kRate, kFrames)) return false;
+        // Compared sample for sample: every call is heard, however busy the machine.
+        synth.setPatience(int64_t{2} * 1000000000);
         const W6_RemoteDescription& d = synth.description();
         uint32_t in = 0, out = 0, audio = 0;
         controls.assign(d.numPorts, 0.0f);

@@ -33,6 +33,9 @@ struct Owner {
 
     bool playing(uint32_t fixture) {
         if (!synth.load(W6_TEST_HELPER, W6_TEST_FAULTS, fixture) || !synth.instantiate(kRate, kFrames)) return false;
+        // A healthy helper's every call is heard, however busy the machine: only the faults'
+        // calls are meant to come late.
+        if (fixture == HEALTHY) synth.setPatience(int64_t{2} * 1000000000);
         synth.connectControlInput(LEVEL, &controls[LEVEL]);
         synth.connectControlInput(AFTER, &controls[AFTER]);
         synth.connectControlOutput(0, &calls);
@@ -94,7 +97,11 @@ TEST(RemoteInstance, AFaultIsSilenceAtOnceAndToldWithItsCause) {
         Owner owner;
         owner.controls[AFTER] = 1;
         ASSERT_TRUE(owner.playing(c.fixture));
+        // The call before the fault is heard however busy the machine; the fault's own call
+        // then waits no longer than its deadline.
+        owner.synth.setPatience(int64_t{2} * 1000000000);
         ASSERT_EQ(owner.run(), W6_RemoteOutcome::answered);
+        owner.synth.setPatience(0);
         EXPECT_EQ(owner.run(), W6_RemoteOutcome::late);
         EXPECT_EQ(owner.played(), 0.0f);   // silence, not what the block held
         // Until the timer looks, later calls are not posted and come back at once.
@@ -211,6 +218,8 @@ TEST(RemoteInstance, TheHelpersCallThreadTakesTheSchedulingOfTheFirstCaller) {
         wanted.sched_priority = 5;
         realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == 0;
         owner.run();
+        // The call may miss its deadline on a busy machine; the helper still answers it.
+        for (int k = 0; k < 400 && owner.synth.schedulingResult() == -1; ++k) poll(nullptr, 0, 5);
         result = owner.synth.schedulingResult();
     });
     audio.join();

@@ -2,7 +2,8 @@
 // host drives it: it plays what the same copy plays in the host's process; a crash of its
 // synth leaves the host running, the copy silent, a neighbour playing and the state a host
 // saves as it was; a helper killed from outside is replaced with that state and plays again;
-// closing the copy leaves no process behind.
+// closing the copy leaves no process behind; a helper that fails in set-up, or none to start,
+// leaves the unconfigured instrument with the reason in its name.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,13 +28,16 @@ constexpr int32_t kBlock = 512;
 
 // A copy of the module with its own .cfg in a folder of its own, loaded and resumed.
 struct Copy {
-    explicit Copy(const std::string& cfg) {
+    explicit Copy(const std::string& cfg, bool offline = true) {
         char pattern[] = "/tmp/w6-separate-XXXXXX";
         folder = mkdtemp(pattern);
         const fs::path module = fs::path(folder) / "wrapper.so";
         fs::copy_file(W6_TEST_MODULE, module);
         std::ofstream(fs::path(folder) / "wrapper.cfg") << cfg;
         host = std::make_unique<vsthost::Host>();
+        // As an offline render: every block is heard however busy the machine, so sounds can
+        // be compared; the deadline itself is the transport's tests' business.
+        if (offline) host->config.answers[audioMasterGetCurrentProcessLevel] = 4;
         effect = host->create(module.string());
         if (effect == nullptr) return;
         host->setSampleRate(44100);
@@ -117,7 +121,7 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
 
 TEST(SeparateModule, ACrashLeavesTheHostPlayingAndTheStateAsItWas) {
     Copy neighbour(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
-    Copy crashing(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    Copy crashing(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true), false);   // live: each block within its deadline
     ASSERT_NE(neighbour.effect, nullptr);
     ASSERT_NE(crashing.effect, nullptr);
     // "After": three calls before the synth's invalid write.
@@ -164,7 +168,7 @@ bool playUntil(Copy& copy, Done done) {
 }
 
 TEST(SeparateModule, ASynthThatFailsAgainAtOnceStaysDownUntilTheUserActs) {
-    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true));
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_RUN, true), false);
     ASSERT_NE(copy.effect, nullptr);
     copy.host->setParameter(w6fx::AFTER, 0.0f);   // the invalid write at the first call
     // Fails, is restarted once, fails again at once: down, no helper left.
@@ -192,4 +196,46 @@ TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
     EXPECT_TRUE(helpers().empty());
 }
 
+TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
+    struct SetUpCase {
+        uint32_t index;
+        const char* more;   // more of the .cfg
+        const char* name;
+    };
+    const SetUpCase cases[] = {
+        {w6fx::SEGV_INSTANTIATE, "", "w6dssi: synth crashed (SIGSEGV)"},
+        {w6fx::SEGV_PROGRAMS, "", "w6dssi: synth crashed (SIGSEGV)"},
+        {w6fx::SEGV_CONFIGURE, "configure crash now\n", "w6dssi: synth crashed (SIGSEGV)"},
+        {w6fx::HEALTHY, "configure say hello\n", "healthy"},
+    };
+    for (const SetUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Copy copy(cfg(W6_TEST_FAULTS, c.index, true) + c.more);
+        ASSERT_NE(copy.effect, nullptr);
+        EXPECT_EQ(copy.host->effectName(), c.name);
+        EXPECT_EQ(copy.play(), c.index == w6fx::HEALTHY ? 0.25f : 0.0f);
+    }
+    EXPECT_TRUE(helpers().empty());
+    // No helper where the .cfg says, none beside the copy and none installed.
+    Copy alone("filename \"" W6_TEST_FAULTS "\"\nindex 0\nprocess separate\nhelper /nonexistent/w6dssi-helper\n");
+    ASSERT_NE(alone.effect, nullptr);
+    EXPECT_EQ(alone.host->effectName(), "w6dssi: no w6dssi-helper");
+    EXPECT_EQ(alone.host->productString(), "w6dssi: no synth (no w6dssi-helper)");
+    // A library that is not there is named so, helper or not.
+    Copy gone("filename /nonexistent/gone.so\nindex 0\nprocess separate\nhelper /nonexistent/w6dssi-helper\n");
+    ASSERT_NE(gone.effect, nullptr);
+    EXPECT_EQ(gone.host->effectName(), "w6dssi: gone.so not found");
+}
+
 }   // namespace
+
+// A host that renders offline hears every block of a helper slower than a live block's
+// deadline; live, such a block is silence and the host waits no longer than the deadline.
+TEST(SeparateModule, AnOfflineRenderWaitsForASlowHelperALiveOneDoesNot) {
+    Copy offline(cfg(W6_TEST_FAULTS, w6fx::SLOW_RUN, true), true);
+    Copy live(cfg(W6_TEST_FAULTS, w6fx::SLOW_RUN, true), false);
+    ASSERT_NE(offline.effect, nullptr);
+    ASSERT_NE(live.effect, nullptr);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(offline.play(), 0.25f) << "block " << k;
+    EXPECT_EQ(live.play(), 0.0f);
+}

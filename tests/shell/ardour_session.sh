@@ -3,36 +3,16 @@
 # the shell, and through per-synth copies of the same synths in place of the shell (the ids
 # are the same, so a project made with one opens with the other).
 #   ardour_session.sh MODULE
-# Exits 77 (skipped) when Ardour is not installed.
+# Skipped (77) where Ardour or the synths are missing.
 set -u
-module=$1
-scanner=/usr/lib/ardour7/ardour-vst-scanner
-luasession=/usr/lib/ardour7/luasession
-[ -x "$scanner" ] && [ -x "$luasession" ] || { echo "no Ardour 7"; exit 77; }
-for synth in hexter xsynth-dssi; do
-    [ -r "/usr/lib/dssi/$synth.so" ] || { echo "no /usr/lib/dssi/$synth.so"; exit 77; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/w6dssi-ardour-shell-XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config"
-export ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DATA_PATH=/usr/share/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
-export LD_LIBRARY_PATH=/usr/lib/ardour7 DSSI_PATH=/usr/lib/dssi
-mkdir -p "$HOME" "$work/shell" "$work/copies"
-fail() { echo "FAIL: $*"; exit 1; }
-
-# The session takes a scanner's cache entry only when it is newer than the module by the
-# second: the modules are dated a minute back.
-cp "$module" "$work/shell/w6dssi-synths.so" || exit 1
-printf 'shell\n' > "$work/shell/w6dssi-synths.cfg"
+. "$(dirname "$0")/ardour_common.sh"
+ardour_sandbox "$1" hexter xsynth-dssi
+mkdir -p "$work/copies"
 for synth in hexter xsynth-dssi; do
     cp "$module" "$work/copies/$synth.so" || exit 1
     printf 'filename /usr/lib/dssi/%s.so\nindex 0\n' "$synth" > "$work/copies/$synth.cfg"
 done
-touch -d '1 minute ago' "$work/shell/w6dssi-synths.so" "$work/copies/hexter.so" "$work/copies/xsynth-dssi.so"
-for file in "$work/shell/w6dssi-synths.so" "$work/copies/hexter.so" "$work/copies/xsynth-dssi.so"; do
-    timeout 120 "$scanner" -f "$file" > "$work/scan.log" 2>&1 || { cat "$work/scan.log"; fail "scanner on $file"; }
-done
+ardour_scan "$work/shell/w6dssi-synths.so" "$work/copies/hexter.so" "$work/copies/xsynth-dssi.so"
 
 cat > "$work/make.lua" <<LUA
 AudioEngine:set_backend ("None (Dummy)", "", "")

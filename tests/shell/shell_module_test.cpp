@@ -578,8 +578,8 @@ TEST_F(ShellSeparate, WithoutAHelperEverySynthNamesWhatIsMissing) {
     for (const int32_t id : ids) ASSERT_NE(id, 0);
     auto instance = shellInstance(ids[0]);
     ASSERT_NE(instance, nullptr);
-    EXPECT_EQ(instance->effectName(), "w6dssi: no helper for w6fx_fa..");
-    EXPECT_EQ(instance->productString(), "w6dssi: no synth (no helper for w6fx_faults.so)");
+    EXPECT_EQ(instance->effectName(), "w6dssi: no w6dssi-helper");
+    EXPECT_EQ(instance->productString(), "w6dssi: no synth (no w6dssi-helper)");
     EXPECT_TRUE(runningHelpers().empty());
     instance->resume();
     instance->fillOutputs(0.5f);

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/shell/shell_test_support.h"
 #include "tests/test_packages.h"
 
@@ -20,9 +22,10 @@ struct ToolRun {
     std::string out;   // stdout and stderr
 };
 
-ToolRun run(const std::string& arguments, const char* tool = W6_TEST_W6HOST) {
+// out holds stdout, and stderr too unless errors is false.
+ToolRun run(const std::string& arguments, const char* tool = W6_TEST_W6HOST, bool errors = true) {
     ToolRun r;
-    const std::string command = std::string(tool) + " " + arguments + " 2>&1";
+    const std::string command = std::string(tool) + " " + arguments + (errors ? " 2>&1" : " 2>/dev/null");
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
     std::array<char, 4096> buffer{};
@@ -100,6 +103,81 @@ TEST(ShellTools, RenderAndCheckDriveThePluginOfTheId) {
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// w6host info on a shell of ours says what its walk left out of the list and why, in the
+// walk's order, in text and JSON: each reason a folder of fixtures can show, once.
+TEST(ShellTools, InfoSaysWhatTheShellLeftOutAndWhy) {
+    namespace fs = std::filesystem;
+    const w6test::TempFolder temp("w6-shell-left-out");
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path path = temp.path / "path";
+    fs::create_directories(path);
+    const std::string module = (temp.path / "w6dssi-synths.so").string();
+    fs::copy_file(W6_TEST_MODULE, module);
+    std::ofstream(temp.path / "w6dssi-synths.cfg") << "shell\nexclude b.so:2\nfolder relative/synths\n";
+    fs::copy_file(W6_CATALOG_FIXTURE, path / "a.so");
+    fs::copy_file(W6_CATALOG_FIXTURE, path / "b.so");   // the same synths again
+    fs::copy_file(W6_TEST_SHELL_PATH, path / "c.so");   // a library without dssi_descriptor
+    std::ofstream(path / "d.so") << "not a library\n";
+    fs::copy_file(W6_CATALOG_FIXTURE, path / "e.so");
+    fs::permissions(path / "e.so", fs::perms::others_write, fs::perm_options::add);
+
+    const std::string tool = "DSSI_PATH=" + path.string() + " " + W6_TEST_W6HOST;
+    const ToolRun json = run("info --json " + module, tool.c_str(), false);
+    ASSERT_EQ(json.code, 0) << json.out;
+    const nlohmann::json info = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(info.is_object()) << json.out;
+    // The fixture's synths 0 and 2 are listed from a.so; b.so's synth 0 is left out for the id
+    // a.so's has.
+    ASSERT_EQ(info["shellPlugins"].size(), 2u) << json.out;
+    const int32_t first = info["shellPlugins"][0]["id"];
+    const struct {
+        std::string path;
+        int index;   // -1: none in the record
+        const char* reason;
+    } expected[] = {
+        {"relative/synths", -1, "relativeFolder"},
+        {path / "a.so", 1, "unplayable"},
+        {path / "b.so", 0, "sameId"},
+        {path / "b.so", 1, "unplayable"},
+        {path / "b.so", 2, "excluded"},
+        {path / "c.so", -1, "notDssi"},
+        {path / "d.so", -1, "damaged"},
+        {path / "e.so", -1, "untrusted"},
+    };
+    const nlohmann::json& leftOut = info["leftOut"];
+    ASSERT_EQ(leftOut.size(), std::size(expected)) << leftOut.dump(1);
+    for (size_t k = 0; k < std::size(expected); ++k) {
+        const auto& e = expected[k];
+        const nlohmann::json& got = leftOut[k];
+        EXPECT_EQ(got["path"], e.path) << k;
+        EXPECT_EQ(got["reason"], e.reason) << k;
+        EXPECT_EQ(got.contains("index") ? got["index"].get<int>() : -1, e.index) << k;
+        EXPECT_FALSE(got["text"].get<std::string>().empty()) << k;
+        EXPECT_EQ(got.contains("id"), e.reason == std::string("sameId")) << k;
+    }
+    EXPECT_EQ(leftOut[2]["id"], first);
+
+    const ToolRun text = run("info " + module, tool.c_str());
+    ASSERT_EQ(text.code, 0) << text.out;
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "0x%08x", static_cast<uint32_t>(first));
+    EXPECT_NE(text.out.find("left out of the list (8)\n"
+                            "  relative/synths  not an absolute folder\n"
+                            "  " +
+                            (path / "a.so").string() + ":1  cannot be played"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  " + (path / "b.so").string() + ":0  an earlier synth on the path has its id (" + idText),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  " + (path / "e.so").string() + "  writable by every user"), std::string::npos)
+        << text.out;
+    // A shell of another vendor's (no .cfg of ours) has no such list.
+    EXPECT_EQ(run("info " + shell).out.find("left out"), std::string::npos);
+    EXPECT_FALSE(nlohmann::json::parse(run("info --json " + shell, W6_TEST_W6HOST, false).out, nullptr, false)
+                     .contains("leftOut"));
 }
 
 // w6wrap make --shell: the module with a .cfg that says shell, never over a file that is

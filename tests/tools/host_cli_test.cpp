@@ -486,13 +486,15 @@ TEST_F(HostInfo, WrappedSynthAndConfigure) {
     EXPECT_NE(text.out.find("n  automatable"), std::string::npos) << "the normalised value beside the shown one";
 
     const std::string before = readText(dir.path / "hexter.cfg");
-    const ToolRun configured = host({"info", hexter, "--configure", "x=/a b", "--json"});
+    const ToolRun configured = host({"info", hexter, "--configure", "DSSI:PROJECT_DIRECTORY=/a b", "--json"});
     EXPECT_EQ(configured.code, 0) << configured.err;
     const json wraps = json::parse(configured.out, nullptr, false)["wraps"];
-    EXPECT_EQ(wraps["configure"], json::parse(R"([{"key":"x","value":"/a b"}])")) << configured.out;
+    EXPECT_EQ(wraps["configure"], json::parse(R"([{"key":"DSSI:PROJECT_DIRECTORY","value":"/a b"}])"))
+        << configured.out;
     EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
     const fs::path out = dir.path / "configured.wav";
-    EXPECT_EQ(host({"render", hexter, "--notes", "60:0:0.2", "-o", out.string(), "--configure", "x=1"}).code, 0);
+    EXPECT_EQ(host({"render", hexter, "--notes", "60:0:0.2", "-o", out.string(), "--configure", "polyphony=8"}).code,
+              0);
     EXPECT_GT(peak(readAudio(out).samples[0]), 0.01f);
     EXPECT_EQ(readText(dir.path / "hexter.cfg"), before);
 }
@@ -516,6 +518,9 @@ TEST(HostConfigNotes, InfoCheckAndRenderTellThem) {
     const json described = json::parse(host({"info", gate, "--json"}).out, nullptr, false);
     EXPECT_EQ(described["wraps"]["channel"], 2);
     EXPECT_EQ(described["configNotes"], json(notes));
+    // With --configure the module reads a temporary copy: the notes still name the user's .cfg.
+    EXPECT_EQ(json::parse(host({"info", gate, "--configure", "a=b", "--json"}).out, nullptr, false)["configNotes"],
+              json(notes));
 
     const ToolRun check = host({"check", gate});
     EXPECT_EQ(check.code, 0) << check.out;
@@ -583,6 +588,93 @@ TEST(HostConfigure, LoadsASampleForOneRenderOrForGood) {
                   .code,
               0);
     EXPECT_GT(render((into / "mono_sampler.so").string(), {}).first, 0.1f);
+}
+
+// A pair the synth refuses is named with the synth's message (on one line) and where it came
+// from, the .cfg's line or --configure, and is not listed as kept; info and render fail with
+// 11, and render writes nothing. Index 0 has a program (the module configures it at effOpen),
+// index 1 none (configured at the first resume).
+TEST(HostConfigure, RefusedPairsAreNamedAndFail) {
+    TempDir dir;
+    const std::string refusedAsAsked = "refused by the synth: refused as asked";
+    struct Case {
+        int index;
+        std::string cfg;   // after the filename and index lines
+        std::vector<std::string> configure;
+        std::vector<std::string> refused;   // "CFG" stands for the .cfg's path
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {0, "configure fail x\nconfigure good y\n", {}, {"CFG line 3: configure fail " + refusedAsAsked}, {"good y"}},
+        {1, "configure good y\n\nconfigure fail x\n", {}, {"CFG line 5: configure fail " + refusedAsAsked}, {"good y"}},
+        // The --configure pair replaces the .cfg's of the same key: it is the one refused.
+        {1, "configure fail x\n", {"fail=2"}, {"--configure fail=2: configure fail " + refusedAsAsked}, {}},
+        {0,
+         "",
+         {"noisy=1", "good=2"},
+         {"--configure noisy=1: configure noisy refused by the synth: first line ?[31msecond?[0m line"},
+         {"good 2"}},
+        {1, "configure good y\n", {"ok=1"}, {}, {"good y", "ok 1"}},
+    };
+    for (const Case& c : cases) {
+        const std::string module = wrapper(dir.path, "conf", W6_TFX_CONFIGURE, c.index).string();
+        const std::string cfg = (dir.path / "conf.cfg").string();
+        writeText(cfg, readText(cfg) + c.cfg);
+        std::vector<std::string> refused;
+        for (std::string text : c.refused)
+            refused.push_back(text.rfind("CFG", 0) == 0 ? text.replace(0, 3, cfg) : text);
+        std::vector<std::string> configure;
+        for (const std::string& pair : c.configure) configure.insert(configure.end(), {"--configure", pair});
+        const int code = refused.empty() ? 0 : 11;
+        const std::string what = c.cfg + " " + std::to_string(c.index);
+
+        std::vector<std::string> args = {"info", module};
+        args.insert(args.end(), configure.begin(), configure.end());
+        const ToolRun text = host(args);
+        EXPECT_EQ(text.code, code) << what << "\n" << text.err;
+        for (const std::string& r : refused) {
+            EXPECT_NE(text.out.find("\nrefused        " + r + "\n"), std::string::npos) << r << "\n" << text.out;
+            EXPECT_NE(text.err.find("w6host: " + r + "\n"), std::string::npos) << r << "\n" << text.err;
+        }
+        size_t listed = 0;
+        for (size_t at = text.out.find("\nconfigure      "); at != std::string::npos;
+             at = text.out.find("\nconfigure      ", at + 1))
+            listed++;
+        EXPECT_EQ(listed, c.kept.size()) << what << "\n" << text.out;
+        for (const std::string& k : c.kept)
+            EXPECT_NE(text.out.find("\nconfigure      " + k + "\n"), std::string::npos) << k << "\n" << text.out;
+
+        args.push_back("--json");
+        const ToolRun described = host(args);
+        EXPECT_EQ(described.code, code) << what;
+        const json wraps = json::parse(described.out, nullptr, false)["wraps"];
+        ASSERT_TRUE(wraps.is_object()) << described.out;
+        std::vector<std::string> texts;
+        for (const json& r : wraps["refused"]) texts.push_back(r["text"].get<std::string>());
+        EXPECT_EQ(texts, refused) << what;
+        EXPECT_EQ(wraps["configure"].size(), c.kept.size()) << what;
+
+        const fs::path out = dir.path / "out.wav";
+        std::vector<std::string> render = {"render", module, "--notes", "60:0:0.1", "-o", out.string(), "--tail", "0"};
+        render.insert(render.end(), configure.begin(), configure.end());
+        const ToolRun rendered = host(render);
+        EXPECT_EQ(rendered.code, code) << what << "\n" << rendered.err;
+        EXPECT_EQ(fs::exists(out), code == 0) << what;
+        for (const std::string& r : refused)
+            EXPECT_NE(rendered.err.find("w6host: " + r + "\n"), std::string::npos) << r << "\n" << rendered.err;
+        fs::remove(out);
+    }
+    // One JSON entry in full: the pair, the synth's message and the .cfg's line.
+    const std::string module = wrapper(dir.path, "conf", W6_TFX_CONFIGURE, 0).string();
+    const std::string cfg = (dir.path / "conf.cfg").string();
+    writeText(cfg, readText(cfg) + "configure fail x\n");
+    const json wraps = json::parse(host({"info", module, "--json"}).out, nullptr, false)["wraps"];
+    EXPECT_EQ(wraps["refused"], json({{{"key", "fail"},
+                                       {"value", "x"},
+                                       {"message", "refused as asked"},
+                                       {"from", "cfg"},
+                                       {"cfg", {{"path", cfg}, {"line", 3}}},
+                                       {"text", cfg + " line 3: configure fail " + refusedAsAsked}}}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -876,9 +968,10 @@ TEST(HostErrors, HelpDocumentsNotesAndExitCodes) {
     const ToolRun top = host({"--help"});
     EXPECT_NE(top.out.find("Exit codes:"), std::string::npos) << top.out;
     // Every code the tools use is explained, and both tools tell their version.
-    for (const char* code : {"0 success", "1 checks failed", "2 bad arguments", "3 file not found", "4 not a loadable",
-                             "5 no VST entry point", "6 the entry point", "7 the effect has no VST magic", "8 unusable",
-                             "9 output cannot", "10 a w6dssi copy without a synth"}) {
+    for (const char* code :
+         {"0 success", "1 checks failed", "2 bad arguments", "3 file not found", "4 not a loadable",
+          "5 no VST entry point", "6 the entry point", "7 the effect has no VST magic", "8 unusable", "9 output cannot",
+          "10 a w6dssi copy without a synth", "11 the synth refused a configure pair"}) {
         EXPECT_NE(top.out.find(code), std::string::npos) << code << "\n" << top.out;
     }
     for (const std::string& tool : {std::string(hostTool()), std::string(wrapTool())}) {

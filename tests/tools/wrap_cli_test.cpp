@@ -380,14 +380,66 @@ TEST(WrapMake, NeverWritesThroughAPlantedLink) {
 
 TEST(WrapMake, ConfigureValuesAndANameOfOnesOwn) {
     TempDir dir;
-    // Options before the library take one value each.
-    const ToolRun run = wrap({"make", "--configure", "load=/my banks/a.syx", "--configure", "edit_buffer=x1", kHexter,
-                              "--into", dir.path.string(), "--module", builtModule(), "--name", "my-hexter"});
+    // Options before the library take one value each; hexter takes both pairs.
+    const ToolRun run = wrap({"make", "--configure", "DSSI:PROJECT_DIRECTORY=/my banks", "--configure", "polyphony=8",
+                              kHexter, "--into", dir.path.string(), "--module", builtModule(), "--name", "my-hexter"});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readText(dir.path / "my-hexter.cfg"), "filename " + std::string(kHexter) +
-                                                        "\nindex 0\nconfigure load \"/my banks/a.syx\"\n"
-                                                        "configure edit_buffer x1\n");
+                                                        "\nindex 0\nconfigure DSSI:PROJECT_DIRECTORY \"/my banks\"\n"
+                                                        "configure polyphony 8\n");
     EXPECT_EQ(moduleName((dir.path / "my-hexter.so").string()), "hexter DX7 emulation (v1.1.1)");
+}
+
+// A --configure pair the synth refuses is not written: that wrapper is skipped with the
+// synth's message (on one line), the others are made, and make fails with 11; a dry run
+// tries the pairs too.
+TEST(WrapMake, PairsTheSynthRefusesAreNotWritten) {
+    TempDir dir;
+    const std::string lib = W6_TFX_CONFIGURE;
+    auto skipped = [&lib](int index, const std::string& label, const std::string& why) {
+        return "w6wrap: skipped " + lib + " index " + std::to_string(index) + " (" + label + "): " + why + "\n";
+    };
+    const std::string failRefused = "--configure fail=1: configure fail refused by the synth: refused as asked";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> err;   // lines stderr holds
+        std::set<std::string> made;     // module stems
+    };
+    const Case cases[] = {
+        {{lib + ":1", "--configure", "fail=1"}, 11, {skipped(1, "w6tfx_conf_plain", failRefused)}, {}},
+        {{lib + ":0", "--configure", "fail=1", "--dry-run"}, 11, {skipped(0, "w6tfx_conf_programs", failRefused)}, {}},
+        {{lib, "--configure", "good=2", "--configure", "noisy=3"},
+         11,
+         {skipped(0, "w6tfx_conf_programs",
+                  "--configure noisy=3: configure noisy refused by the synth: first line ?[31msecond?[0m line"),
+          "w6wrap: make: made 0, skipped 2\n"},
+         {}},
+        // A synth without configure takes any pair; the other is made.
+        {{lib + ":1", W6_TFX_DSSI + std::string(":0"), "--configure", "fail=1"},
+         11,
+         {skipped(1, "w6tfx_conf_plain", failRefused), "w6wrap: make: made 1, skipped 1\n"},
+         {"w6tfx_gate"}},
+        {{lib, "--configure", "good=2"}, 0, {}, {"w6tfx_conf_programs", "w6tfx_conf_plain"}},
+    };
+    for (const Case& c : cases) {
+        const fs::path into = dir.path / "vst";
+        std::vector<std::string> args = {"make", "--into", into.string(), "--module", builtModule()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = wrap(args);
+        const std::string what = c.args[0] + " " + c.args.back();
+        EXPECT_EQ(run.code, c.code) << what << "\n" << run.err;
+        for (const std::string& line : c.err) EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+        std::set<std::string> made;
+        for (const std::string& file : filesIn(into))
+            if (fs::path(file).extension() == ".so") made.insert(fs::path(file).stem().string());
+        EXPECT_EQ(made, c.made) << what;
+        if (c.code == 0) {
+            EXPECT_NE(readText(into / "w6tfx_conf_plain.cfg").find("\nconfigure good 2\n"), std::string::npos);
+        }
+        std::error_code ignored;
+        fs::remove_all(into, ignored);
+    }
 }
 
 TEST(WrapMake, DryRunWritesNothing) {
