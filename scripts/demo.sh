@@ -25,6 +25,7 @@ echo
 echo "WAV:         $(realpath "$wav")"
 echo "spectrogram: $(realpath "$png")"
 echo
-echo "Next: wrap your own DSSI synths for your DAW (copies into ~/.vst, which hosts scan):"
+echo "Next: every DSSI synth in your DAW from one shell (hosts that load VST 2 shells), or a copy each:"
+echo "    build/tools/w6wrap make --shell       # into ~/.vst, which hosts scan; installing puts one in lib/vst"
 echo "    build/tools/w6wrap list"
-echo "    build/tools/w6wrap make --all"
+echo "    build/tools/w6wrap make --all         # a copy and .cfg per synth, for hosts without shells"
