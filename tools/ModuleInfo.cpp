@@ -8,6 +8,7 @@
 #include "tools/DssiScan.h"
 #include "tools/ModuleLoader.h"
 #include "tools/ParameterSetting.h"
+#include "tools/Render.h"
 
 namespace w6tools {
 
@@ -137,6 +138,9 @@ ModuleInfo readModuleInfo(vsthost::Host& host, const std::string& path) {
     host.setBlockSize(kScanBlockSize);
     host.open();
     CrashGuard::step("asking it about itself");
+    // A helper that failed while the copy loaded its synth leaves it without one: the crash is
+    // what the user must hear of, not a copy to wrap again.
+    info.helperFault = helperFault(host);
     info.name = host.effectName();
     info.vendor = host.vendorString();
     info.product = host.productString();
@@ -222,6 +226,7 @@ std::string infoText(const ModuleInfo& info) {
                           (info.synthName.empty() ? "" : " (" + info.synthName + ")"));
         if (!info.unplayable.empty()) line("", "cannot play through the module: " + info.unplayable);
         line("process", info.separate ? "separate (the synth in a helper process of its own)" : "shared (the host's)");
+        if (!info.helperFault.empty()) line("", info.helperFault + " while loading it");
         if (info.takesConfigure) {
             line("",
                  "takes configure values (soundfonts, samples, banks): w6host render --configure KEY=VALUE "
@@ -328,6 +333,7 @@ nlohmann::json infoJson(const ModuleInfo& info) {
                            {"process", info.separate ? "separate" : "shared"},
                            {"configure", configure}};
         if (!info.unplayable.empty()) result["wraps"]["unplayable"] = info.unplayable;
+        if (!info.helperFault.empty()) result["wraps"]["helperFault"] = info.helperFault;
         json refused = json::array();
         for (const ConfigureRefusal& r : info.refused) {
             json entry{{"key", r.key}, {"message", r.message}, {"text", refusalText(r)}};

@@ -54,8 +54,9 @@ struct ModuleInfo {
     int index = 0;
     std::string synthName;
     bool takesConfigure = false;
-    bool separate = false;    // the .cfg's "process separate": the synth in a helper process
-    std::string unplayable;   // why the module cannot play it, "" when it can
+    bool separate = false;     // the .cfg's "process separate": the synth in a helper process
+    std::string unplayable;    // why the module cannot play it, "" when it can
+    std::string helperFault;   // "the synth's helper crashed (SIGSEGV)": it failed while loading
     std::vector<std::pair<std::string, std::string>> configure;   // entries of the .cfg the synth kept
     std::vector<ConfigureRefusal> refused;                        // pairs the synth refused, in its order
     int channel = 0;                                              // 0: every MIDI channel

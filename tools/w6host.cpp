@@ -84,6 +84,10 @@ int runInfo(const std::string& module, bool json, const std::vector<std::string>
         std::printf("%s", infoText(info).c_str());
     }
     std::fflush(stdout);
+    if (!info.helperFault.empty()) {
+        std::fprintf(stderr, "w6host: %s: %s while loading it\n", module.c_str(), info.helperFault.c_str());
+        return kExitFailed;
+    }
     if (namesNoSynth(info.product)) {
         std::fprintf(stderr, "w6host: %s\n", noSynthMessage(module, info.product).c_str());
         printConfigNotes(module);

@@ -225,6 +225,32 @@ inline bool xvfbInstalled() {
     return capture("command -v Xvfb").find("Xvfb") != std::string::npos;
 }
 
+// Top-level windows of a program's class that are big enough to be its main window:
+// "0x600023 "title": ("hexter_gtk" "Hexter_gtk")  304x508+0+0  +0+0".
+inline std::string mainWindow(const std::string& windowClass) {
+    std::istringstream tree(capture("xwininfo -root -children"));
+    for (std::string line; std::getline(tree, line);) {
+        if (line.find("(\"" + windowClass + "\"") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string id;
+        fields >> id;
+        size_t size = line.rfind(")  ");
+        int width = size != std::string::npos ? std::atoi(line.c_str() + size + 3) : 0;
+        if (width > 100) return id;
+    }
+    return "";
+}
+
+inline int geometry(const std::string& id, const char* field) {
+    std::string info = capture("xwininfo -id " + id);
+    size_t at = info.find(field);
+    return at != std::string::npos ? std::atoi(info.c_str() + at + std::strlen(field)) : 0;
+}
+
+inline bool viewable(const std::string& id) {
+    return capture("xwininfo -id " + id).find("IsViewable") != std::string::npos;
+}
+
 // A host's editor window: a plain top-level window the panel goes into.
 struct HostWindow {
     xcb_connection_t* c = nullptr;

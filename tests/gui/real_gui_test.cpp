@@ -15,32 +15,6 @@
 namespace w6test {
 namespace {
 
-// Top-level windows of a program's class that are big enough to be its main window:
-// "0x600023 "title": ("hexter_gtk" "Hexter_gtk")  304x508+0+0  +0+0".
-std::string mainWindow(const std::string& windowClass) {
-    std::istringstream tree(capture("xwininfo -root -children"));
-    for (std::string line; std::getline(tree, line);) {
-        if (line.find("(\"" + windowClass + "\"") == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string id;
-        fields >> id;
-        size_t size = line.rfind(")  ");
-        int width = size != std::string::npos ? std::atoi(line.c_str() + size + 3) : 0;
-        if (width > 100) return id;
-    }
-    return "";
-}
-
-int geometry(const std::string& id, const char* field) {
-    std::string info = capture("xwininfo -id " + id);
-    size_t at = info.find(field);
-    return at != std::string::npos ? std::atoi(info.c_str() + at + std::strlen(field)) : 0;
-}
-
-bool viewable(const std::string& id) {
-    return capture("xwininfo -id " + id).find("IsViewable") != std::string::npos;
-}
-
 struct RealGui {
     const char* name;
     const char* library;

@@ -1,7 +1,8 @@
 // The tools and the separate mode: w6wrap make --separate writes it into the .cfg with the
-// helper beside the master copy, w6host info tells which process a wrapper's synth runs in,
-// and render and check fail a copy whose helper crashed, exited or hung (the module itself
-// plays on, silent) instead of writing its silence or passing it.
+// helper beside the master copy, w6host info tells which process a wrapper's synth runs in
+// and names a helper that crashed while the copy loaded its synth, and render and check fail
+// a copy whose helper crashed, exited or hung (the module itself plays on, silent) instead of
+// writing its silence or passing it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,35 @@ TEST(SeparateTools, WrapMakesASeparateCopyAndInfoShowsIt) {
     EXPECT_NE(run(info + "/separate.so'").find("process        separate"), std::string::npos);
     EXPECT_NE(run(info + "/shared.so'").find("process        shared"), std::string::npos);
     std::filesystem::remove_all(folder);
+}
+
+// A copy whose helper crashed while it loaded the synth is told as that crash, not as a copy
+// that wraps nothing.
+TEST(SeparateTools, InfoNamesAHelperThatCrashedWhileLoading) {
+    const struct {
+        uint32_t index;
+        int code;
+        const char* told;   // null: no word of a helper
+    } cases[] = {
+        {w6fx::HEALTHY, 0, nullptr},
+        {w6fx::SEGV_INSTANTIATE, 1, "the synth's helper crashed (SIGSEGV) while loading it"},
+        {w6fx::SEGV_PROGRAMS, 1, "the synth's helper crashed (SIGSEGV) while loading it"},
+    };
+    for (const auto& c : cases) {
+        SeparateCopy copy(W6_TEST_FAULTS, c.index);
+        const Ran ran = runCode(std::string("'") + W6_TEST_HOST + "' info '" + copy.module + "'");
+        SCOPED_TRACE(std::to_string(c.index) + ": " + ran.out);
+        EXPECT_EQ(ran.code, c.code);
+        EXPECT_EQ(ran.out.find("wraps nothing"), std::string::npos);
+        if (c.told == nullptr) {
+            EXPECT_EQ(ran.out.find("helper crashed"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(ran.out.find("w6host: " + copy.module + ": " + c.told), std::string::npos);
+        const Ran json = runCode(std::string("'") + W6_TEST_HOST + "' info --json '" + copy.module + "'");
+        EXPECT_NE(json.out.find("\"helperFault\": \"the synth's helper crashed (SIGSEGV)\""), std::string::npos)
+            << json.out;
+    }
 }
 
 struct RenderCase {
