@@ -151,16 +151,27 @@ uint32_t W6_Dssi::getProgramCount() {
     return numDssiPrograms;
 }
 
-const char* W6_Dssi::getProgramName(uint32_t index) const {
-    if (index >= numDssiPrograms || programNames == nullptr || programNameMarks == nullptr) return emptyName;
-    uint32_t at = programNameMarks[index / W6_PROGRAM_NAME_STRIDE];
+const char* W6_ProgramNameIn(const char* names, uint32_t nameBytes, const uint32_t* marks, uint32_t count,
+                             uint32_t index) {
+    if (index >= count || names == nullptr || marks == nullptr) return emptyName;
+    uint32_t at = marks[index / W6_PROGRAM_NAME_STRIDE];
     // Past the names before it; never past the pool, whatever it holds.
-    for (uint32_t skip = index % W6_PROGRAM_NAME_STRIDE; skip > 0 && at < programNameBytes; --skip) {
-        const void* end = memchr(programNames + at, 0, programNameBytes - at);
+    for (uint32_t skip = index % W6_PROGRAM_NAME_STRIDE; skip > 0 && at < nameBytes; --skip) {
+        const void* end = memchr(names + at, 0, nameBytes - at);
         if (end == nullptr) return emptyName;
-        at = static_cast<uint32_t>(static_cast<const char*>(end) - programNames) + 1;
+        at = static_cast<uint32_t>(static_cast<const char*>(end) - names) + 1;
     }
-    return at < programNameBytes ? programNames + at : emptyName;
+    return at < nameBytes ? names + at : emptyName;
+}
+
+int32_t W6_FindProgramIn(const W6_ProgramInfo* entries, uint32_t count, uint32_t bank, uint32_t program) {
+    for (uint32_t k = 0; k < count; ++k)
+        if (entries[k].bank == bank && entries[k].program == program) return static_cast<int32_t>(k);
+    return -1;
+}
+
+const char* W6_Dssi::getProgramName(uint32_t index) const {
+    return W6_ProgramNameIn(programNames, programNameBytes, programNameMarks, numDssiPrograms, index);
 }
 
 void W6_Dssi::setProgram(uint32_t index) {
@@ -197,9 +208,7 @@ bool W6_Dssi::nextPiece(W6_MidiPiece& piece) {
 }
 
 int32_t W6_Dssi::findProgram(uint32_t bank, uint32_t program) const {
-    for (uint32_t k = 0; k < numDssiPrograms; ++k)
-        if (dssiPrograms[k].bank == bank && dssiPrograms[k].program == program) return static_cast<int32_t>(k);
-    return -1;
+    return W6_FindProgramIn(dssiPrograms, numDssiPrograms, bank, program);
 }
 
 void W6_Dssi::instantiate(uint32_t sampleRate) {

@@ -22,6 +22,13 @@ struct W6_ProgramInfo {
     uint32_t program;
 };
 
+// [any] Name index of a table's name pool (see W6_Dssi's programNames and programNameMarks);
+// "" past the table or for a pool that does not hold it.
+const char* W6_ProgramNameIn(const char* names, uint32_t nameBytes, const uint32_t* marks, uint32_t count,
+                             uint32_t index);
+// [any] Table index of bank/program among count entries, -1 when they lack it.
+int32_t W6_FindProgramIn(const W6_ProgramInfo* entries, uint32_t count, uint32_t bank, uint32_t program);
+
 // Tag for a W6_Dssi placed in storage that is already zero-filled (inside an instance
 // made by the plug-in framework's operator new): its event queue is not cleared again.
 struct W6_ZeroFilledStorage {};

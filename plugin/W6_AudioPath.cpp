@@ -123,21 +123,20 @@ void myPlugin::onMidiEvents(VstEvent* const* events, int32_t count) {
 VstIntPtr myPlugin::dispatchEntry(AEffect* effect, int32_t opcode, int32_t index, VstIntPtr value, void* ptr,
                                   float opt) {
     if (opcode != effProcessEvents || ptr == nullptr) {
-        // [host] A tool asks which configure pairs the synth refused (see W6_Configure.h).
-        if (opcode == effVendorSpecific && index == W6_VENDOR_CONFIGURE_REFUSAL && effect != nullptr &&
-            effect->object != nullptr && value >= 0 && value < W6_CONFIGURE_REFUSALS_KEPT) {
+        if (opcode == effVendorSpecific && effect != nullptr && effect->object != nullptr) {
             auto* self = static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object));
-            std::lock_guard<std::mutex> state(self->stateMutex);
-            return self->configure.refusal(static_cast<uint32_t>(value), static_cast<char*>(ptr),
-                                           W6_CONFIGURE_REFUSAL_BYTES)
-                       ? 1
-                       : 0;
+            // [host] A tool asks which configure pairs the synth refused (see W6_Configure.h).
+            if (index == W6_VENDOR_CONFIGURE_REFUSAL && value >= 0 && value < W6_CONFIGURE_REFUSALS_KEPT) {
+                std::lock_guard<std::mutex> state(self->stateMutex);
+                return self->configure.refusal(static_cast<uint32_t>(value), static_cast<char*>(ptr),
+                                               W6_CONFIGURE_REFUSAL_BYTES)
+                           ? 1
+                           : 0;
+            }
+            // [host] A tool asks how the synth's helper fared (see W6_RemoteReport.h).
+            if (index == W6_VENDOR_HELPER_REPORT && ptr != nullptr)
+                return self->reportHelper(*static_cast<W6_HelperReport*>(ptr));
         }
-        // [host] A tool asks how the synth's helper fared (see W6_RemoteReport.h).
-        if (opcode == effVendorSpecific && index == W6_VENDOR_HELPER_REPORT && effect != nullptr &&
-            effect->object != nullptr && ptr != nullptr)
-            return static_cast<myPlugin*>(static_cast<W6_Plugin_Vst*>(effect->object))
-                ->reportHelper(*static_cast<W6_HelperReport*>(ptr));
         return vstDispatcher(effect, opcode, index, value, ptr, opt);
     }
     if (effect == nullptr || effect->object == nullptr) return 0;

@@ -6,21 +6,11 @@
 #include <cstring>
 
 const char* W6_ProgramTable::name(uint32_t k) const {
-    if (k >= count || names == nullptr || marks == nullptr) return "";
-    uint32_t at = marks[k / W6_PROGRAM_NAME_STRIDE];
-    // Past the names before it; never past the pool, whatever it holds.
-    for (uint32_t skip = k % W6_PROGRAM_NAME_STRIDE; skip > 0 && at < nameBytes; --skip) {
-        const void* end = memchr(names + at, 0, nameBytes - at);
-        if (end == nullptr) return "";
-        at = static_cast<uint32_t>(static_cast<const char*>(end) - names) + 1;
-    }
-    return at < nameBytes ? names + at : "";
+    return W6_ProgramNameIn(names, nameBytes, marks, count, k);
 }
 
 int32_t W6_ProgramTable::find(uint32_t bank, uint32_t number) const {
-    for (uint32_t k = 0; k < count; ++k)
-        if (entries[k].bank == bank && entries[k].program == number) return static_cast<int32_t>(k);
-    return -1;
+    return W6_FindProgramIn(entries, count, bank, number);
 }
 
 W6_ProgramTable* W6_ProgramTables::takeOver(W6_Dssi& dssi) {
