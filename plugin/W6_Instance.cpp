@@ -16,11 +16,12 @@ W6_Instance::~W6_Instance() {
     free(scratch);
 }
 
-void W6_Instance::setUp(const W6_Config& config) {
+void W6_Instance::setUp(const W6_Config& config, bool alwaysInstantiate) {
     configure.capture(config);
-    // The instance is made only to list programs: a synth without any is not instantiated
-    // (hosts make an instance for every scan; its configure pairs reach the first real one).
-    if (!synth.hasPrograms()) {
+    // In this process the instance is made only to list programs: a synth without any is not
+    // instantiated (hosts make an instance for every scan; its configure pairs reach the
+    // first real one).
+    if (!alwaysInstantiate && !synth.hasPrograms()) {
         configure.listPrograms();
         return;
     }

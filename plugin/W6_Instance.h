@@ -65,9 +65,10 @@ public:
     W6_Instance(const W6_Instance&) = delete;
     W6_Instance& operator=(const W6_Instance&) = delete;
 
-    // [host] At effOpen: the configure pairs of the .cfg kept, and, for a synth that lists
-    // programs, an instance to read them (parked for the first resume when it can play).
-    void setUp(const W6_Config& config);
+    // [host] At effOpen: the configure pairs of the .cfg kept, and an instance to read the
+    // programs (parked for the first resume when it can play) for a synth that lists any, or
+    // for every synth with alwaysInstantiate (one in a helper, whose faults then name the copy).
+    void setUp(const W6_Config& config, bool alwaysInstantiate);
     // [host] The first resume's instance, every control input at its port's default.
     void firstResume();
     // [host] At a resume: an instance at the host's rate when it changed while suspended.

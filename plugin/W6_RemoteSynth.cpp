@@ -101,8 +101,10 @@ bool W6_RemoteSynth::takeSetUpFailure(char* out, size_t size) {
         return false;
     }
     setUpFailed = true;
-    isLoaded = isInstantiated = isActive = false;
+    // Nothing of the synth is left to describe: no ports (so no parameters), no programs, no
+    // controller map, as for a library that does not load.
     synth.end(0);
+    unload();
     return true;
 }
 

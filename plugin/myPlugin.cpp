@@ -97,11 +97,15 @@ void myPlugin::onCreate() {
     if (synth.load(config.libraryPath, static_cast<uint32_t>(config.descriptorIndex),
                    static_cast<uint32_t>(config.channel)))
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);
-    controls.makeParameters(*this, synth, controlValues);
-    instance.setUp(config);
-    // A helper that is missing or failed in set-up names the copy, as a broken library does.
+    // A synth in a helper is instantiated here even without programs to list: a crash in
+    // instantiate or configure is then a set-up failure that names the copy, and the scan
+    // that started the helper pays one more call for it.
+    instance.setUp(config, remoteSynth != nullptr);
+    // A helper that is missing or failed in set-up leaves the copy as a broken library does:
+    // the reason in its name, no parameters, no programs. Hence the parameters only now.
     char helperFailure[W6_UNCONFIGURED_NAME_SIZE];
     const bool failed = remoteSynth != nullptr && remoteSynth->takeSetUpFailure(helperFailure, sizeof helperFailure);
+    controls.makeParameters(*this, synth, controlValues);
     configuration.describe(*this, synth, failed ? helperFailure : nullptr);
     editor.find();
     editor.noteProgram(currentProgram.load(std::memory_order_relaxed));

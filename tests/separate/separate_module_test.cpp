@@ -3,7 +3,8 @@
 // synth leaves the host running, the copy silent, a neighbour playing and the state a host
 // saves as it was; a helper killed from outside is replaced with that state and plays again;
 // closing the copy leaves no process behind; a helper that fails in set-up, or none to start,
-// leaves the unconfigured instrument with the reason in its name.
+// leaves the unconfigured instrument with the reason in its name; one that fails at the first
+// resume's instance is a fault while playing.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/VstHost.h"
+#include "hosting/W6_RemoteReport.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
 
 namespace {
@@ -28,7 +30,7 @@ constexpr int32_t kBlock = 512;
 
 // A copy of the module with its own .cfg in a folder of its own, loaded and resumed.
 struct Copy {
-    explicit Copy(const std::string& cfg, bool offline = true) {
+    explicit Copy(const std::string& cfg, bool offline = true, bool resume = true) {
         char pattern[] = "/tmp/w6-separate-XXXXXX";
         folder = mkdtemp(pattern);
         const fs::path module = fs::path(folder) / "wrapper.so";
@@ -43,7 +45,7 @@ struct Copy {
         host->setSampleRate(44100);
         host->setBlockSize(kBlock);
         host->open();
-        host->resume();
+        if (resume) host->resume();
     }
     ~Copy() {
         if (host && host->effect() != nullptr) host->close();
@@ -96,7 +98,10 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
         std::string library;
         uint32_t index;
     };
-    const Synth synths[] = {{W6_TEST_FAULTS, w6fx::HEALTHY}, {"/usr/lib/dssi/hexter.so", 0}};
+    // trivial_synth lists no programs: in a helper it is instantiated at set-up all the same.
+    const Synth synths[] = {{W6_TEST_FAULTS, w6fx::HEALTHY},
+                            {"/usr/lib/dssi/hexter.so", 0},
+                            {"/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", 0}};
     for (const Synth& s : synths) {
         SCOPED_TRACE(s.library);
         Copy shared(cfg(s.library, s.index, false)), separate(cfg(s.library, s.index, true));
@@ -196,6 +201,23 @@ TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
     EXPECT_TRUE(helpers().empty());
 }
 
+// Everything a host reads of a copy when it scans it, its names aside, in one text.
+std::string scanned(vsthost::Host& host) {
+    const AEffect* e = host.effect();
+    std::string text = "params " + std::to_string(e->numParams) + " programs " + std::to_string(e->numPrograms) +
+                       " ins " + std::to_string(e->numInputs) + " outs " + std::to_string(e->numOutputs) + " flags " +
+                       std::to_string(e->flags) + " id " + std::to_string(e->uniqueID) + " version " +
+                       std::to_string(e->version) + " delay " + std::to_string(e->initialDelay) + " vendor " +
+                       host.vendorString() + " category " + std::to_string(host.dispatch(effGetPlugCategory)) +
+                       " midi " + std::to_string(host.canDo("receiveVstMidiEvent")) + " program " +
+                       std::to_string(host.getProgram()) + " '" + host.programName() + "'";
+    // Hosts ask past the counts too.
+    for (int32_t k = 0; k <= e->numParams; ++k) text += " param '" + host.parameterName(k) + "'";
+    for (int32_t k = 0; k <= e->numPrograms; ++k) text += " entry '" + host.programNameIndexed(k) + "'";
+    const std::vector<uint8_t> chunk = host.getChunk();
+    return text + " chunk " + std::string(chunk.begin(), chunk.end());
+}
+
 TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
     struct SetUpCase {
         uint32_t index;
@@ -204,16 +226,34 @@ TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
     };
     const SetUpCase cases[] = {
         {w6fx::SEGV_INSTANTIATE, "", "w6dssi: synth crashed (SIGSEGV)"},
+        // Without programs to list, the instance is made at set-up all the same.
+        {w6fx::SEGV_INSTANTIATE_BARE, "", "w6dssi: synth crashed (SIGSEGV)"},
         {w6fx::SEGV_PROGRAMS, "", "w6dssi: synth crashed (SIGSEGV)"},
         {w6fx::SEGV_CONFIGURE, "configure crash now\n", "w6dssi: synth crashed (SIGSEGV)"},
         {w6fx::HEALTHY, "configure say hello\n", "healthy"},
     };
     for (const SetUpCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Copy copy(cfg(W6_TEST_FAULTS, c.index, true) + c.more);
+        const bool healthy = c.index == w6fx::HEALTHY;
+        // Answered before the first resume, as a scan does; then played.
+        Copy copy(cfg(W6_TEST_FAULTS, c.index, true) + c.more, true, false);
         ASSERT_NE(copy.effect, nullptr);
         EXPECT_EQ(copy.host->effectName(), c.name);
-        EXPECT_EQ(copy.play(), c.index == w6fx::HEALTHY ? 0.25f : 0.0f);
+        // A failed copy answers as the unconfigured instrument does for a library that does
+        // not load, the same .cfg lines given: no parameters, no programs, the same chunk.
+        Copy broken(cfg("/nonexistent/w6fx_faults.so", c.index, false) + c.more, true, false);
+        ASSERT_NE(broken.effect, nullptr);
+        if (healthy) {
+            EXPECT_EQ(copy.effect->numParams, 2);
+            EXPECT_EQ(copy.effect->numPrograms, 2);
+        } else {
+            EXPECT_EQ(scanned(*copy.host), scanned(*broken.host));
+        }
+        copy.host->resume();
+        EXPECT_EQ(copy.play(), healthy ? 0.25f : 0.0f);
+        if (!healthy) {
+            EXPECT_EQ(scanned(*copy.host), scanned(*broken.host));
+        }
     }
     EXPECT_TRUE(helpers().empty());
     // No helper where the .cfg says, none beside the copy and none installed.
@@ -225,6 +265,33 @@ TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
     Copy gone("filename /nonexistent/gone.so\nindex 0\nprocess separate\nhelper /nonexistent/w6dssi-helper\n");
     ASSERT_NE(gone.effect, nullptr);
     EXPECT_EQ(gone.host->effectName(), "w6dssi: gone.so not found");
+}
+
+// The first resume makes an instance of its own (the set-up one is not kept in a helper): a
+// crash there comes after the host read the copy's names, and is a fault while playing. The
+// host goes on, the copy is silent, a tool learns of it, its state stays as it was.
+TEST(SeparateModule, ACrashInTheFirstResumesInstanceIsAFaultWhilePlaying) {
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_SECOND_INSTANTIATE, true), true, false);
+    ASSERT_NE(copy.effect, nullptr);
+    EXPECT_EQ(copy.host->effectName(), "segv_second_instantiate");
+    ASSERT_EQ(copy.effect->numParams, 2);
+    copy.host->setParameter(w6fx::LEVEL, 0.75f);
+    const std::vector<uint8_t> state = copy.host->getChunk();
+    copy.host->resume();
+    EXPECT_EQ(copy.play({{0, 0x90, 60, 100}}), 0.0f);
+    W6_HelperReport report{};
+    report.size = sizeof report;
+    ASSERT_EQ(copy.host->dispatch(effVendorSpecific, W6_VENDOR_HELPER_REPORT, 0, &report), 1);
+    EXPECT_GE(report.faults, 1u);
+    EXPECT_EQ(report.first, static_cast<uint32_t>(W6_RemoteFault::signalled));
+    EXPECT_EQ(report.code, SIGSEGV);
+    EXPECT_EQ(report.silent, 1u);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(copy.play(), 0.0f);
+    EXPECT_EQ(copy.host->effectName(), "segv_second_instantiate");
+    EXPECT_EQ(copy.host->getChunk(), state);
+    copy.host->suspend();
+    copy.host->resume();
+    EXPECT_EQ(copy.play(), 0.0f);
 }
 
 }   // namespace
