@@ -97,15 +97,18 @@ void myPlugin::onCreate() {
     if (synth.load(config.libraryPath, static_cast<uint32_t>(config.descriptorIndex),
                    static_cast<uint32_t>(config.channel)))
         libraryLock.prepare(synth.libraryId().device, synth.libraryId().inode);
+    // In this process the parameters come before the set-up instance: a scan allocates less.
+    const bool helper = remoteSynth != nullptr;
+    if (!helper) controls.makeParameters(*this, synth, controlValues);
     // A synth in a helper is instantiated here even without programs to list: a crash in
     // instantiate or configure is then a set-up failure that names the copy, and the scan
     // that started the helper pays one more call for it.
-    instance.setUp(config, remoteSynth != nullptr);
+    instance.setUp(config, helper);
     // A helper that is missing or failed in set-up leaves the copy as a broken library does:
-    // the reason in its name, no parameters, no programs. Hence the parameters only now.
+    // the reason in its name, no parameters, no programs. Its parameters only now, hence.
     char helperFailure[W6_UNCONFIGURED_NAME_SIZE];
-    const bool failed = remoteSynth != nullptr && remoteSynth->takeSetUpFailure(helperFailure, sizeof helperFailure);
-    controls.makeParameters(*this, synth, controlValues);
+    const bool failed = helper && remoteSynth->takeSetUpFailure(helperFailure, sizeof helperFailure);
+    if (helper) controls.makeParameters(*this, synth, controlValues);
     configuration.describe(*this, synth, failed ? helperFailure : nullptr);
     editor.find();
     editor.noteProgram(currentProgram.load(std::memory_order_relaxed));
