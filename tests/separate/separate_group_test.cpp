@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ public:
         EXPECT_NE(members.back()->effect, nullptr) << members.back()->host.error();
         return *members.back();
     }
+    // [before its first member] Copy number copy plays descriptor index instead.
+    void choose(int copy, uint32_t index) { indices[copy] = index; }
     void close(const Member& member) {
         for (auto it = members.begin(); it != members.end(); ++it)
             if (it->get() == &member) {
@@ -124,7 +127,8 @@ private:
         if (where == kShell)
             cfg << "shell\n" << helper << "folder \"" << fs::path(library).parent_path().string() << "\"\n" << more;
         else
-            cfg << "filename \"" << library << "\"\nindex " << index << "\n" << helper << more;
+            cfg << "filename \"" << library << "\"\nindex " << (indices.count(where) ? indices[where] : index) << "\n"
+                << helper << more;
         return path;
     }
 
@@ -132,6 +136,7 @@ private:
     w6test::TempFolder temp{"w6-separate-group"};
     std::string library;
     uint32_t index;
+    std::map<int, uint32_t> indices;
     bool separate;
     std::string more;
     std::vector<std::unique_ptr<Member>> members;
@@ -163,20 +168,22 @@ void settle(const std::vector<Member*>& members, const std::vector<float>& level
 
 struct Layout {
     const char* what;
-    uint32_t synth;
+    uint32_t synths[2];
     int where[2];
     size_t helpers;   // with process separate
 };
 
-// Each instance's level times the instances of its group, levels 0.25 and 0.75, notes in
-// different blocks for each; the state a host saves as in the host's process too.
+// One helper per group synth (library and descriptor), a helper per instance of a solo one.
+// Each instance plays its level times the instances of its group, levels 0.25 and 0.75,
+// notes in different blocks for each; the state a host saves as in the host's process too.
 TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
     const Layout layouts[] = {
-        {"a group synth, two instances of one copy", w6fx::GROUP, {0, 0}, 1},
-        {"a group synth, two copies", w6fx::GROUP, {0, 1}, 1},
-        {"a group synth, a copy and the shell", w6fx::GROUP, {0, kShell}, 1},
-        {"a solo synth, two instances of one copy", w6fx::HEALTHY, {0, 0}, 2},
-        {"a solo synth, two copies", w6fx::HEALTHY, {0, 1}, 2},
+        {"a group synth, two instances of one copy", {w6fx::GROUP, w6fx::GROUP}, {0, 0}, 1},
+        {"a group synth, two copies", {w6fx::GROUP, w6fx::GROUP}, {0, 1}, 1},
+        {"a group synth, a copy and the shell", {w6fx::GROUP, w6fx::GROUP}, {0, kShell}, 1},
+        {"two group synths of one library", {w6fx::GROUP, w6fx::SEGV_GROUP}, {0, 1}, 2},
+        {"a solo synth, two instances of one copy", {w6fx::HEALTHY, w6fx::HEALTHY}, {0, 0}, 2},
+        {"a solo synth, two copies", {w6fx::HEALTHY, w6fx::HEALTHY}, {0, 1}, 2},
     };
     const std::vector<vsthost::MidiEvent> note = {{0, 0x90, 60, 100}}, none;
     const std::vector<vsthost::MidiEvent> playedA[] = {note, none, note, none, none, none};
@@ -185,15 +192,18 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
     // lists none of this fixture's programs (it reads them again only for configure pairs):
     // the engine is up before the comparison, so that it compares the separate side alone.
     {
-        Rack engine(W6_TEST_FAULTS, w6fx::GROUP, false);
-        engine.add(0);
+        Rack engines(W6_TEST_FAULTS, w6fx::GROUP, false);
+        engines.choose(1, w6fx::SEGV_GROUP);   // never played
+        engines.add(0);
+        engines.add(1);
     }
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
         std::vector<float> heard[2][2];
         std::vector<uint8_t> chunks[2][2];
         for (const bool separate : {false, true}) {
-            Rack rack(W6_TEST_FAULTS, layout.synth, separate);
+            Rack rack(W6_TEST_FAULTS, layout.synths[0], separate);
+            rack.choose(1, layout.synths[1]);
             Member& a = rack.add(layout.where[0]);
             Member& b = rack.add(layout.where[1]);
             ASSERT_NE(a.effect, nullptr);
@@ -201,6 +211,7 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
             if (separate) {
                 EXPECT_EQ(helperProcesses().size(), layout.helpers);
             }
+            for (Member* m : {&a, &b}) m->host.setParameter(w6fx::AFTER, 1.0f);   // segv_group's fault far off
             settle({&a, &b}, {0.25f, 0.75f});
             a.left.clear();
             b.left.clear();
@@ -217,7 +228,7 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
             chunks[separate][1] = b.host.getChunk();
         }
         // What the fixture plays in this process: two notes each, in a group of two or alone.
-        const float instances = layout.synth == w6fx::GROUP ? 2.0f : 1.0f;
+        const float instances = layout.synths[0] == w6fx::GROUP && layout.synths[1] == w6fx::GROUP ? 2.0f : 1.0f;
         EXPECT_EQ(heard[0][0].back(), 0.25f * 3 * instances);
         EXPECT_EQ(heard[0][1].back(), 0.75f * 3 * instances);
         for (int m = 0; m < 2; ++m) {
