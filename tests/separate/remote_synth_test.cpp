@@ -127,8 +127,9 @@ TEST(RemoteSynth, DescribesAndPlaysAsTheSynthInThisProcess) {
         {W6_TEST_FAULTS,
          w6fx::HEALTHY,
          {{{0x90, 60, 100}}, {{0xB0, 7, 32}, {0x90, 62, 90}}, {{0xC0, 1, 0}}, {}, {{0xB0, 7, 127}, {0x80, 60, 0}}}},
-        // hexter: one note on its first program, which reads nothing malloc left (two voices
-        // and other programs: below).
+        // hexter: one note on its first program, the LFO at rest, as long as the bytes malloc
+        // left in its voices are as small in this process as in the helper (two voices and
+        // other programs, given the same heap: below).
         {"/usr/lib/dssi/hexter.so", 0, {{{0x90, 60, 100}}, {}, {{0x80, 60, 0}}, {}}},
     };
     for (const Played& c : cases) {
@@ -184,19 +185,21 @@ const std::vector<Step> kHexterSteps = {
 TEST(RemoteSynth, HexterPlaysTwoVoicesAndNewProgramsAsHereGivenTheSameHeap) {
     w6test::inFilledHeap([] {
         Pair pair;
-        if (!pair.here.setUp(kHexter, 0) || !pair.there.setUp(kHexter, 0)) return false;
+        ASSERT_TRUE(pair.here.setUp(kHexter, 0));
+        ASSERT_TRUE(pair.there.setUp(kHexter, 0));
         pair.here.synth.selectProgram(0);
         pair.there.synth.selectProgram(0);
         play(pair.here, kHexterSteps);
         play(pair.there, kHexterSteps);
-        return w6test::sameSound(pair.here.played, pair.there.played) && pair.here.values == pair.there.values &&
-               pair.here.outputs == pair.there.outputs;
+        w6test::expectSameSound(pair.here.played, pair.there.played);
+        EXPECT_EQ(pair.here.values, pair.there.values);
+        EXPECT_EQ(pair.here.outputs, pair.there.outputs);
     });
 }
 
 // The cause, shown in helpers alone: the same calls in a helper whose malloc hands out fresh
-// zero pages and in one whose malloc fills each block. One note on program 0 reads nothing
-// malloc left; a second voice and program 3 do.
+// zero pages and in one whose malloc fills each block. One note on program 0 meets the LFO at
+// rest, and the fill's small depths are not heard; a second voice and program 3 hear them.
 TEST(RemoteSynth, HextersNewVoicesSoundOfWhatMallocLeftInThem) {
     struct Case {
         const char* what;

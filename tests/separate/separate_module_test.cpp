@@ -139,13 +139,15 @@ TEST(SeparateModule, HexterPlaysTwoVoicesAndNewProgramsAsTheSharedCopyGivenTheSa
     w6test::inFilledHeap([&steps] {
         const std::string library = "/usr/lib/dssi/hexter.so";
         Copy shared(cfg(library, 0, false)), separate(cfg(library, 0, true));
-        if (shared.effect == nullptr || separate.effect == nullptr) return false;
+        ASSERT_NE(shared.effect, nullptr);
+        ASSERT_NE(separate.effect, nullptr);
         for (Copy* copy : {&shared, &separate})
             for (const Step& step : steps) {
                 if (step.hostProgram >= 0) copy->host->setProgram(step.hostProgram);
                 copy->play(step.midi);
             }
-        return w6test::sameSound(shared.left, separate.left) && shared.host->getChunk() == separate.host->getChunk();
+        w6test::expectSameSound(shared.left, separate.left);
+        EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
     });
 }
 
