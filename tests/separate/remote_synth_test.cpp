@@ -201,6 +201,9 @@ TEST(RemoteSynth, HexterPlaysTwoVoicesAndNewProgramsAsHereGivenTheSameHeap) {
 // zero pages and in one whose malloc fills each block. One note on program 0 meets the LFO at
 // rest, and the fill's small depths are not heard; a second voice and program 3 hear them.
 TEST(RemoteSynth, HextersNewVoicesSoundOfWhatMallocLeftInThem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the fill asked for is glibc malloc's; a sanitizer's allocator has its own";
+#endif
     struct Case {
         const char* what;
         std::vector<Step> steps;
