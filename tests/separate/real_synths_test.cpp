@@ -1,7 +1,9 @@
 // Debian's synths in a helper process play what they play in this process, bit for bit, with
-// notes, a program and (fluidsynth-dssi, through its instance group) a soundfont; wsynth-dssi
-// with "OSC1 Coarse" at its lowest crashes, in its helper, and this process plays on; the
-// instances of a group share one helper and its engine, and come back from a fault together.
+// Debian's synths in a helper process play what they play in this process, bit for bit, with
+// notes, a program (whysynth's one whose sound does not hang on its threads' pace) and
+// (fluidsynth-dssi, through its instance group) a soundfont; wsynth-dssi with "OSC1 Coarse" at
+// its lowest crashes, in its helper, and this process plays on; the instances of a group share
+// one helper and its engine, and come back from a fault together.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,16 +40,20 @@ constexpr int kBlocks = 40;
 
 struct Synth {
     const char* library;
-    bool selects;               // select (0, 0) first
+    int32_t program;            // of bank 0, selected first; -1 none
     const char* configureKey;   // null for none
     const char* configureValue;
 };
 
+// whysynth's program 0 has a PADsynth oscillator, whose table its worker thread renders with
+// rand() while the audio path draws random() from the same process-wide generator, and which
+// a voice takes up at whichever call finds it done: what it plays depends on the pace of the
+// calls, in this process too (a pause between blocks changes it). Program 1 has none.
 const Synth synths[] = {
-    {DSSI_DIR "hexter.so", true, nullptr, nullptr},
-    {DSSI_DIR "amsynth_dssi.so", true, nullptr, nullptr},
-    {DSSI_DIR "whysynth.so", true, nullptr, nullptr},
-    {DSSI_DIR "fluidsynth-dssi.so", false, "load", W6_TEST_SOUNDFONT},
+    {DSSI_DIR "hexter.so", 0, nullptr, nullptr},
+    {DSSI_DIR "amsynth_dssi.so", 0, nullptr, nullptr},
+    {DSSI_DIR "whysynth.so", 1, nullptr, nullptr},
+    {DSSI_DIR "fluidsynth-dssi.so", -1, "load", W6_TEST_SOUNDFONT},
 };
 
 snd_seq_event_t note(uint32_t tick, bool on) {
@@ -85,7 +91,7 @@ Channels playHere(const Synth& s) {
     for (uint32_t k = 0; k < dssi.numAudioOutputs; ++k) dssi.connectPort(dssi.audioOutputs[k], block[k].data());
     out.resize(dssi.numAudioOutputs);
     dssi.activate();
-    if (s.selects) dssi.selectProgram(0, 0);
+    if (s.program >= 0) dssi.selectProgram(0, static_cast<uint32_t>(s.program));
     for (int b = 0; b < kBlocks; ++b) {
         dssi.numMidiEvents = eventsOf(b, dssi.midiEvents);
         dssi.runPiece(kFrames);
@@ -151,8 +157,8 @@ Channels playThere(const Synth& s) {
     EXPECT_TRUE(remote.start(s.library));
     if (s.configureKey != nullptr) free(remote.synth.configure(s.configureKey, s.configureValue));
     EXPECT_TRUE(remote.synth.activate());
-    if (s.selects) {
-        EXPECT_TRUE(remote.synth.select(0));
+    if (s.program >= 0) {
+        EXPECT_TRUE(remote.synth.select(s.program));
     }
     out.resize(remote.block.size());
     snd_seq_event_t events[1];
@@ -180,6 +186,9 @@ void keepAwayFromHome() {
 #endif
 }
 
+// In a process of its own, as ctest runs it: run again in the same process, hexter's new voices
+// get blocks freed before (tests/separate/filled_heap.h) and fluidsynth-dssi's one engine of
+// the process carries on from the first run, neither of which a fresh helper has.
 TEST(RealSynthsSeparate, PlayBitForBitAsInThisProcess) {
     keepAwayFromHome();
     for (const Synth& s : synths) {

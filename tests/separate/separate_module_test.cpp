@@ -20,6 +20,7 @@
 
 #include "host/VstHost.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
+#include "tests/separate/filled_heap.h"
 
 namespace {
 
@@ -117,6 +118,37 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
         EXPECT_EQ(memcmp(shared.left.data(), separate.left.data(), shared.left.size() * sizeof(float)), 0);
         EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
     }
+}
+
+// hexter as a host plays it: a note over a sounding one, effSetProgram after program 0, MIDI
+// program changes inside blocks (program 3 has no oscillator key sync), two notes on each.
+TEST(SeparateModule, HexterPlaysTwoVoicesAndNewProgramsAsTheSharedCopyGivenTheSameHeap) {
+    struct Step {
+        int32_t hostProgram;   // effSetProgram before the block; -1 none
+        std::vector<vsthost::MidiEvent> midi;
+    };
+    const Step steps[] = {
+        {-1, {{0, 0x90, 60, 100}}},
+        {-1, {{100, 0x90, 64, 100}}},
+        {3, {{0, 0x80, 60, 0}, {7, 0x90, 67, 100}}},
+        {-1, {{50, 0x90, 71, 100}}},
+        {-1, {{0, 0x80, 64, 0}, {200, 0xC0, 5, 0}, {300, 0x90, 72, 100}, {301, 0x90, 76, 100}}},
+        {-1, {{10, 0xC0, 0, 0}, {20, 0x90, 48, 100}}},
+        {-1, {}},
+    };
+    w6test::inFilledHeap([&steps] {
+        const std::string library = "/usr/lib/dssi/hexter.so";
+        Copy shared(cfg(library, 0, false)), separate(cfg(library, 0, true));
+        ASSERT_NE(shared.effect, nullptr);
+        ASSERT_NE(separate.effect, nullptr);
+        for (Copy* copy : {&shared, &separate})
+            for (const Step& step : steps) {
+                if (step.hostProgram >= 0) copy->host->setProgram(step.hostProgram);
+                copy->play(step.midi);
+            }
+        w6test::expectSameSound(shared.left, separate.left);
+        EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
+    });
 }
 
 TEST(SeparateModule, ACrashLeavesTheHostPlayingAndTheStateAsItWas) {
