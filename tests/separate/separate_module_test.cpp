@@ -22,6 +22,14 @@
 #include "host/VstHost.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// fluidsynth-dssi's library, kept loaded for the process's life, brings libxkbcommon (through
+// its audio drivers), whose tables are never freed.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libxkbcommon.so\n";
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,6 +115,10 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
         {"/usr/lib/dssi/fluidsynth-dssi.so", 0, "configure load \"" W6_TEST_SOUNDFONT "\"\n", 48000},
     };
     for (const Synth& s : synths) {
+#if defined(__SANITIZE_THREAD__)
+        // Its OpenMP threads, in this process and the helper, are no matter for ThreadSanitizer.
+        if (s.library.find("fluidsynth") != std::string::npos) continue;
+#endif
         SCOPED_TRACE(s.library);
         Copy shared(cfg(s.library, s.index, false) + s.more, true, s.rate);
         Copy separate(cfg(s.library, s.index, true) + s.more, true, s.rate);
