@@ -337,6 +337,15 @@ bool W6_RemoteInstance::programs(W6_RemoteMessage& answer) {
     return false;
 }
 
+bool W6_RemoteInstance::wouldStartEngine() {
+    if (!described.grouped) return false;
+    W6_RemoteMessage m, answer;
+    m.putU32(slot);
+    uint32_t starts = 0;
+    // Unanswered: the instance the caller then makes fails, and tells why.
+    return ask(W6_REMOTE_ENGINE, m, answer, W6_REMOTE_QUICK_TIMEOUT) && answer.getU32(starts) && starts != 0;
+}
+
 bool W6_RemoteInstance::select(int64_t chosen) {
     if (chosen == W6_REMOTE_NO_PROGRAM) return false;
     W6_RemoteMessage m, answer;

@@ -72,6 +72,9 @@ public:
     char* configure(const char* key, const char* value, bool* failed = nullptr);
     // The program list into answer (count, then bank, program, name of each); false without.
     bool programs(W6_RemoteMessage& answer);
+    // Whether an instance made now would start the engine a group shares in the helper (which
+    // then keeps that rate); false for a synth not played through a group, or no answer.
+    bool wouldStartEngine();
     // select_program (bank << 32 | program) while no call runs; the values it wrote land in
     // the connected control inputs. A synth's first selection may load its banks from disk:
     // too long for a call's deadline on the audio thread.

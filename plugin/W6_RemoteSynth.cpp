@@ -240,6 +240,10 @@ void W6_RemoteSynth::mapControllers() {
     }
 }
 
+bool W6_RemoteSynth::wouldStartEngine() {
+    return playable() && synth.wouldStartEngine();
+}
+
 void W6_RemoteSynth::instantiate(uint32_t rate) {
     isActive = false;
     isInstantiated = playable() && synth.instantiate(rate, W6_REMOTE_PIECE_FRAMES);

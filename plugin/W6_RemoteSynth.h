@@ -74,8 +74,9 @@ public:
     int32_t findProgram(uint32_t bank, uint32_t number) const override;
     void selectProgram(uint32_t k) override;
 
-    // A helper of its own: no engine of this process is started.
-    bool wouldStartEngine() override { return false; }
+    // No engine of this process is started, but a group's engine in the helper is: it keeps
+    // the rate of the first instance, which must not be a set-up instance's guess.
+    bool wouldStartEngine() override;
     void instantiate(uint32_t rate) override;
     // Nothing is parked in a helper: a set-up instance costs a helper only while it lives.
     bool park() override { return false; }

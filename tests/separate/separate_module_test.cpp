@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,14 @@
 #include "tests/fixtures/separate/w6fx_faults.h"
 #include "tests/separate/filled_heap.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// fluidsynth-dssi's library, kept loaded for the process's life, brings libxkbcommon (through
+// its audio drivers), whose tables are never freed.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libxkbcommon.so\n";
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +38,7 @@ constexpr int32_t kBlock = 512;
 
 // A copy of the module with its own .cfg in a folder of its own, loaded and resumed.
 struct Copy {
-    explicit Copy(const std::string& cfg, bool offline = true) {
+    explicit Copy(const std::string& cfg, bool offline = true, float rate = 44100) {
         char pattern[] = "/tmp/w6-separate-XXXXXX";
         folder = mkdtemp(pattern);
         const fs::path module = fs::path(folder) / "wrapper.so";
@@ -41,7 +50,7 @@ struct Copy {
         if (offline) host->config.answers[audioMasterGetCurrentProcessLevel] = 4;
         effect = host->create(module.string());
         if (effect == nullptr) return;
-        host->setSampleRate(44100);
+        host->setSampleRate(rate);
         host->setBlockSize(kBlock);
         host->open();
         host->resume();
@@ -96,11 +105,24 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
     struct Synth {
         std::string library;
         uint32_t index;
+        std::string more;   // more of the .cfg
+        float rate;
     };
-    const Synth synths[] = {{W6_TEST_FAULTS, w6fx::HEALTHY}, {"/usr/lib/dssi/hexter.so", 0}};
+    // A group's engine keeps the rate of the first instance in its process: at a rate other
+    // than the set-up instances', one made before the host's rate is known would play sharp.
+    const Synth synths[] = {
+        {W6_TEST_FAULTS, w6fx::HEALTHY, "", 44100},
+        {"/usr/lib/dssi/hexter.so", 0, "", 48000},
+        {"/usr/lib/dssi/fluidsynth-dssi.so", 0, "configure load \"" W6_TEST_SOUNDFONT "\"\n", 48000},
+    };
     for (const Synth& s : synths) {
+#if defined(__SANITIZE_THREAD__)
+        // Its OpenMP threads, in this process and the helper, are no matter for ThreadSanitizer.
+        if (s.library.find("fluidsynth") != std::string::npos) continue;
+#endif
         SCOPED_TRACE(s.library);
-        Copy shared(cfg(s.library, s.index, false)), separate(cfg(s.library, s.index, true));
+        Copy shared(cfg(s.library, s.index, false) + s.more, true, s.rate);
+        Copy separate(cfg(s.library, s.index, true) + s.more, true, s.rate);
         ASSERT_NE(shared.effect, nullptr);
         ASSERT_NE(separate.effect, nullptr);
         EXPECT_EQ(shared.host->effectName(), separate.host->effectName());
@@ -115,6 +137,7 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
             copy->play();
         }
         ASSERT_EQ(shared.left.size(), separate.left.size());
+        EXPECT_TRUE(std::any_of(shared.left.begin(), shared.left.end(), [](float x) { return x != 0; }));
         EXPECT_EQ(memcmp(shared.left.data(), separate.left.data(), shared.left.size() * sizeof(float)), 0);
         EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
     }
