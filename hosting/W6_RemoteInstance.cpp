@@ -245,9 +245,11 @@ bool W6_RemoteInstance::sendActivate() {
 }
 
 bool W6_RemoteInstance::activate() {
-    active = instantiated && sendActivate() && warm(lines[current.load(std::memory_order_relaxed)]);
-    if (instantiated && !active) noteBreak();
-    return active;
+    // The owner's wish even while the helper is down: a restart brings the instance up active.
+    active = instantiated;
+    const bool made = instantiated && sendActivate() && warm(lines[current.load(std::memory_order_relaxed)]);
+    if (instantiated && !made) noteBreak();
+    return made;
 }
 
 // A first call of no frames and nothing else (none of the owner's memory is touched: the timer
@@ -348,6 +350,8 @@ bool W6_RemoteInstance::wouldStartEngine() {
 
 bool W6_RemoteInstance::select(int64_t chosen) {
     if (chosen == W6_REMOTE_NO_PROGRAM) return false;
+    // Kept even while the helper is down: a restart selects it.
+    program.store(chosen, std::memory_order_relaxed);
     W6_RemoteMessage m, answer;
     m.putU32(slot);
     m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
@@ -356,7 +360,6 @@ bool W6_RemoteInstance::select(int64_t chosen) {
         noteBreak();
         return false;
     }
-    program.store(chosen, std::memory_order_relaxed);
     Line& line = lines[current.load(std::memory_order_relaxed)];
     for (uint32_t k = 0; k < numControls(); ++k) {
         float value;
@@ -441,6 +444,8 @@ void W6_RemoteInstance::noteScheduling() {
 W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_seq_event_t* events, uint32_t count,
                                          int64_t selected, int64_t deadline) {
     if (frames > maxFrames) frames = maxFrames;
+    // The owner's choice whether or not the helper takes it now: a restart selects it.
+    if (selected != W6_REMOTE_NO_PROGRAM) program.store(selected, std::memory_order_relaxed);
     W6_RemoteOutcome outcome = W6_RemoteOutcome::stopped;
     if (!line.block.mapped()) {
     } else if (!line.caller.ready()) {
@@ -471,7 +476,6 @@ W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_
                 memset(block.audioInput(k), 0, frames * sizeof(float));
         }
         outcome = line.caller.call(deadline);
-        if (selected != W6_REMOTE_NO_PROGRAM) program.store(selected, std::memory_order_relaxed);
         // Unanswered, what it carried may or may not have been taken: everything goes again.
         if (outcome != W6_RemoteOutcome::answered)
             for (uint32_t& bits : line.sent) bits = W6_UNSENT;

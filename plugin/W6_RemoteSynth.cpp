@@ -251,7 +251,10 @@ void W6_RemoteSynth::instantiate(uint32_t rate) {
 }
 
 void W6_RemoteSynth::activate() {
-    isActive = isInstantiated && synth.activate();
+    // Active for the wrapper even when the helper is down now: its calls are silence until a
+    // restart brings the instance up active.
+    if (isInstantiated) synth.activate();
+    isActive = isInstantiated;
 }
 
 void W6_RemoteSynth::deactivate() {

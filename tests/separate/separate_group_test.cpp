@@ -327,7 +327,9 @@ TEST(SeparateGroup, ACrashSilencesEveryMemberAndTheUsersActBringsThemBackTogethe
     EXPECT_NEAR(a.host.getParameter(w6fx::AFTER), 0.0f, 1e-6f);
 
     a.host.setParameter(w6fx::AFTER, 1.0f);
-    a.host.setProgram(0);   // Soft again: the user acting
+    // The user acts: a resume (the same program again is no act: hosts send it at will).
+    a.host.suspend();
+    a.host.resume();
     float heard[2] = {};
     const bool back = playUntil({}, [&] {
         heard[0] = a.play();
