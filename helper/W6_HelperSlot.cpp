@@ -69,9 +69,10 @@ bool W6_HelperSlot::takeBlock(int fd, const W6_RemoteShape& shape) {
     return true;
 }
 
-bool W6_HelperSlot::activate() {
+bool W6_HelperSlot::activate(uint32_t blockFrames) {
     std::lock_guard<std::mutex> idle(running);
     if (!dssi.instantiated) return false;
+    dssi.group.setBlockFrames(blockFrames);
     W6_LibraryCalls held(lock);
     dssi.activate();
     return dssi.activated;
@@ -210,4 +211,5 @@ void W6_HelperSlot::runCall() {
         dssi.runPiece(frames);
     }
     memcpy(block.controlOutputs(), controlOutputs, shape.numControlOutputs * sizeof(float));
+    header.latency.store(dssi.group.latency(), std::memory_order_relaxed);
 }

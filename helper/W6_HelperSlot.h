@@ -36,7 +36,8 @@ public:
     // [request] Takes the memfd fd of shape (which must match the ports) as the slot's block
     // and starts the call thread on it; the audio ports are connected into the block.
     bool takeBlock(int fd, const W6_RemoteShape& shape);
-    bool activate();
+    // [request] activate, the host's block length (frames, 0 for not known) told to a group first.
+    bool activate(uint32_t blockFrames);
     bool deactivate();
     bool cleanup();
     // [request] configure's answer (a text or null, the caller's to free()).

@@ -83,8 +83,11 @@ uint32_t serve(uint32_t type, W6_RemoteMessage& request, int passed, W6_RemoteMe
                           request.getU32(shape.numControlOutputs) && request.finished();
         return read && slot->takeBlock(passed, shape) ? W6_REMOTE_OK : W6_REMOTE_REFUSED;
     }
-    case W6_REMOTE_ACTIVATE:
-        return request.finished() && slot->activate() ? W6_REMOTE_OK : W6_REMOTE_REFUSED;
+    case W6_REMOTE_ACTIVATE: {
+        uint32_t blockFrames;
+        return request.getU32(blockFrames) && request.finished() && slot->activate(blockFrames) ? W6_REMOTE_OK
+                                                                                                : W6_REMOTE_REFUSED;
+    }
     case W6_REMOTE_DEACTIVATE:
         return request.finished() && slot->deactivate() ? W6_REMOTE_OK : W6_REMOTE_REFUSED;
     case W6_REMOTE_CLEANUP:
@@ -108,6 +111,11 @@ uint32_t serve(uint32_t type, W6_RemoteMessage& request, int passed, W6_RemoteMe
                    ? W6_REMOTE_OK
                    : W6_REMOTE_REFUSED;
     }
+    case W6_REMOTE_ENGINE:
+        // Only this thread makes and ends instances: the answer holds until its next request.
+        if (!request.finished()) return W6_REMOTE_REFUSED;
+        answer.putU32(slot->dssi.wouldStartEngine() ? 1 : 0);
+        return W6_REMOTE_OK;
     case W6_REMOTE_RELEASE:
         if (!request.finished()) return W6_REMOTE_REFUSED;
         for (auto*& held : slots)

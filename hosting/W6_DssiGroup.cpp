@@ -309,13 +309,30 @@ void W6_DssiGroup::connectPort(uint32_t port, float* data) {
     const LADSPA_Descriptor* plugin = dssiDescriptor->LADSPA_Plugin;
     if (plugin->connect_port == nullptr || port >= plugin->PortCount) return;
     enterAsHost();
+    noteControl(port, data);
     plugin->connect_port(member->handle, port, data);
     leave();
+}
+
+// Under the group, as a host: where a control input of the member now reads.
+void W6_DssiGroup::noteControl(uint32_t port, float* data) {
+    const LADSPA_PortDescriptor kind = dssiDescriptor->LADSPA_Plugin->PortDescriptors[port];
+    if (!LADSPA_IS_PORT_CONTROL(kind) || !LADSPA_IS_PORT_INPUT(kind)) return;
+    W6_GroupMember& m = *member;
+    uint32_t k = 0;
+    while (k < m.numControls && m.controlPorts[k] != port) ++k;
+    if (k == W6_GROUP_MAX_CONTROLS) return;
+    if (k == m.numControls) m.controlPorts[m.numControls++] = port;
+    m.controls[k] = data;
 }
 
 void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
     if (member == nullptr || dssiDescriptor->select_program == nullptr) return;
     if (active) {
+        // The caller is the one that writes the values (the owner's audio thread, or a host
+        // thread while no block runs): they are as the owner left them.
+        for (uint32_t k = 0; k < member->numControls; ++k)
+            member->asked[k] = member->controls[k] != nullptr ? *member->controls[k] : 0.0f;
         member->programRequest.store(W6_PROGRAM_REQUESTED | uint64_t{bank & 0x7FFFFFFFu} << 32 | program,
                                      std::memory_order_release);
         return;
@@ -356,7 +373,7 @@ uint32_t W6_DssiGroup::selectDue(W6_GroupMember& m) {
     uint32_t made = 0;
     while (made < m.numPending && m.pending[made].type == W6_GROUP_SELECT && m.pending[made].time.tick == 0) {
         const snd_seq_event_t& select = m.pending[made++];
-        dssiDescriptor->select_program(m.handle, select.data.raw32.d[0], select.data.raw32.d[1]);
+        selectLate(m, select.data.raw32.d[0], select.data.raw32.d[1]);
     }
     if (made > 0) {
         m.numPending -= made;
@@ -369,6 +386,18 @@ uint32_t W6_DssiGroup::selectDue(W6_GroupMember& m) {
         return e > 0 && m.pending[e - 1].time.tick == at ? at + 1 : at;
     }
     return UINT32_MAX;
+}
+
+void W6_DssiGroup::selectLate(W6_GroupMember& m, uint32_t bank, uint32_t program) {
+    float kept[W6_GROUP_MAX_CONTROLS];
+    bool changed[W6_GROUP_MAX_CONTROLS];
+    for (uint32_t k = 0; k < m.numControls; ++k) {
+        kept[k] = m.controls[k] != nullptr ? *m.controls[k] : 0.0f;
+        changed[k] = memcmp(&kept[k], &m.asked[k], sizeof(float)) != 0;
+    }
+    dssiDescriptor->select_program(m.handle, bank, program);
+    for (uint32_t k = 0; k < m.numControls; ++k)
+        if (changed[k] && m.controls[k] != nullptr) *m.controls[k] = kept[k];
 }
 
 void W6_DssiGroup::runGroup(uint32_t frames) {

@@ -9,7 +9,7 @@
 
 // Bumped whenever anything the copies share changes shape (the registry, these records,
 // or storage handed out by W6_MeetPlugin): copies of other layouts meet separately.
-constexpr uint32_t W6_MEETING_LAYOUT = 2;
+constexpr uint32_t W6_MEETING_LAYOUT = 3;
 
 struct W6_LibraryMeeting;
 

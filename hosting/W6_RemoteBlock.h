@@ -25,7 +25,7 @@ constexpr uint32_t W6_REMOTE_MAX_FRAMES = 16384;
 constexpr uint32_t W6_REMOTE_MAX_CONTROLS = 512;
 constexpr uint32_t W6_REMOTE_MAX_CHANNELS = 32;
 // Bumped whenever the block's layout changes: a helper of another build refuses the block.
-constexpr uint32_t W6_REMOTE_LAYOUT = 1;
+constexpr uint32_t W6_REMOTE_LAYOUT = 2;
 
 // No program to select before the call.
 constexpr int64_t W6_REMOTE_NO_PROGRAM = -1;
@@ -65,6 +65,7 @@ struct W6_RemoteHeader {
     alignas(64) std::atomic<uint32_t> done;
     uint32_t programSelected;           // 1: the control inputs after the selection are in controlsBack
     std::atomic<int32_t> schedResult;   // 0 applied, else the error the system gave
+    std::atomic<uint32_t> latency;      // frames the synth's group plays its events late (0: none)
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
               "futex words and flags shared across processes must be plain words");

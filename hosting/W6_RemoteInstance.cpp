@@ -87,23 +87,30 @@ int64_t W6_RemoteDeadline(uint32_t frames, uint32_t rate) {
 
 W6_RemoteInstance::~W6_RemoteInstance() {
     end();
-    free(helper);
+    free(helperFile);
     free(library);
     forgetConfigure();
 }
 
-bool W6_RemoteInstance::startHelper() {
-    startedAt = W6_RemoteNow();
-    if (!session.start(helper)) return false;
+bool W6_RemoteInstance::ask(uint32_t type, const W6_RemoteMessage& message, W6_RemoteMessage& answer, int64_t timeout,
+                            int passFd) {
+    return helper != nullptr && helper->session.request(type, message, answer, timeout, passFd, generation);
+}
+
+// The library loaded in the helper now running, as a slot of this instance's.
+bool W6_RemoteInstance::loadSlot() {
+    generation = helper->session.generation();
+    startedAt = helper->startedAt();
     W6_RemoteMessage m;
     m.putText(library);
     m.putU32(descriptorIndex);
     const bool first = described.text.size() == 0;
     W6_RemoteDescription again;
     W6_RemoteDescription& found = first ? described : again;
-    if (!session.request(W6_REMOTE_LOAD, m, found.text, W6_REMOTE_SYNTH_TIMEOUT) || !found.text.getU32(slot) ||
+    if (!ask(W6_REMOTE_LOAD, m, found.text, W6_REMOTE_SYNTH_TIMEOUT) || !found.text.getU32(slot) ||
         !W6_RemoteReadDescription(found))
         return false;
+    haveSlot = true;
     // A new helper must find the synth the first one described: the same answer past its
     // status and slot.
     constexpr size_t head = 2 * sizeof(uint32_t);
@@ -113,9 +120,9 @@ bool W6_RemoteInstance::startHelper() {
 
 bool W6_RemoteInstance::load(const char* helperPath, const char* path, uint32_t index) {
     end();
-    free(helper);
+    free(helperFile);
     free(library);
-    helper = copyText(helperPath);
+    helperFile = copyText(helperPath);
     library = copyText(path);
     descriptorIndex = index;
     described.text.clear();
@@ -125,7 +132,23 @@ bool W6_RemoteInstance::load(const char* helperPath, const char* path, uint32_t 
     faultSeen.store(W6_RemoteFault::none, std::memory_order_release);
     faultsSeen.store(0, std::memory_order_relaxed);
     firstSeen.store(W6_RemoteFault::none, std::memory_order_release);
-    if (helper == nullptr || library == nullptr || !startHelper()) {
+    bool loaded = false;
+    if (helperFile != nullptr && library != nullptr) {
+        // Held until the synth is known to be played through a group or not: two instances of
+        // a group made at once start one helper.
+        W6_RemoteMeeting meeting(library, index);
+        helper = meeting.join();
+        const bool joined = helper != nullptr;
+        if (!joined) helper = new (std::nothrow) W6_RemoteHelper;
+        // A group's helper that failed and is not up again yet is started by its new member.
+        const bool running = helper != nullptr && (joined ? helper->session.working() ||
+                                                                helper->renew(helper->session.generation(), helperFile)
+                                                          : helper->start(helperFile));
+        loaded = running && loadSlot();
+        if (loaded && !joined && described.grouped) meeting.offer(helper);
+        if (loaded && !joined && !described.grouped) meeting.solo();
+    }
+    if (!loaded) {
         // A library that crashes the helper as it loads is told as a crash.
         if (helper != nullptr) noteBreak();
         end(0);
@@ -151,11 +174,13 @@ bool W6_RemoteInstance::load(const char* helperPath, const char* path, uint32_t 
 // channel broke crashed, exited or is out of step: a crash closes the channel a moment before
 // the process ends, which is waited for briefly; one still running then is hung (killed).
 void W6_RemoteInstance::noteBreak() {
-    if (session.working()) return;
+    if (helper == nullptr || (helper->session.generation() == generation && helper->session.working())) return;
     std::lock_guard<std::mutex> one(looking);
     if (fault() != W6_RemoteFault::none) return;
     const int64_t until = W6_RemoteNow() + W6_REMOTE_QUICK_TIMEOUT;
-    while (session.statusNow().state == W6_HelperState::running && W6_RemoteNow() < until) pause(W6_LOOK_PAUSE);
+    while (helper->session.generation() == generation && helper->session.statusNow().state == W6_HelperState::running &&
+           W6_RemoteNow() < until)
+        pause(W6_LOOK_PAUSE);
     look(true);
 }
 
@@ -175,14 +200,14 @@ bool W6_RemoteInstance::giveBlock(Line& line) {
     for (uint32_t value : {shape.maxFrames, shape.numAudioInputs, shape.numAudioOutputs, shape.numControlInputs,
                            shape.numControlOutputs})
         m.putU32(value);
-    return session.request(W6_REMOTE_BLOCK, m, answer, W6_REMOTE_QUICK_TIMEOUT, line.block.fd());
+    return ask(W6_REMOTE_BLOCK, m, answer, W6_REMOTE_QUICK_TIMEOUT, line.block.fd());
 }
 
 bool W6_RemoteInstance::makeInstance() {
     W6_RemoteMessage m, answer;
     m.putU32(slot);
     m.putU32(rate);
-    if (!session.request(W6_REMOTE_INSTANTIATE, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+    if (!ask(W6_REMOTE_INSTANTIATE, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
     for (uint32_t k = 0; k < numControls(); ++k)
         if (!answer.getI32(controllers[k])) return false;
     return answer.finished();
@@ -208,13 +233,23 @@ bool W6_RemoteInstance::instantiate(uint32_t sampleRate, uint32_t frames) {
 bool W6_RemoteInstance::simpleRequest(uint32_t type) {
     W6_RemoteMessage m, answer;
     m.putU32(slot);
-    return session.request(type, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
+    return ask(type, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
+}
+
+// activate, with the host's block length for a group's latency.
+bool W6_RemoteInstance::sendActivate() {
+    W6_RemoteMessage m, answer;
+    m.putU32(slot);
+    m.putU32(blockFrames);
+    return ask(W6_REMOTE_ACTIVATE, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
 }
 
 bool W6_RemoteInstance::activate() {
-    active = instantiated && simpleRequest(W6_REMOTE_ACTIVATE) && warm(lines[current.load(std::memory_order_relaxed)]);
-    if (instantiated && !active) noteBreak();
-    return active;
+    // The owner's wish even while the helper is down: a restart brings the instance up active.
+    active = instantiated;
+    const bool made = instantiated && sendActivate() && warm(lines[current.load(std::memory_order_relaxed)]);
+    if (instantiated && !made) noteBreak();
+    return made;
 }
 
 // A first call of no frames and nothing else (none of the owner's memory is touched: the timer
@@ -227,7 +262,15 @@ bool W6_RemoteInstance::warm(Line& line) {
     header.numChanges = 0;
     header.numEvents = 0;
     header.program = W6_REMOTE_NO_PROGRAM;
-    return line.caller.call(W6_RemoteNow() + W6_REMOTE_QUICK_TIMEOUT) == W6_RemoteOutcome::answered;
+    if (line.caller.call(W6_RemoteNow() + W6_REMOTE_QUICK_TIMEOUT) != W6_RemoteOutcome::answered) return false;
+    noteLatency(line.block);
+    return true;
+}
+
+// A group's latency as the helper says it: within what a call can carry, whatever it wrote.
+void W6_RemoteInstance::noteLatency(const W6_RemoteBlock& block) {
+    const uint32_t frames = block.header().latency.load(std::memory_order_relaxed);
+    latencyNow.store(frames <= W6_REMOTE_MAX_FRAMES ? frames : W6_REMOTE_MAX_FRAMES, std::memory_order_relaxed);
 }
 
 bool W6_RemoteInstance::deactivate() {
@@ -280,7 +323,7 @@ char* W6_RemoteInstance::configure(const char* key, const char* value, bool* fai
     m.putText(key);
     m.putText(value);
     const char* said = nullptr;
-    if (!session.request(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT) || !answer.getText(said)) {
+    if (!ask(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT) || !answer.getText(said)) {
         if (failed != nullptr) *failed = true;
         noteBreak();
         return nullptr;
@@ -291,22 +334,32 @@ char* W6_RemoteInstance::configure(const char* key, const char* value, bool* fai
 bool W6_RemoteInstance::programs(W6_RemoteMessage& answer) {
     W6_RemoteMessage m;
     m.putU32(slot);
-    if (session.request(W6_REMOTE_PROGRAMS, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return true;
+    if (ask(W6_REMOTE_PROGRAMS, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return true;
     noteBreak();
     return false;
 }
 
+bool W6_RemoteInstance::wouldStartEngine() {
+    if (!described.grouped) return false;
+    W6_RemoteMessage m, answer;
+    m.putU32(slot);
+    uint32_t starts = 0;
+    // Unanswered: the instance the caller then makes fails, and tells why.
+    return ask(W6_REMOTE_ENGINE, m, answer, W6_REMOTE_QUICK_TIMEOUT) && answer.getU32(starts) && starts != 0;
+}
+
 bool W6_RemoteInstance::select(int64_t chosen) {
     if (chosen == W6_REMOTE_NO_PROGRAM) return false;
+    // Kept even while the helper is down: a restart selects it.
+    program.store(chosen, std::memory_order_relaxed);
     W6_RemoteMessage m, answer;
     m.putU32(slot);
     m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
     m.putU32(static_cast<uint32_t>(chosen));
-    if (!session.request(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) {
+    if (!ask(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) {
         noteBreak();
         return false;
     }
-    program.store(chosen, std::memory_order_relaxed);
     Line& line = lines[current.load(std::memory_order_relaxed)];
     for (uint32_t k = 0; k < numControls(); ++k) {
         float value;
@@ -319,8 +372,27 @@ bool W6_RemoteInstance::select(int64_t chosen) {
 
 void W6_RemoteInstance::end(int64_t timeout) {
     for (Line& line : lines) line.caller.stop();
-    session.end(timeout);
+    leaveHelper(timeout);
     instantiated = active = false;
+}
+
+// A group's helper plays on for the other members: only this instance's slot goes (none
+// when the process it lived in ended: the request is not sent then).
+void W6_RemoteInstance::releaseSlot() {
+    if (haveSlot && helper->shared()) {
+        W6_RemoteMessage m, answer;
+        m.putU32(slot);
+        ask(W6_REMOTE_RELEASE, m, answer, W6_REMOTE_QUICK_TIMEOUT);
+    }
+    haveSlot = false;
+}
+
+void W6_RemoteInstance::leaveHelper(int64_t timeout) {
+    if (helper == nullptr) return;
+    releaseSlot();
+    helper->leave(timeout);
+    helper = nullptr;
+    generation = 0;
 }
 
 void W6_RemoteInstance::connectControlInput(uint32_t k, float* value) {
@@ -372,6 +444,8 @@ void W6_RemoteInstance::noteScheduling() {
 W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_seq_event_t* events, uint32_t count,
                                          int64_t selected, int64_t deadline) {
     if (frames > maxFrames) frames = maxFrames;
+    // The owner's choice whether or not the helper takes it now: a restart selects it.
+    if (selected != W6_REMOTE_NO_PROGRAM) program.store(selected, std::memory_order_relaxed);
     W6_RemoteOutcome outcome = W6_RemoteOutcome::stopped;
     if (!line.block.mapped()) {
     } else if (!line.caller.ready()) {
@@ -402,13 +476,13 @@ W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_
                 memset(block.audioInput(k), 0, frames * sizeof(float));
         }
         outcome = line.caller.call(deadline);
-        if (selected != W6_REMOTE_NO_PROGRAM) program.store(selected, std::memory_order_relaxed);
         // Unanswered, what it carried may or may not have been taken: everything goes again.
         if (outcome != W6_RemoteOutcome::answered)
             for (uint32_t& bits : line.sent) bits = W6_UNSENT;
     }
     if (outcome == W6_RemoteOutcome::answered) {
         W6_RemoteBlock& block = line.block;
+        noteLatency(block);
         for (uint32_t k = 0; k < block.shape().numAudioOutputs; ++k)
             if (audioOutputs[k] != nullptr) memcpy(audioOutputs[k], block.audioOutput(k), frames * sizeof(float));
         for (uint32_t k = 0; k < block.shape().numControlOutputs; ++k)
@@ -450,16 +524,23 @@ W6_RemoteFault W6_RemoteInstance::settle() {
 
 // Under looking: the helper as it is now; giveUp: a helper still running is hung.
 W6_RemoteFault W6_RemoteInstance::look(bool giveUp) {
+    if (helper == nullptr) return W6_RemoteFault::none;
     Line& line = lines[current.load(std::memory_order_relaxed)];
-    const W6_HelperStatus status = session.statusNow();
     W6_RemoteFault seen = W6_RemoteFault::none;
     int code = 0;
-    if (status.state == W6_HelperState::signalled) seen = W6_RemoteFault::signalled, code = status.code;
-    if (status.state == W6_HelperState::exited) seen = W6_RemoteFault::exited, code = status.code;
-    if (status.state == W6_HelperState::gone) seen = W6_RemoteFault::gone;
-    if (status.state == W6_HelperState::running && (giveUp || line.caller.hung())) {
-        seen = W6_RemoteFault::hung;
-        session.process().kill();
+    if (helper->session.generation() != generation) {
+        // Another member of the group started a new helper since: the slot ended with the last one.
+        seen = helper->endedFault();
+        code = helper->endedCode();
+        if (seen == W6_RemoteFault::none) seen = W6_RemoteFault::gone;
+    } else {
+        const W6_HelperStatus status = helper->session.statusNow();
+        seen = helper->faultOf(status.state, status.code);
+        if (seen != W6_RemoteFault::none && seen != W6_RemoteFault::gone) code = status.code;
+        if (status.state == W6_HelperState::running && (giveUp || line.caller.hung())) {
+            seen = W6_RemoteFault::hung;
+            helper->killHung();
+        }
     }
     if (seen == W6_RemoteFault::none) return seen;
     line.caller.stop();
@@ -480,7 +561,11 @@ void W6_RemoteInstance::record(W6_RemoteFault seen, int code) {
 
 bool W6_RemoteInstance::mayRestart() const {
     const W6_RemoteFault now = fault();
-    return now != W6_RemoteFault::none && retryAllowed.load(std::memory_order_relaxed);
+    if (now == W6_RemoteFault::none) return false;
+    if (retryAllowed.load(std::memory_order_relaxed)) return true;
+    // A member of a group rejoins a helper another member started since: it costs no new process.
+    return helper != nullptr && helper->shared() && helper->session.generation() != generation &&
+           helper->session.statusNow().state == W6_HelperState::running;
 }
 
 W6_RemoteInstance::Line& W6_RemoteInstance::spareLine() {
@@ -491,7 +576,10 @@ W6_RemoteInstance::Line& W6_RemoteInstance::spareLine() {
 }
 
 bool W6_RemoteInstance::replay() {
-    if (!startHelper() || !makeInstance()) return false;
+    if (!helper->renew(generation, helperFile)) return false;
+    // A slot of a set-up that failed in a helper that plays on goes first.
+    releaseSlot();
+    if (!loadSlot() || !makeInstance()) return false;
     Line& line = spareLine();
     if (!giveBlock(line)) return false;
     for (uint32_t k = 0; k < numConfigure; ++k) {
@@ -499,9 +587,9 @@ bool W6_RemoteInstance::replay() {
         m.putU32(slot);
         m.putText(configureKeys[k]);
         m.putText(configureValues[k]);
-        if (!session.request(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+        if (!ask(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
     }
-    if (active && (!simpleRequest(W6_REMOTE_ACTIVATE) || !warm(line))) return false;
+    if (active && (!sendActivate() || !warm(line))) return false;
     const int64_t chosen = program.load(std::memory_order_relaxed);
     if (chosen != W6_REMOTE_NO_PROGRAM) {
         // The values it writes are not taken: the owner's, sent with the next call, are the state.
@@ -509,19 +597,19 @@ bool W6_RemoteInstance::replay() {
         m.putU32(slot);
         m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
         m.putU32(static_cast<uint32_t>(chosen));
-        if (!session.request(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+        if (!ask(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
     }
     current.store(1 - current.load(std::memory_order_relaxed), std::memory_order_seq_cst);
     return true;
 }
 
 bool W6_RemoteInstance::restart() {
-    if (!mayRestart() || !instantiated) return false;
-    session.end(0);
+    if (!mayRestart() || !instantiated || helper == nullptr) return false;
     restarted = true;
     retryAllowed.store(true, std::memory_order_relaxed);
     if (!replay()) {
-        session.end(0);
+        // A group's helper is the other members' too: it is ended when it failed, by whoever sees it.
+        if (!helper->shared()) helper->session.end(0);
         record(W6_RemoteFault::setUp, 0);
         retryAllowed.store(false, std::memory_order_relaxed);
         return false;

@@ -1,9 +1,9 @@
-// One synth instance in a helper process, as the module's side holds it: the helper's
-// session, the instance's slot in it, its block and the caller on it, what the synth
-// described, and what set-up made of the instance (rate, configure pairs, the program
-// selected, whether it is active), so that a new helper can be brought to the same state after
-// a fault. The control values and channels the instance reads and writes stay the owner's: a
-// call copies the control inputs that changed and the audio inputs in, and the outputs out.
+// One synth instance in a helper process, as the module's side holds it: the helper
+// (its own, or the one its group shares: W6_RemoteHelper.h), the instance's slot in it, its block and the caller on it,
+// what the synth described, and what set-up made of the instance (rate, configure pairs, the program selected, whether
+// it is active), so that a new helper can be brought to the same state after a fault. The control values and channels
+// the instance reads and writes stay the owner's: a call copies the control inputs that changed and the audio inputs
+// in, and the outputs out.
 //
 // Threads: [host] set-up, and settle for a tool's question; [audio] run and select; [timer]
 // watch and restart (never while a [host] set-up call or settle runs: the owner keeps those
@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "hosting/W6_RemoteBlock.h"
+#include "hosting/W6_RemoteHelper.h"
 #include "hosting/W6_RemoteProtocol.h"
 #include "hosting/W6_RemoteReport.h"
 #include "hosting/W6_RemoteSession.h"
@@ -71,6 +72,9 @@ public:
     char* configure(const char* key, const char* value, bool* failed = nullptr);
     // The program list into answer (count, then bank, program, name of each); false without.
     bool programs(W6_RemoteMessage& answer);
+    // Whether an instance made now would start the engine a group shares in the helper (which
+    // then keeps that rate); false for a synth not played through a group, or no answer.
+    bool wouldStartEngine();
     // select_program (bank << 32 | program) while no call runs; the values it wrote land in
     // the connected control inputs. A synth's first selection may load its banks from disk:
     // too long for a call's deadline on the audio thread.
@@ -135,7 +139,15 @@ public:
     // [any] Calls left unanswered since the helper now running was started.
     uint64_t missedCalls() const;
     // [host] or [timer] The helper's process id, for a report; -1 for none.
-    pid_t helperPid() { return session.process().pid(); }
+    pid_t helperPid() { return helper != nullptr ? helper->session.process().pid() : -1; }
+    // [any but audio] Whether the helper is one the instances of a group share.
+    bool sharesHelper() const { return helper != nullptr && helper->shared(); }
+    // [any] Frames by which the synth plays its events late (its group's latency in the
+    // helper; 0 outside a group), as the helper's last answer said.
+    uint32_t latency() const { return latencyNow.load(std::memory_order_relaxed); }
+    // [host] The most frames one of the host's blocks has, before activate: a group decides its
+    // latency from it.
+    void setBlockFrames(uint32_t frames) { blockFrames = frames; }
 
 private:
     // One helper's block and the caller on it. Two: a restart makes the other and hands it
@@ -152,7 +164,13 @@ private:
     void record(W6_RemoteFault seen, int code);
     void noteBreak();
     uint32_t numControls() const { return described.missing == W6_RemoteMissing::none ? controlCount : 0; }
-    bool startHelper();
+    bool loadSlot();
+    bool ask(uint32_t type, const W6_RemoteMessage& message, W6_RemoteMessage& answer, int64_t timeout,
+             int passFd = -1);
+    bool sendActivate();
+    void noteLatency(const W6_RemoteBlock& block);
+    void leaveHelper(int64_t timeout);
+    void releaseSlot();
     bool makeInstance();
     bool giveBlock(Line& line);
     bool simpleRequest(uint32_t type);
@@ -165,10 +183,12 @@ private:
     void forgetConfigure();
     Line& spareLine();
 
-    W6_RemoteSession session;
+    W6_RemoteHelper* helper = nullptr;
+    uint32_t generation = 0;   // the helper's process the slot lives in (its session's generation)
+    bool haveSlot = false;
     W6_RemoteDescription described;
     uint32_t slot = 0;
-    char* helper = nullptr;
+    char* helperFile = nullptr;   // the helper program to start
     char* library = nullptr;
     uint32_t descriptorIndex = 0;
     // Port numbers of each kind, in the synth's order, and their counts.
@@ -185,6 +205,8 @@ private:
     uint32_t maxFrames = 0;
     int64_t patience = 0;
     uint32_t selectionFrames = 0;
+    uint32_t blockFrames = 0;
+    std::atomic<uint32_t> latencyNow{0};
     bool instantiated = false;
     bool active = false;
     std::atomic<int64_t> program{W6_REMOTE_NO_PROGRAM};   // the last selected (bank << 32 | program)

@@ -139,6 +139,7 @@ bool W6_RemoteProcess::start(const char* path, W6_RemoteChannel& channel) {
         close(ends[0]);
         return false;
     }
+    std::lock_guard<std::mutex> one(guard);
     child = made;
     // Opened at once: until then only the number names it (a host reaping every child could
     // take it in between, but the number is not reused that fast).
@@ -189,11 +190,17 @@ void W6_RemoteProcess::forget() {
 }
 
 W6_HelperStatus W6_RemoteProcess::status() {
+    std::lock_guard<std::mutex> one(guard);
     if (child > 0) reap(false);
     return last;
 }
 
 void W6_RemoteProcess::kill() {
+    std::lock_guard<std::mutex> one(guard);
+    killHeld();
+}
+
+void W6_RemoteProcess::killHeld() {
     if (child <= 0) return;
     if (pidfd >= 0)
         syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
@@ -202,6 +209,7 @@ void W6_RemoteProcess::kill() {
 }
 
 W6_HelperStatus W6_RemoteProcess::finish(int64_t deadline) {
+    std::lock_guard<std::mutex> one(guard);
     if (child <= 0) return last;
     while (!reap(false)) {
         const int64_t left = deadline - W6_RemoteNow();
@@ -210,7 +218,7 @@ W6_HelperStatus W6_RemoteProcess::finish(int64_t deadline) {
         late::poll(&ended, 1, static_cast<int>((left + W6_NANOSECONDS_PER_MS - 1) / W6_NANOSECONDS_PER_MS));
     }
     if (child > 0) {
-        kill();
+        killHeld();
         reap(true);
     }
     return last;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 class W6_RemoteChannel;
 
@@ -57,7 +58,9 @@ public:
     // channel takes the module's end of the socket. False when it could not be started (the
     // channel then closed). A helper still held is ended first.
     bool start(const char* path, W6_RemoteChannel& channel);
-    // [any but audio] How it is now, without waiting; an ended helper is reaped here.
+    // [any but audio] How it is now, without waiting; an ended helper is reaped here. The
+    // instances sharing a helper look at it from their own threads: status, kill and finish
+    // take turns on the process (a kill never reaches a pidfd closed by a reap beside it).
     W6_HelperStatus status();
     // [any but audio] SIGKILL through the pidfd (never a number another process may have
     // taken); reaped by the next status or finish.
@@ -73,6 +76,9 @@ public:
 private:
     void forget();
     bool reap(bool wait);
+    void killHeld();
+
+    std::mutex guard;
 
     pid_t child = -1;
     int pidfd = -1;

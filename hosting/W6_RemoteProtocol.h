@@ -6,14 +6,17 @@
 //   load         path, descriptor index -> slot, then the description (W6_RemotePutDescription)
 //   instantiate  slot, rate -> per control input the synth's get_midi_controller_for_port
 //   block        slot, shape (five u32), the memfd passed along -> (runs the slot's calls)
-//   activate, deactivate, cleanup, release   slot ->
+//   activate     slot, the host's block frames (0: not known; a group's latency follows it) ->
+//   deactivate, cleanup, release   slot ->
 //   configure    slot, key, value -> the synth's answer (a text or null)
 //   programs     slot -> count, then bank, program, name of each
 //   select       slot, bank, program -> the control inputs' values after it
 //   end          -> (the helper then exits)
+//   engine       slot -> 1 when an instance made now would start the engine its group
+//                shares in the helper (W6_DssiGroup.h), else 0
 //
-// A slot is one instance in the helper (all of one library; members of a run_multiple_synths
-// group share a helper). The library's instantiation- and control-class calls are made on the
+// A slot is one instance in the helper (members of a run_multiple_synths group share a
+// helper: W6_RemoteHelper.h). The library's instantiation- and control-class calls are made on the
 // helper's one request thread, under the library lock; each slot's calls run on a thread of
 // its own, woken through its block (W6_RemoteBlock).
 #pragma once
@@ -27,7 +30,7 @@ class W6_Dssi;
 
 // Bumped whenever a request or answer changes: a helper of another build answers hello with
 // its own, and the module uses it no further.
-constexpr uint32_t W6_REMOTE_PROTOCOL = 1;
+constexpr uint32_t W6_REMOTE_PROTOCOL = 3;
 constexpr uint32_t W6_REMOTE_ANSWER = 0x80000000u;
 // Instances one helper holds.
 constexpr uint32_t W6_REMOTE_MAX_SLOTS = 64;
@@ -45,6 +48,7 @@ enum W6_RemoteRequest : uint32_t {
     W6_REMOTE_PROGRAMS,
     W6_REMOTE_SELECT,
     W6_REMOTE_END,
+    W6_REMOTE_ENGINE,
 };
 
 enum W6_RemoteStatus : uint32_t {

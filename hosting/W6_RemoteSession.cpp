@@ -11,6 +11,7 @@ bool W6_RemoteSession::start(const char* path) {
     end(W6_REMOTE_QUICK_TIMEOUT);
     {
         std::lock_guard<std::mutex> one(exchange);
+        started.fetch_add(1, std::memory_order_acq_rel);
         if (!helper.start(path, channel)) return false;
     }
     W6_RemoteMessage hello, answer;
@@ -23,9 +24,9 @@ bool W6_RemoteSession::start(const char* path) {
 }
 
 bool W6_RemoteSession::request(uint32_t type, const W6_RemoteMessage& message, W6_RemoteMessage& answer,
-                               int64_t timeout, int passFd) {
+                               int64_t timeout, int passFd, uint32_t expected) {
     std::lock_guard<std::mutex> one(exchange);
-    if (!channel.open()) return false;
+    if (!channel.open() || (expected != 0 && expected != started.load(std::memory_order_relaxed))) return false;
     const int64_t deadline = W6_RemoteNow() + timeout;
     const uint32_t sent = ++serial;
     uint32_t type2 = 0, serial2 = 0, status = W6_REMOTE_REFUSED;

@@ -4,6 +4,7 @@
 // ended, and a new session is the only way on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -28,8 +29,13 @@ public:
     // [host] One request and its answer, within timeout nanoseconds. True only for an answer
     // that says W6_REMOTE_OK; the answer's fields then follow its status. Host threads may
     // call it together: one exchange at a time.
+    // expected, when not 0: the process the caller's slot lives in (generation()); a request
+    // meant for an earlier one is not sent (false) and leaves the session as it is.
     bool request(uint32_t type, const W6_RemoteMessage& message, W6_RemoteMessage& answer, int64_t timeout,
-                 int passFd = -1);
+                 int passFd = -1, uint32_t expected = 0);
+    // [any] Which process the session holds: a new number at each start, so that instances
+    // sharing the session never send what was meant for an earlier process to a later one.
+    uint32_t generation() const { return started.load(std::memory_order_acquire); }
     // [host] Asks the helper to end, waits until timeout for it to go, kills it past that and
     // reaps it. How it ended.
     W6_HelperStatus end(int64_t timeout);
@@ -45,4 +51,5 @@ private:
     W6_RemoteProcess helper;
     W6_RemoteChannel channel;
     uint32_t serial = 0;
+    std::atomic<uint32_t> started{0};
 };

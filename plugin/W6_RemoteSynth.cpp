@@ -242,6 +242,10 @@ void W6_RemoteSynth::mapControllers() {
     }
 }
 
+bool W6_RemoteSynth::wouldStartEngine() {
+    return playable() && synth.wouldStartEngine();
+}
+
 void W6_RemoteSynth::instantiate(uint32_t rate) {
     isActive = false;
     isInstantiated = playable() && synth.instantiate(rate, W6_REMOTE_PIECE_FRAMES);
@@ -249,7 +253,10 @@ void W6_RemoteSynth::instantiate(uint32_t rate) {
 }
 
 void W6_RemoteSynth::activate() {
-    isActive = isInstantiated && synth.activate();
+    // Active for the wrapper even when the helper is down now: its calls are silence until a
+    // restart brings the instance up active.
+    if (isInstantiated) synth.activate();
+    isActive = isInstantiated;
 }
 
 void W6_RemoteSynth::deactivate() {

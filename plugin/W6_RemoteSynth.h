@@ -74,8 +74,9 @@ public:
     int32_t findProgram(uint32_t bank, uint32_t number) const override;
     void selectProgram(uint32_t k) override;
 
-    // A helper of its own: no engine of this process is started.
-    bool wouldStartEngine() override { return false; }
+    // No engine of this process is started, but a group's engine in the helper is: it keeps
+    // the rate of the first instance, which must not be a set-up instance's guess.
+    bool wouldStartEngine() override;
     void instantiate(uint32_t rate) override;
     // Nothing is parked in a helper: a set-up instance costs a helper only while it lives.
     bool park() override { return false; }
@@ -87,10 +88,13 @@ public:
     bool instantiated() const override { return isInstantiated; }
     bool activated() const override { return isActive; }
     char* configure(const char* key, const char* value) override;
-    // Each instance has a helper of its own: no group, no latency. The host's block length is
-    // what a selection alone may wait.
-    void setBlockFrames(uint32_t frames) override { synth.setSelectionFrames(frames); }
-    uint32_t latency() const override { return 0; }
+    // The host's block length is what a selection alone may wait, and decides a group's latency.
+    void setBlockFrames(uint32_t frames) override {
+        synth.setSelectionFrames(frames);
+        synth.setBlockFrames(frames);
+    }
+    // A group's latency in the helper, as its last answer said (0 outside a group).
+    uint32_t latency() const override { return synth.latency(); }
 
     void connectControlInput(uint32_t k, float* value) override { synth.connectControlInput(k, value); }
     void connectControlOutput(uint32_t k, float* value) override { synth.connectControlOutput(k, value); }

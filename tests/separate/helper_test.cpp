@@ -85,10 +85,13 @@ struct Helper {
         caller.begin(&block, 0);
         return true;
     }
-    bool playing(uint32_t index) {
-        W6_RemoteMessage answer;
-        return start() && load(index) && instantiate() && giveBlock() && ask(W6_REMOTE_ACTIVATE, answer);
+    bool activate() {
+        W6_RemoteMessage m, answer;
+        m.putU32(slot);
+        m.putU32(kFrames);
+        return session.request(W6_REMOTE_ACTIVATE, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
     }
+    bool playing(uint32_t index) { return start() && load(index) && instantiate() && giveBlock() && activate(); }
     // One call: changes, a note-on at noteAt (none past the call), a program to select.
     W6_RemoteOutcome run(std::vector<W6_RemoteChange> changes, uint32_t noteAt = kFrames,
                          int64_t program = W6_REMOTE_NO_PROGRAM, int64_t wait = 10 * kSecond) {

@@ -1,6 +1,9 @@
 // Debian's synths in a helper process play what they play in this process, bit for bit, with
-// notes, a program and (fluidsynth-dssi, through its instance group) a soundfont; wsynth-dssi
-// with "OSC1 Coarse" at its lowest crashes, in its helper, and this process plays on.
+// Debian's synths in a helper process play what they play in this process, bit for bit, with
+// notes, a program (whysynth's one whose sound does not hang on its threads' pace) and
+// (fluidsynth-dssi, through its instance group) a soundfont; wsynth-dssi with "OSC1 Coarse" at
+// its lowest crashes, in its helper, and this process plays on; the instances of a group share
+// one helper and its engine, and come back from a fault together.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,16 +40,20 @@ constexpr int kBlocks = 40;
 
 struct Synth {
     const char* library;
-    bool selects;               // select (0, 0) first
+    int32_t program;            // of bank 0, selected first; -1 none
     const char* configureKey;   // null for none
     const char* configureValue;
 };
 
+// whysynth's program 0 has a PADsynth oscillator, whose table its worker thread renders with
+// rand() while the audio path draws random() from the same process-wide generator, and which
+// a voice takes up at whichever call finds it done: what it plays depends on the pace of the
+// calls, in this process too (a pause between blocks changes it). Program 1 has none.
 const Synth synths[] = {
-    {DSSI_DIR "hexter.so", true, nullptr, nullptr},
-    {DSSI_DIR "amsynth_dssi.so", true, nullptr, nullptr},
-    {DSSI_DIR "whysynth.so", true, nullptr, nullptr},
-    {DSSI_DIR "fluidsynth-dssi.so", false, "load", W6_TEST_SOUNDFONT},
+    {DSSI_DIR "hexter.so", 0, nullptr, nullptr},
+    {DSSI_DIR "amsynth_dssi.so", 0, nullptr, nullptr},
+    {DSSI_DIR "whysynth.so", 1, nullptr, nullptr},
+    {DSSI_DIR "fluidsynth-dssi.so", -1, "load", W6_TEST_SOUNDFONT},
 };
 
 snd_seq_event_t note(uint32_t tick, bool on) {
@@ -84,7 +91,7 @@ Channels playHere(const Synth& s) {
     for (uint32_t k = 0; k < dssi.numAudioOutputs; ++k) dssi.connectPort(dssi.audioOutputs[k], block[k].data());
     out.resize(dssi.numAudioOutputs);
     dssi.activate();
-    if (s.selects) dssi.selectProgram(0, 0);
+    if (s.program >= 0) dssi.selectProgram(0, static_cast<uint32_t>(s.program));
     for (int b = 0; b < kBlocks; ++b) {
         dssi.numMidiEvents = eventsOf(b, dssi.midiEvents);
         dssi.runPiece(kFrames);
@@ -150,8 +157,8 @@ Channels playThere(const Synth& s) {
     EXPECT_TRUE(remote.start(s.library));
     if (s.configureKey != nullptr) free(remote.synth.configure(s.configureKey, s.configureValue));
     EXPECT_TRUE(remote.synth.activate());
-    if (s.selects) {
-        EXPECT_TRUE(remote.synth.select(0));
+    if (s.program >= 0) {
+        EXPECT_TRUE(remote.synth.select(s.program));
     }
     out.resize(remote.block.size());
     snd_seq_event_t events[1];
@@ -179,6 +186,9 @@ void keepAwayFromHome() {
 #endif
 }
 
+// In a process of its own, as ctest runs it: run again in the same process, hexter's new voices
+// get blocks freed before (tests/separate/filled_heap.h) and fluidsynth-dssi's one engine of
+// the process carries on from the first run, neither of which a fresh helper has.
 TEST(RealSynthsSeparate, PlayBitForBitAsInThisProcess) {
     keepAwayFromHome();
     for (const Synth& s : synths) {
@@ -225,6 +235,85 @@ TEST(RealSynthsSeparate, WsynthsLowOscillatorCrashesItsHelperOnly) {
             for (float x : channel) ASSERT_EQ(x, 0.0f);
     }
     EXPECT_TRUE(crashed);
+}
+
+double energy(const Remote& remote) {
+    double sum = 0;
+    for (const std::vector<float>& channel : remote.block)
+        for (float x : channel) sum += static_cast<double>(x) * x;
+    return sum;
+}
+
+// Plays blocks on every member, a note on member 0 at the first: the energy each one played.
+std::vector<double> playMembers(std::vector<Remote*> members, int blocks) {
+    std::vector<double> heard(members.size(), 0.0);
+    for (int b = 0; b < blocks; ++b)
+        for (size_t m = 0; m < members.size(); ++m) {
+            snd_seq_event_t events[1] = {note(0, true)};
+            const uint32_t count = m == 0 && b == 0 ? 1 : 0;
+            EXPECT_EQ(members[m]->synth.run(kFrames, events, count, W6_REMOTE_NO_PROGRAM), W6_RemoteOutcome::answered);
+            heard[m] += energy(*members[m]);
+        }
+    return heard;
+}
+
+bool alive(pid_t pid) {
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+// fluidsynth-dssi offers run_multiple_synths only: its instances share one helper, one engine
+// and one soundfont, play one host block late together (told as their latency), fall silent
+// together, and come back together in one new helper. hexter's each have one of their own.
+TEST(RealSynthsSeparate, AGroupsInstancesShareOneHelperAndComeBackTogether) {
+    ASSERT_EQ(access(DSSI_DIR "fluidsynth-dssi.so", R_OK), 0) << "missing: run scripts/bootstrap.sh";
+    keepAwayFromHome();
+    Remote solo[2];
+    for (Remote& r : solo) ASSERT_TRUE(r.start(DSSI_DIR "hexter.so"));
+    EXPECT_NE(solo[0].synth.helperPid(), solo[1].synth.helperPid());
+    EXPECT_FALSE(solo[0].synth.sharesHelper());
+
+    auto* members = new Remote[2];
+    for (int m = 0; m < 2; ++m) {
+        Remote& r = members[m];
+        ASSERT_TRUE(r.start(DSSI_DIR "fluidsynth-dssi.so"));
+        free(r.synth.configure("load", W6_TEST_SOUNDFONT));
+        r.synth.setBlockFrames(kFrames);
+        ASSERT_TRUE(r.synth.activate());
+    }
+    const pid_t first = members[0].synth.helperPid();
+    EXPECT_EQ(members[1].synth.helperPid(), first);
+    EXPECT_TRUE(members[0].synth.sharesHelper());
+    EXPECT_EQ(members[0].synth.latency(), kFrames);
+    EXPECT_EQ(members[1].synth.latency(), kFrames);
+    std::vector<double> heard = playMembers({&members[0], &members[1]}, 8);
+    EXPECT_GT(heard[0], 0.01);
+    EXPECT_EQ(heard[1], 0.0);
+
+    // Killed from outside: both are silent, both see it.
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    for (Remote* r : {&members[0], &members[1]}) {
+        for (int k = 0; k < 2000 && r->synth.watch() == W6_RemoteFault::none; ++k) poll(nullptr, 0, 5);
+        EXPECT_EQ(r->synth.fault(), W6_RemoteFault::signalled);
+        EXPECT_EQ(r->synth.faultCode(), SIGKILL);
+        EXPECT_NE(r->synth.run(kFrames, nullptr, 0, W6_REMOTE_NO_PROGRAM), W6_RemoteOutcome::answered);
+    }
+    // The first restart starts one helper; the other member joins it.
+    ASSERT_TRUE(members[1].synth.restart());
+    const pid_t second = members[1].synth.helperPid();
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(members[0].synth.mayRestart());
+    ASSERT_TRUE(members[0].synth.restart());
+    EXPECT_EQ(members[0].synth.helperPid(), second);
+    heard = playMembers({&members[0], &members[1]}, 8);
+    EXPECT_GT(heard[0], 0.01);
+
+    // One member leaves: the other plays on in the same helper; the last one ends it.
+    members[0].synth.end();
+    EXPECT_TRUE(alive(second));
+    EXPECT_EQ(members[1].synth.run(kFrames, nullptr, 0, W6_REMOTE_NO_PROGRAM), W6_RemoteOutcome::answered);
+    delete[] members;
+    for (int k = 0; k < 200 && alive(second); ++k) poll(nullptr, 0, 5);
+    EXPECT_FALSE(alive(second));
 }
 
 }   // namespace

@@ -1,8 +1,9 @@
 // The synth in a helper through the seam, driven as the wrapper's parts drive it (set-up, the
 // program table, MIDI into the queue, a block cut into pieces with their program changes and
 // mapped controllers): it plays what the synth played in this process plays, bit for bit, and
-// describes it the same; a crash in its helper leaves the calls silent and the wrapper's values
-// as they were.
+// describes it the same (hexter with two voices at once and new programs too, given the same
+// heap: tests/separate/filled_heap.h); a crash in its helper leaves the calls silent and the
+// wrapper's values as they were.
 #include <poll.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "plugin/W6_LocalSynth.h"
 #include "plugin/W6_RemoteSynth.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
+#include "tests/separate/filled_heap.h"
 
 namespace {
 
@@ -125,9 +127,9 @@ TEST(RemoteSynth, DescribesAndPlaysAsTheSynthInThisProcess) {
         {W6_TEST_FAULTS,
          w6fx::HEALTHY,
          {{{0x90, 60, 100}}, {{0xB0, 7, 32}, {0x90, 62, 90}}, {{0xC0, 1, 0}}, {}, {{0xB0, 7, 127}, {0x80, 60, 0}}}},
-        // hexter: one note on its first program. A second note while the first still sounds
-        // (or a MIDI program change to 3 after a selection of 0) differs in the helper in the
-        // last bits of the samples after it: still to be explained.
+        // hexter: one note on its first program, the LFO at rest, as long as the bytes malloc
+        // left in its voices are as small in this process as in the helper (two voices and
+        // other programs, given the same heap: below).
         {"/usr/lib/dssi/hexter.so", 0, {{{0x90, 60, 100}}, {}, {{0x80, 60, 0}}, {}}},
     };
     for (const Played& c : cases) {
@@ -148,6 +150,89 @@ TEST(RemoteSynth, DescribesAndPlaysAsTheSynthInThisProcess) {
         EXPECT_EQ(memcmp(pair.here.played.data(), pair.there.played.data(), pair.here.played.size() * sizeof(float)),
                   0);
         EXPECT_EQ(pair.here.outputs, pair.there.outputs);
+    }
+}
+
+constexpr const char* kHexter = "/usr/lib/dssi/hexter.so";
+
+// A block of hexter and the program the host selects before it (-1: none).
+struct Step {
+    int32_t hostProgram;
+    std::vector<std::vector<uint8_t>> messages;
+};
+
+void play(Wrapper& wrapper, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        if (step.hostProgram >= 0) wrapper.synth.selectProgram(static_cast<uint32_t>(step.hostProgram));
+        wrapper.block(step.messages);
+    }
+}
+
+// A note over a sounding one (the LFO runs), a MIDI program change after program 0 mid-block
+// (a piece of its own; program 3 has no oscillator key sync), a host selection, two notes on it.
+const std::vector<Step> kHexterSteps = {
+    {-1, {{0x90, 60, 100}}},
+    {-1, {{0x90, 64, 100}}},
+    {-1, {}},
+    {-1, {{0x80, 60, 0}, {0xC0, 3, 0}, {0x90, 67, 100}}},
+    {-1, {}},
+    {5, {{0x90, 72, 100}}},
+    {-1, {{0x90, 76, 100}}},
+    {-1, {{0x80, 64, 0}, {0x80, 67, 0}, {0x80, 72, 0}, {0x80, 76, 0}}},
+    {-1, {}},
+};
+
+TEST(RemoteSynth, HexterPlaysTwoVoicesAndNewProgramsAsHereGivenTheSameHeap) {
+    w6test::inFilledHeap([] {
+        Pair pair;
+        ASSERT_TRUE(pair.here.setUp(kHexter, 0));
+        ASSERT_TRUE(pair.there.setUp(kHexter, 0));
+        pair.here.synth.selectProgram(0);
+        pair.there.synth.selectProgram(0);
+        play(pair.here, kHexterSteps);
+        play(pair.there, kHexterSteps);
+        w6test::expectSameSound(pair.here.played, pair.there.played);
+        EXPECT_EQ(pair.here.values, pair.there.values);
+        EXPECT_EQ(pair.here.outputs, pair.there.outputs);
+    });
+}
+
+// The cause, shown in helpers alone: the same calls in a helper whose malloc hands out fresh
+// zero pages and in one whose malloc fills each block. One note on program 0 meets the LFO at
+// rest, and the fill's small depths are not heard; a second voice and program 3 hear them.
+TEST(RemoteSynth, HextersNewVoicesSoundOfWhatMallocLeftInThem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the fill asked for is glibc malloc's; a sanitizer's allocator has its own";
+#endif
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool same;
+    };
+    const Case cases[] = {
+        {"one note", {{-1, {{0x90, 60, 100}}}, {-1, {}}, {-1, {{0x80, 60, 0}}}, {-1, {}}}, true},
+        {"a second voice", {{-1, {{0x90, 60, 100}}}, {-1, {{0x90, 64, 100}}}, {-1, {}}}, false},
+        {"program 3", {{3, {{0x90, 60, 100}}}, {-1, {}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalSynth queues[2];
+        std::vector<float> played[2];
+        for (int k = 0; k < 2; ++k) {
+            W6_RemoteSynth remote(queues[k].synth->midi(), queues[k].synth->fastRun().events);
+            remote.setHelper(W6_TEST_HELPER);
+            remote.setPatience(int64_t{30} * 1000000000);
+            if (k == 1) setenv("MALLOC_PERTURB_", w6test::kMallocPerturb, 1);
+            Wrapper wrapper(remote);
+            const bool up = wrapper.setUp(kHexter, 0);
+            unsetenv("MALLOC_PERTURB_");
+            ASSERT_TRUE(up);
+            remote.selectProgram(0);
+            play(wrapper, c.steps);
+            played[k] = wrapper.played;
+        }
+        ASSERT_EQ(played[0].size(), played[1].size());
+        EXPECT_EQ(memcmp(played[0].data(), played[1].data(), played[0].size() * sizeof(float)) == 0, c.same);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,15 @@
 #include "host/VstHost.h"
 #include "hosting/W6_RemoteReport.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
+#include "tests/separate/filled_heap.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// fluidsynth-dssi's library, kept loaded for the process's life, brings libxkbcommon (through
+// its audio drivers), whose tables are never freed.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libxkbcommon.so\n";
+}
+#endif
 
 namespace {
 
@@ -30,7 +40,7 @@ constexpr int32_t kBlock = 512;
 
 // A copy of the module with its own .cfg in a folder of its own, loaded and resumed.
 struct Copy {
-    explicit Copy(const std::string& cfg, bool offline = true, bool resume = true) {
+    explicit Copy(const std::string& cfg, bool offline = true, float rate = 44100, bool resume = true) {
         char pattern[] = "/tmp/w6-separate-XXXXXX";
         folder = mkdtemp(pattern);
         const fs::path module = fs::path(folder) / "wrapper.so";
@@ -42,7 +52,7 @@ struct Copy {
         if (offline) host->config.answers[audioMasterGetCurrentProcessLevel] = 4;
         effect = host->create(module.string());
         if (effect == nullptr) return;
-        host->setSampleRate(44100);
+        host->setSampleRate(rate);
         host->setBlockSize(kBlock);
         host->open();
         if (resume) host->resume();
@@ -97,14 +107,26 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
     struct Synth {
         std::string library;
         uint32_t index;
+        std::string more;   // more of the .cfg
+        float rate;
     };
-    // trivial_synth lists no programs: in a helper it is instantiated at set-up all the same.
-    const Synth synths[] = {{W6_TEST_FAULTS, w6fx::HEALTHY},
-                            {"/usr/lib/dssi/hexter.so", 0},
-                            {"/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", 0}};
+    // A group's engine keeps the rate of the first instance in its process: at a rate other
+    // than the set-up instances', one made before the host's rate is known would play sharp.
+    const Synth synths[] = {
+        {W6_TEST_FAULTS, w6fx::HEALTHY, "", 44100},
+        {"/usr/lib/dssi/hexter.so", 0, "", 48000},
+        {"/usr/lib/dssi/fluidsynth-dssi.so", 0, "configure load \"" W6_TEST_SOUNDFONT "\"\n", 48000},
+        // It lists no programs: in a helper it is instantiated at set-up all the same.
+        {"/usr/lib/x86_64-linux-gnu/dssi/trivial_synth.so", 0, "", 48000},
+    };
     for (const Synth& s : synths) {
+#if defined(__SANITIZE_THREAD__)
+        // Its OpenMP threads, in this process and the helper, are no matter for ThreadSanitizer.
+        if (s.library.find("fluidsynth") != std::string::npos) continue;
+#endif
         SCOPED_TRACE(s.library);
-        Copy shared(cfg(s.library, s.index, false)), separate(cfg(s.library, s.index, true));
+        Copy shared(cfg(s.library, s.index, false) + s.more, true, s.rate);
+        Copy separate(cfg(s.library, s.index, true) + s.more, true, s.rate);
         ASSERT_NE(shared.effect, nullptr);
         ASSERT_NE(separate.effect, nullptr);
         EXPECT_EQ(shared.host->effectName(), separate.host->effectName());
@@ -119,9 +141,41 @@ TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
             copy->play();
         }
         ASSERT_EQ(shared.left.size(), separate.left.size());
+        EXPECT_TRUE(std::any_of(shared.left.begin(), shared.left.end(), [](float x) { return x != 0; }));
         EXPECT_EQ(memcmp(shared.left.data(), separate.left.data(), shared.left.size() * sizeof(float)), 0);
         EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
     }
+}
+
+// hexter as a host plays it: a note over a sounding one, effSetProgram after program 0, MIDI
+// program changes inside blocks (program 3 has no oscillator key sync), two notes on each.
+TEST(SeparateModule, HexterPlaysTwoVoicesAndNewProgramsAsTheSharedCopyGivenTheSameHeap) {
+    struct Step {
+        int32_t hostProgram;   // effSetProgram before the block; -1 none
+        std::vector<vsthost::MidiEvent> midi;
+    };
+    const Step steps[] = {
+        {-1, {{0, 0x90, 60, 100}}},
+        {-1, {{100, 0x90, 64, 100}}},
+        {3, {{0, 0x80, 60, 0}, {7, 0x90, 67, 100}}},
+        {-1, {{50, 0x90, 71, 100}}},
+        {-1, {{0, 0x80, 64, 0}, {200, 0xC0, 5, 0}, {300, 0x90, 72, 100}, {301, 0x90, 76, 100}}},
+        {-1, {{10, 0xC0, 0, 0}, {20, 0x90, 48, 100}}},
+        {-1, {}},
+    };
+    w6test::inFilledHeap([&steps] {
+        const std::string library = "/usr/lib/dssi/hexter.so";
+        Copy shared(cfg(library, 0, false)), separate(cfg(library, 0, true));
+        ASSERT_NE(shared.effect, nullptr);
+        ASSERT_NE(separate.effect, nullptr);
+        for (Copy* copy : {&shared, &separate})
+            for (const Step& step : steps) {
+                if (step.hostProgram >= 0) copy->host->setProgram(step.hostProgram);
+                copy->play(step.midi);
+            }
+        w6test::expectSameSound(shared.left, separate.left);
+        EXPECT_EQ(shared.host->getChunk(), separate.host->getChunk());
+    });
 }
 
 TEST(SeparateModule, ACrashLeavesTheHostPlayingAndTheStateAsItWas) {
@@ -236,12 +290,12 @@ TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
         SCOPED_TRACE(c.name);
         const bool healthy = c.index == w6fx::HEALTHY;
         // Answered before the first resume, as a scan does; then played.
-        Copy copy(cfg(W6_TEST_FAULTS, c.index, true) + c.more, true, false);
+        Copy copy(cfg(W6_TEST_FAULTS, c.index, true) + c.more, true, 44100, false);
         ASSERT_NE(copy.effect, nullptr);
         EXPECT_EQ(copy.host->effectName(), c.name);
         // A failed copy answers as the unconfigured instrument does for a library that does
         // not load, the same .cfg lines given: no parameters, no programs, the same chunk.
-        Copy broken(cfg("/nonexistent/w6fx_faults.so", c.index, false) + c.more, true, false);
+        Copy broken(cfg("/nonexistent/w6fx_faults.so", c.index, false) + c.more, true, 44100, false);
         ASSERT_NE(broken.effect, nullptr);
         if (healthy) {
             EXPECT_EQ(copy.effect->numParams, 2);
@@ -271,7 +325,7 @@ TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
 // crash there comes after the host read the copy's names, and is a fault while playing. The
 // host goes on, the copy is silent, a tool learns of it, its state stays as it was.
 TEST(SeparateModule, ACrashInTheFirstResumesInstanceIsAFaultWhilePlaying) {
-    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_SECOND_INSTANTIATE, true), true, false);
+    Copy copy(cfg(W6_TEST_FAULTS, w6fx::SEGV_SECOND_INSTANTIATE, true), true, 44100, false);
     ASSERT_NE(copy.effect, nullptr);
     EXPECT_EQ(copy.host->effectName(), "segv_second_instantiate");
     ASSERT_EQ(copy.effect->numParams, 2);
