@@ -49,6 +49,7 @@ constexpr const char* kNoMallocCache = "glibc.malloc.tcache_count=0";
 // Runs body there; its failures fail the test.
 inline void inFilledHeap(const std::function<void()>& body) {
 #if defined(__SANITIZE_THREAD__)
+    (void)body;
     GTEST_SKIP() << "ThreadSanitizer's allocator fills nothing: a block used before comes back as it was";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
