@@ -204,6 +204,7 @@ bool W6_RemoteInstance::giveBlock(Line& line) {
 }
 
 bool W6_RemoteInstance::makeInstance() {
+    for (uint32_t k = 0; k < numControls(); ++k) controllers[k] = -1;
     W6_RemoteMessage m, answer;
     m.putU32(slot);
     m.putU32(rate);
@@ -227,6 +228,8 @@ bool W6_RemoteInstance::instantiate(uint32_t sampleRate, uint32_t frames) {
     // runs while an instance is made), so it may be made again in place.
     instantiated = makeInstance() && giveBlock(lines[current.load(std::memory_order_relaxed)]);
     if (!instantiated) noteBreak();
+    // Cut short by the helper's fault, the instance is still the owner's: a restart makes it.
+    wanted = instantiated || fault() != W6_RemoteFault::none;
     return instantiated;
 }
 
@@ -246,7 +249,7 @@ bool W6_RemoteInstance::sendActivate() {
 
 bool W6_RemoteInstance::activate() {
     // The owner's wish even while the helper is down: a restart brings the instance up active.
-    active = instantiated;
+    active = wanted;
     const bool made = instantiated && sendActivate() && warm(lines[current.load(std::memory_order_relaxed)]);
     if (instantiated && !made) noteBreak();
     return made;
@@ -280,7 +283,7 @@ bool W6_RemoteInstance::deactivate() {
 
 bool W6_RemoteInstance::cleanup() {
     active = false;
-    instantiated = false;
+    instantiated = wanted = false;
     return simpleRequest(W6_REMOTE_CLEANUP);
 }
 
@@ -373,7 +376,7 @@ bool W6_RemoteInstance::select(int64_t chosen) {
 void W6_RemoteInstance::end(int64_t timeout) {
     for (Line& line : lines) line.caller.stop();
     leaveHelper(timeout);
-    instantiated = active = false;
+    instantiated = wanted = active = false;
 }
 
 // A group's helper plays on for the other members: only this instance's slot goes (none
@@ -604,7 +607,7 @@ bool W6_RemoteInstance::replay() {
 }
 
 bool W6_RemoteInstance::restart() {
-    if (!mayRestart() || !instantiated || helper == nullptr) return false;
+    if (!mayRestart() || !wanted || helper == nullptr) return false;
     restarted = true;
     retryAllowed.store(true, std::memory_order_relaxed);
     if (!replay()) {
@@ -614,6 +617,7 @@ bool W6_RemoteInstance::restart() {
         retryAllowed.store(false, std::memory_order_relaxed);
         return false;
     }
+    instantiated = true;
     faultDetail.store(0, std::memory_order_relaxed);
     faultSeen.store(W6_RemoteFault::none, std::memory_order_release);
     return true;

@@ -60,10 +60,12 @@ public:
     bool load(const char* helperPath, const char* path, uint32_t index);
     const W6_RemoteDescription& description() const { return described; }
     // A new instance at rate whose calls carry at most maxFrames frames; false when the synth
-    // made none (or the helper failed meanwhile). controller(k): control input k's
+    // made none (or the helper failed meanwhile: the instance is then wanted(), and a restart
+    // makes it). controller(k): control input k's
     // get_midi_controller_for_port answer.
     bool instantiate(uint32_t rate, uint32_t maxFrames);
     int32_t controller(uint32_t k) const { return k < numControls() ? controllers[k] : -1; }
+    bool wantedInstance() const { return wanted; }
     bool activate();
     bool deactivate();
     bool cleanup();
@@ -208,6 +210,7 @@ private:
     uint32_t blockFrames = 0;
     std::atomic<uint32_t> latencyNow{0};
     bool instantiated = false;
+    bool wanted = false;   // made, or cut short by a fault of the helper
     bool active = false;
     std::atomic<int64_t> program{W6_REMOTE_NO_PROGRAM};   // the last selected (bank << 32 | program)
     uint32_t numConfigure = 0;

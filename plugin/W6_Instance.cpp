@@ -30,7 +30,9 @@ void W6_Instance::setUp(const W6_Config& config, bool alwaysInstantiate) {
     // process starts at the first resume, at the host's rate, and lists the programs then.
     const uint32_t named = namedRateInProcess.load(std::memory_order_relaxed);
     const uint32_t setUpRate = named != 0 ? named : W6_DSSI_SETUP_RATE;
-    if (synth.loaded() && !synth.wouldStartEngine()) synth.instantiate(setUpRate);
+    const bool waits = synth.loaded() && synth.wouldStartEngine();
+    if (synth.loaded() && !waits) synth.instantiate(setUpRate);
+    listPending = waits && synth.hasPrograms();
     // The programs a synth lists can depend on its configuration (a soundfont, a bank).
     configure.applyAll();
     synth.readPrograms();
@@ -80,7 +82,8 @@ void W6_Instance::makeInstance(uint32_t rate) {
     connectControlPorts();
     sizeBuffers(true);
     configure.applyAll();
-    if (configure.pairs().count() > 0) configure.readProgramsAgain(isRunning);
+    if (configure.pairs().count() > 0 || (listPending && synth.instantiated())) configure.readProgramsAgain(isRunning);
+    if (synth.instantiated()) listPending = false;
 }
 
 void W6_Instance::firstResume() {

@@ -57,6 +57,7 @@ public:
           scratchChannels(0),
           resizePending(false),
           adoptPending(false),
+          listPending(false),
           isRunning(false),
           parkedRate(0),
           instanceRate(0),
@@ -128,6 +129,9 @@ private:
     bool resizePending;
     // Set by the first resume until its program has been selected (see adoptProgram).
     bool adoptPending;
+    // The programs wait for the first instance: set-up made none, which would have started an
+    // engine shared by all instances at a rate the host may not play at.
+    bool listPending;
     bool isRunning;
     // The rate the set-up instance was made at while it is parked for the first resume; 0
     // once that resume took it or made another.

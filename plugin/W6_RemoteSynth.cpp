@@ -248,7 +248,8 @@ bool W6_RemoteSynth::wouldStartEngine() {
 
 void W6_RemoteSynth::instantiate(uint32_t rate) {
     isActive = false;
-    isInstantiated = playable() && synth.instantiate(rate, W6_REMOTE_PIECE_FRAMES);
+    // One that the helper's fault cut short is made by the restart: silent until then.
+    isInstantiated = playable() && (synth.instantiate(rate, W6_REMOTE_PIECE_FRAMES) || synth.wantedInstance());
     if (isInstantiated) mapControllers();
 }
 

@@ -188,15 +188,6 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
     const std::vector<vsthost::MidiEvent> note = {{0, 0x90, 60, 100}}, none;
     const std::vector<vsthost::MidiEvent> playedA[] = {note, none, note, none, none, none};
     const std::vector<vsthost::MidiEvent> playedB[] = {none, note, note, none, none, none};
-    // The process's first instance of a group plug-in is made only at its first resume and
-    // lists none of this fixture's programs (it reads them again only for configure pairs):
-    // the engine is up before the comparison, so that it compares the separate side alone.
-    {
-        Rack engines(W6_TEST_FAULTS, w6fx::GROUP, false);
-        engines.choose(1, w6fx::SEGV_GROUP);   // never played
-        engines.add(0);
-        engines.add(1);
-    }
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.what);
         std::vector<float> heard[2][2];

@@ -340,12 +340,12 @@ TEST(SeparateModule, ACrashInTheFirstResumesInstanceIsAFaultWhilePlaying) {
     EXPECT_EQ(report.first, static_cast<uint32_t>(W6_RemoteFault::signalled));
     EXPECT_EQ(report.code, SIGSEGV);
     EXPECT_EQ(report.silent, 1u);
-    for (int k = 0; k < 20; ++k) EXPECT_EQ(copy.play(), 0.0f);
     EXPECT_EQ(copy.host->effectName(), "segv_second_instantiate");
     EXPECT_EQ(copy.host->getChunk(), state);
-    copy.host->suspend();
-    copy.host->resume();
-    EXPECT_EQ(copy.play(), 0.0f);
+    // The timer starts a new helper, which makes the instance the first could not, in the same
+    // state (the note went with the silent block).
+    EXPECT_TRUE(playUntil(copy, [&] { return !copy.left.empty() && copy.left.back() == 0.75f; }));
+    EXPECT_EQ(copy.host->getChunk(), state);
 }
 
 }   // namespace
