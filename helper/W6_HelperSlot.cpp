@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/W6_FloatMode.h"
+
 namespace {
 
 // How long the call thread sleeps between looks at its stop flag when no call comes.
@@ -144,6 +146,7 @@ void W6_HelperSlot::release() {
 
 void W6_HelperSlot::callLoop() {
     W6_RemoteAnswerer answerer(&block);
+    appliedMode = W6_FloatMode();
     while (!quit.load(std::memory_order_relaxed)) {
         if (!answerer.wait(W6_HELPER_IDLE_NANOSECONDS)) continue;
         {
@@ -180,6 +183,11 @@ void W6_HelperSlot::runCall() {
     W6_RemoteHeader& header = block.header();
     const W6_RemoteShape& shape = block.shape();
     applyScheduling(header);
+    // The host thread's flush-to-zero and rounding: the synth computes as in the host's process.
+    if (header.floatMode != appliedMode) {
+        W6_SetFloatMode(header.floatMode);
+        appliedMode = W6_FloatMode();
+    }
     // The module's values, read once: counts bounded by what the block holds.
     const uint32_t frames = header.frames < shape.maxFrames ? header.frames : shape.maxFrames;
     const uint32_t numChanges = header.numChanges < shape.numControlInputs ? header.numChanges : shape.numControlInputs;

@@ -69,4 +69,5 @@ private:
     int64_t pendingProgram = W6_REMOTE_NO_PROGRAM;
     int32_t appliedPolicy = -1;   // none yet: the first call reports what it found
     int32_t appliedPriority = 0;
+    uint32_t appliedMode = 0;   // the call thread's floating-point mode
 };

@@ -25,7 +25,7 @@ constexpr uint32_t W6_REMOTE_MAX_FRAMES = 16384;
 constexpr uint32_t W6_REMOTE_MAX_CONTROLS = 512;
 constexpr uint32_t W6_REMOTE_MAX_CHANNELS = 32;
 // Bumped whenever the block's layout changes: a helper of another build refuses the block.
-constexpr uint32_t W6_REMOTE_LAYOUT = 2;
+constexpr uint32_t W6_REMOTE_LAYOUT = 3;
 
 // No program to select before the call.
 constexpr int64_t W6_REMOTE_NO_PROGRAM = -1;
@@ -61,6 +61,7 @@ struct W6_RemoteHeader {
     // (policy -1: not known yet).
     std::atomic<int32_t> schedPolicy;
     std::atomic<int32_t> schedPriority;
+    uint32_t floatMode;   // the calling thread's (support/W6_FloatMode.h), for the call's
     // The helper's: the serial of the last call answered, and what it says of it.
     alignas(64) std::atomic<uint32_t> done;
     uint32_t programSelected;           // 1: the control inputs after the selection are in controlsBack

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hosting/W6_Ladspa.h"
+#include "support/W6_FloatMode.h"
 #include "support/W6_LateBound.h"
 
 namespace {
@@ -472,6 +473,7 @@ W6_RemoteOutcome W6_RemoteInstance::post(Line& line, uint32_t frames, const snd_
         header.numEvents = frames > 0 ? count : 0;
         header.program = selected;
         header.frames = frames;
+        header.floatMode = W6_FloatMode();
         for (uint32_t k = 0; k < block.shape().numAudioInputs; ++k) {
             if (audioInputs[k] != nullptr)
                 memcpy(block.audioInput(k), audioInputs[k], frames * sizeof(float));

@@ -10,12 +10,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hosting/W6_RemoteInstance.h"
+#include "support/W6_FloatMode.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
 
 namespace {
@@ -226,6 +228,31 @@ TEST(RemoteInstance, TheHelpersCallThreadTakesTheSchedulingOfTheFirstCaller) {
     EXPECT_EQ(result, 0);
     if (!realTime) GTEST_SKIP() << "SKIP: no right to a real-time class here";
     EXPECT_TRUE(helperHasThreadIn(owner.synth.helperPid(), SCHED_FIFO));
+}
+
+// Many hosts flush denormals on their audio threads: the synth in the helper computes in the
+// caller's floating-point mode, as it would on the caller's thread.
+TEST(RemoteInstance, TheHelperComputesInTheCallersFloatingPointMode) {
+    if (W6_FloatMode() == 0 && W6_FLOAT_MODE_BITS == 0) GTEST_SKIP() << "no floating-point mode on this machine";
+    Owner owner;
+    ASSERT_TRUE(owner.playing(HEALTHY));
+    const float tiny = std::numeric_limits<float>::denorm_min() * 4;
+    owner.controls[LEVEL] = tiny;
+    ASSERT_EQ(owner.run(), W6_RemoteOutcome::answered);
+    EXPECT_EQ(owner.played(), tiny);
+    const uint32_t before = W6_FloatMode();
+#if defined(__x86_64__) || defined(__i386__)
+    W6_SetFloatMode(before | 0x8040u);   // flush-to-zero, denormals-are-zero
+#else
+    W6_SetFloatMode(before | (1u << 24));   // flush-to-zero
+#endif
+    const W6_RemoteOutcome flushed = owner.run();
+    const float heard = owner.played();
+    W6_SetFloatMode(before);
+    ASSERT_EQ(flushed, W6_RemoteOutcome::answered);
+    EXPECT_EQ(heard, 0.0f);
+    ASSERT_EQ(owner.run(), W6_RemoteOutcome::answered);
+    EXPECT_EQ(owner.played(), tiny);
 }
 
 }   // namespace
