@@ -309,21 +309,51 @@ void W6_DssiGroup::connectPort(uint32_t port, float* data) {
     const LADSPA_Descriptor* plugin = dssiDescriptor->LADSPA_Plugin;
     if (plugin->connect_port == nullptr || port >= plugin->PortCount) return;
     enterAsHost();
-    noteControl(port, data);
-    plugin->connect_port(member->handle, port, data);
+    if (!keepControl(port, data)) plugin->connect_port(member->handle, port, data);
     leave();
 }
 
-// Under the group, as a host: where a control input of the member now reads.
-void W6_DssiGroup::noteControl(uint32_t port, float* data) {
+// Under the group, as a host: a control port reads and writes the group's copy, starting from
+// the owner's value. False when it is no control port, or past the copies the group keeps
+// (it then reads the owner's memory itself, as a plug-in outside a group does).
+bool W6_DssiGroup::keepControl(uint32_t port, float* data) {
     const LADSPA_PortDescriptor kind = dssiDescriptor->LADSPA_Plugin->PortDescriptors[port];
-    if (!LADSPA_IS_PORT_CONTROL(kind) || !LADSPA_IS_PORT_INPUT(kind)) return;
+    if (!LADSPA_IS_PORT_CONTROL(kind) || data == nullptr) return false;
     W6_GroupMember& m = *member;
     uint32_t k = 0;
     while (k < m.numControls && m.controlPorts[k] != port) ++k;
-    if (k == W6_GROUP_MAX_CONTROLS) return;
+    if (k == W6_GROUP_MAX_CONTROLS) return false;
     if (k == m.numControls) m.controlPorts[m.numControls++] = port;
-    m.controls[k] = data;
+    m.ownerValues[k] = data;
+    m.controlIsInput[k] = LADSPA_IS_PORT_INPUT(kind);
+    m.values[k] = m.lastGiven[k] = *data;
+    m.asked[k].store(*data, std::memory_order_relaxed);
+    dssiDescriptor->LADSPA_Plugin->connect_port(m.handle, port, &m.values[k]);
+    return true;
+}
+
+// [audio] The owner's, under the group: the inputs it changed since it last gave them.
+void W6_DssiGroup::takeControls() {
+    W6_GroupMember& m = *member;
+    for (uint32_t k = 0; k < m.numControls; ++k) {
+        if (!m.controlIsInput[k]) continue;
+        const float now = *m.ownerValues[k];
+        if (memcmp(&now, &m.lastGiven[k], sizeof now) == 0) continue;
+        m.values[k] = m.lastGiven[k] = now;
+    }
+}
+
+// [audio] The owner's, under the group: what the plug-in wrote, its outputs and, after a
+// select, its inputs (the program's values, as a plug-in outside a group leaves them).
+void W6_DssiGroup::giveControls() {
+    W6_GroupMember& m = *member;
+    for (uint32_t k = 0; k < m.numControls; ++k) {
+        if (!m.controlIsInput[k])
+            *m.ownerValues[k] = m.values[k];
+        else if (m.selected)
+            *m.ownerValues[k] = m.lastGiven[k] = m.values[k];
+    }
+    m.selected = false;
 }
 
 void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
@@ -332,13 +362,16 @@ void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
         // The caller is the one that writes the values (the owner's audio thread, or a host
         // thread while no block runs): they are as the owner left them.
         for (uint32_t k = 0; k < member->numControls; ++k)
-            member->asked[k] = member->controls[k] != nullptr ? *member->controls[k] : 0.0f;
+            if (member->controlIsInput[k]) member->asked[k].store(*member->ownerValues[k], std::memory_order_relaxed);
         member->programRequest.store(W6_PROGRAM_REQUESTED | uint64_t{bank & 0x7FFFFFFFu} << 32 | program,
                                      std::memory_order_release);
         return;
     }
     enterAsHost();
     dssiDescriptor->select_program(member->handle, bank, program);
+    // No block runs (the caller's word): the program's values are the owner's at once.
+    for (uint32_t k = 0; k < member->numControls; ++k)
+        if (member->controlIsInput[k]) *member->ownerValues[k] = member->lastGiven[k] = member->values[k];
     leave();
 }
 
@@ -389,15 +422,15 @@ uint32_t W6_DssiGroup::selectDue(W6_GroupMember& m) {
 }
 
 void W6_DssiGroup::selectLate(W6_GroupMember& m, uint32_t bank, uint32_t program) {
-    float kept[W6_GROUP_MAX_CONTROLS];
     bool changed[W6_GROUP_MAX_CONTROLS];
     for (uint32_t k = 0; k < m.numControls; ++k) {
-        kept[k] = m.controls[k] != nullptr ? *m.controls[k] : 0.0f;
-        changed[k] = memcmp(&kept[k], &m.asked[k], sizeof(float)) != 0;
+        const float asked = m.asked[k].load(std::memory_order_relaxed);
+        changed[k] = m.controlIsInput[k] && memcmp(&m.lastGiven[k], &asked, sizeof asked) != 0;
     }
     dssiDescriptor->select_program(m.handle, bank, program);
     for (uint32_t k = 0; k < m.numControls; ++k)
-        if (changed[k] && m.controls[k] != nullptr) *m.controls[k] = kept[k];
+        if (changed[k]) m.values[k] = m.lastGiven[k];
+    m.selected = true;
 }
 
 void W6_DssiGroup::runGroup(uint32_t frames) {
@@ -464,6 +497,7 @@ void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t 
         silence(frames);
         return;
     }
+    takeControls();
     if (frames > m.largestBlock) {
         m.largestBlock = frames;
         if (frames > shared->latency.load(std::memory_order_relaxed)) updateLatency();
@@ -489,5 +523,6 @@ void W6_DssiGroup::run(uint32_t frames, const snd_seq_event_t* events, uint32_t 
         memmove(channel, channel + frames, (m.available - frames) * sizeof(float));
     }
     m.available -= frames;
+    giveControls();
     leave();
 }

@@ -29,7 +29,7 @@ constexpr uint32_t W6_GROUP_MAX_MEMBERS = 64;       // active instances of one p
 constexpr uint32_t W6_GROUP_MAX_CHANNELS = 16;      // audio ports of each direction a member is played with
 constexpr uint32_t W6_GROUP_PENDING_EVENTS = 512;   // events a member keeps for the group's next run
 constexpr uint32_t W6_GROUP_FRAMES = 16384;         // frames a member can hold rendered ahead of its block
-constexpr uint32_t W6_GROUP_MAX_CONTROLS = 256;     // control inputs of a member a late select keeps
+constexpr uint32_t W6_GROUP_MAX_CONTROLS = 256;     // control ports of a member the group keeps a copy of
 
 // One instance's place in its group. Lives inside the instance (in the image of the copy
 // that made it); whichever copy runs the group reads and writes it while holding the
@@ -59,13 +59,21 @@ struct W6_GroupMember {
     // A select_program for the frame the owner's next block starts at (W6_PROGRAM_REQUESTED
     // | bank << 32 | program), which that block's run puts among its events.
     std::atomic<uint64_t> programRequest;
-    // The control inputs as the owner connected them, and their values when it last asked for
-    // a select: one made later, in a run, leaves a value the owner set since as the owner set
-    // it (the synth's program would overwrite it behind the host's back).
+    // Control ports. The plug-in reads and writes the group's copy (values), which whichever
+    // thread runs the group touches under it; the owner's own values (the owner's audio
+    // thread's) are taken in and given back on the owner's thread in its block, under the
+    // group: what changed since it last gave them (lastGiven), and what the plug-in wrote.
+    // asked: the inputs when the owner last asked for a select; a select made later, in a
+    // run, leaves a value the owner set since as the owner set it (the synth's program would
+    // overwrite it behind the host's back).
     uint32_t numControls;
     uint32_t controlPorts[W6_GROUP_MAX_CONTROLS];
-    float* controls[W6_GROUP_MAX_CONTROLS];
-    float asked[W6_GROUP_MAX_CONTROLS];
+    float* ownerValues[W6_GROUP_MAX_CONTROLS];
+    bool controlIsInput[W6_GROUP_MAX_CONTROLS];
+    float values[W6_GROUP_MAX_CONTROLS];
+    float lastGiven[W6_GROUP_MAX_CONTROLS];
+    std::atomic<float> asked[W6_GROUP_MAX_CONTROLS];
+    bool selected;   // a select was made since the owner last took the inputs back
 };
 
 constexpr uint64_t W6_PROGRAM_REQUESTED = 1ULL << 63;
@@ -174,7 +182,9 @@ private:
     void keepEvents(const snd_seq_event_t* events, uint32_t count, int64_t shift);
     uint32_t selectDue(W6_GroupMember& m);
     void selectLate(W6_GroupMember& m, uint32_t bank, uint32_t program);
-    void noteControl(uint32_t port, float* data);
+    bool keepControl(uint32_t port, float* data);
+    void takeControls();
+    void giveControls();
     void runGroup(uint32_t frames);
     void silence(uint32_t frames);
     void freeMember();

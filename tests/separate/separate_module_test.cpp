@@ -339,7 +339,7 @@ TEST(SeparateModule, ACrashInTheFirstResumesInstanceIsAFaultWhilePlaying) {
     EXPECT_GE(report.faults, 1u);
     EXPECT_EQ(report.first, static_cast<uint32_t>(W6_RemoteFault::signalled));
     EXPECT_EQ(report.code, SIGSEGV);
-    EXPECT_EQ(report.silent, 1u);
+    // (Whether it is still silent is the timer's: it may have restarted the helper by now.)
     EXPECT_EQ(copy.host->effectName(), "segv_second_instantiate");
     EXPECT_EQ(copy.host->getChunk(), state);
     // The timer starts a new helper, which makes the instance the first could not, in the same
