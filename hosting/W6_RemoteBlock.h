@@ -163,9 +163,14 @@ public:
     // [audio] Calls left unanswered in a row, and in total since begin.
     uint32_t missedInRow() const { return missedRow; }
     uint64_t missedTotal() const { return missedAll.load(std::memory_order_relaxed); }
+    // [host] How long a call spins for its answer before it sleeps on the futex (0: never).
+    // begin sets the machine's default: none when this thread may run on one core only.
+    void setSpin(int64_t nanoseconds);
+    int64_t spin() const { return spinLimit; }
 
 private:
     void noteMiss(int64_t now);
+    void spinForAnswer(uint32_t previous, int64_t deadline);
 
     W6_RemoteBlock* block = nullptr;
     int64_t hangAfter = 0;
@@ -175,6 +180,11 @@ private:
     std::atomic<uint64_t> missedAll{0};
     std::atomic<bool> isHung{false};
     std::atomic<bool> isStopped{true};   // until begin
+    int64_t spinLimit = 0;
+    // After a spin in vain, this many calls go straight to the futex (doubling while spins
+    // keep failing): a helper that shares the core, or a slow synth, costs no spin per block.
+    uint32_t spinBackoff = 0;
+    uint32_t spinSkip = 0;
 };
 
 // The helper's side of one block.
