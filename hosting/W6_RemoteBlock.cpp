@@ -45,10 +45,12 @@ constexpr int64_t W6_NANOSECONDS = 1000000000;
 // short call within its own wake-up; a caller that sleeps meanwhile pays a second wake-up
 // (tens of µs on a virtual machine) for an answer that is there a moment later.
 constexpr int64_t W6_REMOTE_SPIN_NANOSECONDS = 50000;
-// Pauses between looks at the clock while spinning.
+// Pauses between looks at the clock while spinning, and a gap between two looks that says
+// the caller lost its core meanwhile: spinning is of no use where the helper shares it.
 constexpr int W6_REMOTE_SPIN_PAUSES = 8;
-// Calls without a spin after the first spin in vain, and at most.
-constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_FIRST = 16;
+constexpr int64_t W6_REMOTE_SPIN_PREEMPTED = 3000;
+// Calls without a spin after the first spin in vain (or lost its core), and at most.
+constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_FIRST = 2;
 constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_MOST = 1024;
 
 inline void cpuPause() {
@@ -190,12 +192,12 @@ void W6_RemoteCaller::begin(W6_RemoteBlock* calls, int64_t hangNanoseconds) {
     isHung.store(false, std::memory_order_relaxed);
     isStopped.store(block == nullptr, std::memory_order_release);
     setSpin(defaultSpin());
+    spinBackoff = 0;
+    spinSkip = 0;
 }
 
 void W6_RemoteCaller::setSpin(int64_t nanoseconds) {
     spinLimit = nanoseconds > 0 ? nanoseconds : 0;
-    spinBackoff = 0;
-    spinSkip = 0;
 }
 
 void W6_RemoteCaller::spinForAnswer(uint32_t previous, int64_t deadline) {
@@ -205,19 +207,32 @@ void W6_RemoteCaller::spinForAnswer(uint32_t previous, int64_t deadline) {
         return;
     }
     const std::atomic<uint32_t>& done = block->header().done;
-    int64_t until = W6_RemoteNow() + spinLimit;
-    if (until > deadline) until = deadline;
-    // Any change ends it: the answer, a stop, or a helper writing nonsense.
-    while (done.load(std::memory_order_acquire) == previous) {
+    int64_t last = W6_RemoteNow();
+    const int64_t until = std::min(last + spinLimit, deadline);
+    // Any change ends it: the answer, a stop, or a helper writing nonsense. One there at the
+    // first look says nothing of the spin (a helper on this core may have run during the
+    // wake): the backoff stays as it is.
+    if (done.load(std::memory_order_acquire) != previous) return;
+    bool vain = true;
+    for (;;) {
         for (int k = 0; k < W6_REMOTE_SPIN_PAUSES; ++k) cpuPause();
-        if (W6_RemoteNow() >= until) {
-            spinBackoff = spinBackoff == 0 ? W6_REMOTE_SPIN_BACKOFF_FIRST
-                                           : std::min(2 * spinBackoff, W6_REMOTE_SPIN_BACKOFF_MOST);
-            spinSkip = spinBackoff;
-            return;
+        const int64_t now = W6_RemoteNow();
+        // Taken off the core meanwhile: whoever ran, maybe the helper, wanted this one.
+        if (now - last > W6_REMOTE_SPIN_PREEMPTED) break;
+        if (done.load(std::memory_order_acquire) != previous) {
+            vain = false;
+            break;
         }
+        if (now >= until) break;
+        last = now;
     }
-    spinBackoff = 0;
+    if (!vain) {
+        spinBackoff = 0;
+        return;
+    }
+    spinBackoff =
+        spinBackoff == 0 ? W6_REMOTE_SPIN_BACKOFF_FIRST : std::min(2 * spinBackoff, W6_REMOTE_SPIN_BACKOFF_MOST);
+    spinSkip = spinBackoff;
 }
 
 bool W6_RemoteCaller::ready() {

@@ -4,8 +4,9 @@
 // audio inputs) and what it gives out (audio outputs, control outputs, the control values a
 // program selection wrote). The caller posts a call and wakes the helper with a futex on a
 // shared word; the helper answers on a second word, which the caller waits on until a
-// deadline. Nothing here allocates or locks on the audio path; the wake and the wait are its
-// only system calls (the clock is read through the vDSO).
+// deadline (spinning briefly first where the helper can have a core of its own). Nothing here
+// allocates or locks on the audio path; the wake and the wait are its only system calls (the
+// clock is read through the vDSO).
 //
 // The helper is untrusted: it runs a synth that may crash, hang or scribble over the block.
 // The caller's side reads back only the answer word, floats and counts it bounds itself, and
@@ -164,7 +165,8 @@ public:
     uint32_t missedInRow() const { return missedRow; }
     uint64_t missedTotal() const { return missedAll.load(std::memory_order_relaxed); }
     // [host] How long a call spins for its answer before it sleeps on the futex (0: never).
-    // begin sets the machine's default: none when this thread may run on one core only.
+    // begin sets the default: none when this thread may run on one core only, and starts the
+    // backoff afresh.
     void setSpin(int64_t nanoseconds);
     int64_t spin() const { return spinLimit; }
 
@@ -181,8 +183,9 @@ private:
     std::atomic<bool> isHung{false};
     std::atomic<bool> isStopped{true};   // until begin
     int64_t spinLimit = 0;
-    // After a spin in vain, this many calls go straight to the futex (doubling while spins
-    // keep failing): a helper that shares the core, or a slow synth, costs no spin per block.
+    // After a spin in vain or off its core, this many calls go straight to the futex
+    // (doubling while spins keep failing): a helper that shares the core, or a slow synth,
+    // costs no spin per block.
     uint32_t spinBackoff = 0;
     uint32_t spinSkip = 0;
 };
