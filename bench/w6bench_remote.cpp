@@ -61,14 +61,6 @@ struct BareWords {
     }
 }
 
-inline void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 // The child of the transport side: what the helper's call thread does, less the synth. With
 // a helperSpin word, it first spins that many nanoseconds for the next call (the helper's
 // own call thread never does: it waits a whole period for the next).
@@ -80,7 +72,7 @@ inline void cpuPause() {
         if (spin > 0) {
             const int64_t until = W6_RemoteNow() + spin;
             while (block->header().posted.load(std::memory_order_acquire) == seen && W6_RemoteNow() < until)
-                for (int k = 0; k < 8; ++k) cpuPause();
+                for (int k = 0; k < 8; ++k) W6_CpuPause();
         }
         if (!answerer.wait(kSecond)) continue;
         seen = block->header().posted.load(std::memory_order_acquire);

@@ -53,21 +53,15 @@ constexpr int64_t W6_REMOTE_SPIN_PREEMPTED = 3000;
 constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_FIRST = 2;
 constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_MOST = 1024;
 
-inline void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 // Spinning only pays with a core for the helper besides the caller's. Through syscall, which
 // the module imports anyway: no new symbol for a host's scan to look up.
 int64_t defaultSpin() {
     unsigned long mask[1024 / (8 * sizeof(unsigned long))] = {};
     const long bytes = syscall(SYS_sched_getaffinity, 0, sizeof mask, mask);
     int cores = 0;
-    for (long k = 0; k < bytes / static_cast<long>(sizeof(unsigned long)); ++k) cores += __builtin_popcountl(mask[k]);
+    // Bit by bit: __builtin_popcountl would import libgcc's helper where the CPU lacks POPCNT.
+    for (long k = 0; k < bytes / static_cast<long>(sizeof(unsigned long)); ++k)
+        for (unsigned long word = mask[k]; word != 0; word &= word - 1) ++cores;
     return cores >= 2 ? W6_REMOTE_SPIN_NANOSECONDS : 0;
 }
 
@@ -215,7 +209,7 @@ void W6_RemoteCaller::spinForAnswer(uint32_t previous, int64_t deadline) {
     if (done.load(std::memory_order_acquire) != previous) return;
     bool vain = true;
     for (;;) {
-        for (int k = 0; k < W6_REMOTE_SPIN_PAUSES; ++k) cpuPause();
+        for (int k = 0; k < W6_REMOTE_SPIN_PAUSES; ++k) W6_CpuPause();
         const int64_t now = W6_RemoteNow();
         // Taken off the core meanwhile: whoever ran, maybe the helper, wanted this one.
         if (now - last > W6_REMOTE_SPIN_PREEMPTED) break;

@@ -212,3 +212,13 @@ private:
 // monotonic clock (0: no deadline); false only at the deadline.
 bool W6_FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t deadline);
 void W6_FutexWake(std::atomic<uint32_t>& word);
+
+// [any] The processor's hint inside a spin on a shared word: the core's other thread and its
+// power draw get the time.
+inline void W6_CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
