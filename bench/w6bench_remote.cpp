@@ -403,12 +403,15 @@ void separateVsShared(benchmark::State& state, bool paced) {
 void W6_BenchRegisterRemote(W6_BenchPaired paired) {
     runPaired = paired;
     benchmark::RegisterBenchmark("remote/wake_answer", wakeAndAnswer)->Unit(benchmark::kMicrosecond);
+    // The paced cases sleep most of their time: bench.sh's run (which names the many-instance
+    // cases' time) gives them 8 batches, the smoke run what its time allows (one).
+    const bool batches = getenv("W6BENCH_MANY_MIN_TIME") != nullptr;
     // Gap: one period of 64 frames at 44.1 kHz (1451 µs), or none.
-    benchmark::RegisterBenchmark("remote/spin", spinOrSleep)
-        ->ArgNames({"gap_us", "cores", "fifo"})
-        ->ArgsProduct({{0, 1451}, {anyCores, oneCore, twoCores}, {0, 1}})
-        ->Iterations(8)
-        ->Unit(benchmark::kMillisecond);
+    auto* spin = benchmark::RegisterBenchmark("remote/spin", spinOrSleep)
+                     ->ArgNames({"gap_us", "cores", "fifo"})
+                     ->ArgsProduct({{0, 1451}, {anyCores, oneCore, twoCores}, {0, 1}})
+                     ->Unit(benchmark::kMillisecond);
+    if (batches) spin->Iterations(8);
     benchmark::RegisterBenchmark("remote/helper", helperCost)->Iterations(20)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("remote/hexter", separateVsShared, false)
         ->ArgName("frames")
@@ -416,9 +419,9 @@ void W6_BenchRegisterRemote(W6_BenchPaired paired) {
         ->Arg(256)
         ->Unit(benchmark::kMicrosecond);
     // One block per period, as a host plays: the helper and the caller sleep between blocks.
-    benchmark::RegisterBenchmark("remote/hexter_paced", separateVsShared, true)
-        ->ArgName("frames")
-        ->Arg(64)
-        ->Iterations(8)
-        ->Unit(benchmark::kMillisecond);
+    auto* paced = benchmark::RegisterBenchmark("remote/hexter_paced", separateVsShared, true)
+                      ->ArgName("frames")
+                      ->Arg(64)
+                      ->Unit(benchmark::kMillisecond);
+    if (batches) paced->Iterations(8);
 }
