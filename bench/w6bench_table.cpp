@@ -418,6 +418,36 @@ int main(int argc, char** argv) {
             number(scaled(t.timing(name, "extra_ns"), ms), 2) + " µs extra against a floor of " +
                 number(scaled(t.timing("remote/wake_answer", "floor_ns"), ms), 2) + " µs");
     }
+    {
+        const std::string paced = "remote/hexter_paced/frames:64";
+        row("7 hexter, one 64-frame block per period (1451 µs), the host's time per block: shared → separate",
+            number(scaled(t.timing(paced, "shared_ns"), ms), 3) + " → " +
+                number(scaled(t.timing(paced, "separate_ns"), ms), 3) + " µs; ratio " +
+                number(t.timing(paced, "separate_ratio"), 3),
+            "", "",
+            "as a host plays: both processes sleep between blocks; 99th percentile " +
+                number(scaled(t.timing(paced, "shared_p99_ns"), ms), 1) + " → " +
+                number(scaled(t.timing(paced, "separate_p99_ns"), ms), 1) + " µs");
+    }
+    for (const char* gap : {"1451", "0"})
+        for (const auto& [cores, where] : {std::pair{"0", "any cores"}, {"2", "two cores"}, {"1", "one core"}})
+            for (const auto& [fifo, policy] : {std::pair{"0", ""}, {"1", ", SCHED_FIFO"}}) {
+                const std::string name = std::string("remote/spin/gap_us:") + gap + "/cores:" + cores + "/fifo:" + fifo;
+                if (!t.timing(name, "off_ns")) continue;
+                row(std::string("7 the transport, ") + (gap[0] == '0' ? "calls back to back" : "a call per period") +
+                        ", " + where + policy + ": no spin → the caller spinning → the helper spinning instead",
+                    number(scaled(t.timing(name, "off_ns"), ms), 1) + " → " +
+                        number(scaled(t.timing(name, "caller_ns"), ms), 1) + " (" +
+                        number(t.timing(name, "caller_ratio"), 2) + ") → " +
+                        number(scaled(t.timing(name, "helper_ns"), ms), 1) + " (" +
+                        number(t.timing(name, "helper_ratio"), 2) + ") µs",
+                    "", "",
+                    "99th percentile " + number(scaled(t.timing(name, "off_p99_ns"), ms), 1) + " → " +
+                        number(scaled(t.timing(name, "caller_p99_ns"), ms), 1) + " → " +
+                        number(scaled(t.timing(name, "helper_p99_ns"), ms), 1) + " µs; spin " +
+                        number(scaled(t.timing(name, "spin_ns"), ms), 0) + " µs, the module's here " +
+                        number(scaled(t.timing(name, "spin_default_ns"), ms), 0));
+            }
     row("7 a helper's start: posix_spawn to its first answer, ms", number(t.timing("remote/helper", "start_ms"), 2), "",
         "");
     row("7 a helper's memory, KiB of its own (private pages): idle / playing hexter (its RSS)",

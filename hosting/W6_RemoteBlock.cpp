@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,30 @@ int futexCall(std::atomic<uint32_t>& word, int op, uint32_t value, const timespe
 }
 
 constexpr int64_t W6_NANOSECONDS = 1000000000;
+
+// How long a call spins for its answer before it sleeps. A helper on another core answers a
+// short call within its own wake-up; a caller that sleeps meanwhile pays a second wake-up
+// (tens of µs on a virtual machine) for an answer that is there a moment later.
+constexpr int64_t W6_REMOTE_SPIN_NANOSECONDS = 50000;
+// Pauses between looks at the clock while spinning, and a gap between two looks that says
+// the caller lost its core meanwhile: spinning is of no use where the helper shares it.
+constexpr int W6_REMOTE_SPIN_PAUSES = 8;
+constexpr int64_t W6_REMOTE_SPIN_PREEMPTED = 3000;
+// Calls without a spin after the first spin in vain (or lost its core), and at most.
+constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_FIRST = 2;
+constexpr uint32_t W6_REMOTE_SPIN_BACKOFF_MOST = 1024;
+
+// Spinning only pays with a core for the helper besides the caller's. Through syscall, which
+// the module imports anyway: no new symbol for a host's scan to look up.
+int64_t defaultSpin() {
+    unsigned long mask[1024 / (8 * sizeof(unsigned long))] = {};
+    const long bytes = syscall(SYS_sched_getaffinity, 0, sizeof mask, mask);
+    int cores = 0;
+    // Bit by bit: __builtin_popcountl would import libgcc's helper where the CPU lacks POPCNT.
+    for (long k = 0; k < bytes / static_cast<long>(sizeof(unsigned long)); ++k)
+        for (unsigned long word = mask[k]; word != 0; word &= word - 1) ++cores;
+    return cores >= 2 ? W6_REMOTE_SPIN_NANOSECONDS : 0;
+}
 
 }   // namespace
 
@@ -160,6 +185,48 @@ void W6_RemoteCaller::begin(W6_RemoteBlock* calls, int64_t hangNanoseconds) {
     missedAll.store(0, std::memory_order_relaxed);
     isHung.store(false, std::memory_order_relaxed);
     isStopped.store(block == nullptr, std::memory_order_release);
+    setSpin(defaultSpin());
+    spinBackoff = 0;
+    spinSkip = 0;
+}
+
+void W6_RemoteCaller::setSpin(int64_t nanoseconds) {
+    spinLimit = nanoseconds > 0 ? nanoseconds : 0;
+}
+
+void W6_RemoteCaller::spinForAnswer(uint32_t previous, int64_t deadline) {
+    if (spinLimit == 0) return;
+    if (spinSkip > 0) {
+        --spinSkip;
+        return;
+    }
+    const std::atomic<uint32_t>& done = block->header().done;
+    int64_t last = W6_RemoteNow();
+    const int64_t until = std::min(last + spinLimit, deadline);
+    // Any change ends it: the answer, a stop, or a helper writing nonsense. One there at the
+    // first look says nothing of the spin (a helper on this core may have run during the
+    // wake): the backoff stays as it is.
+    if (done.load(std::memory_order_acquire) != previous) return;
+    bool vain = true;
+    for (;;) {
+        for (int k = 0; k < W6_REMOTE_SPIN_PAUSES; ++k) W6_CpuPause();
+        const int64_t now = W6_RemoteNow();
+        // Taken off the core meanwhile: whoever ran, maybe the helper, wanted this one.
+        if (now - last > W6_REMOTE_SPIN_PREEMPTED) break;
+        if (done.load(std::memory_order_acquire) != previous) {
+            vain = false;
+            break;
+        }
+        if (now >= until) break;
+        last = now;
+    }
+    if (!vain) {
+        spinBackoff = 0;
+        return;
+    }
+    spinBackoff =
+        spinBackoff == 0 ? W6_REMOTE_SPIN_BACKOFF_FIRST : std::min(2 * spinBackoff, W6_REMOTE_SPIN_BACKOFF_MOST);
+    spinSkip = spinBackoff;
 }
 
 bool W6_RemoteCaller::ready() {
@@ -185,6 +252,7 @@ W6_RemoteOutcome W6_RemoteCaller::call(int64_t deadline) {
     const uint32_t previous = serial++;
     header.posted.store(serial, std::memory_order_release);
     W6_FutexWake(header.posted);
+    spinForAnswer(previous, deadline);
     for (;;) {
         const uint32_t seen = header.done.load(std::memory_order_acquire);
         if (seen == serial) break;

@@ -4,8 +4,9 @@
 // audio inputs) and what it gives out (audio outputs, control outputs, the control values a
 // program selection wrote). The caller posts a call and wakes the helper with a futex on a
 // shared word; the helper answers on a second word, which the caller waits on until a
-// deadline. Nothing here allocates or locks on the audio path; the wake and the wait are its
-// only system calls (the clock is read through the vDSO).
+// deadline (spinning briefly first where the helper can have a core of its own). Nothing here
+// allocates or locks on the audio path; the wake and the wait are its only system calls (the
+// clock is read through the vDSO).
 //
 // The helper is untrusted: it runs a synth that may crash, hang or scribble over the block.
 // The caller's side reads back only the answer word, floats and counts it bounds itself, and
@@ -165,9 +166,15 @@ public:
     // [audio] Calls left unanswered in a row, and in total since begin.
     uint32_t missedInRow() const { return missedRow; }
     uint64_t missedTotal() const { return missedAll.load(std::memory_order_relaxed); }
+    // [host] How long a call spins for its answer before it sleeps on the futex (0: never).
+    // begin sets the default: none when this thread may run on one core only, and starts the
+    // backoff afresh.
+    void setSpin(int64_t nanoseconds);
+    int64_t spin() const { return spinLimit; }
 
 private:
     void noteMiss(int64_t now);
+    void spinForAnswer(uint32_t previous, int64_t deadline);
 
     W6_RemoteBlock* block = nullptr;
     int64_t hangAfter = 0;
@@ -177,6 +184,12 @@ private:
     std::atomic<uint64_t> missedAll{0};
     std::atomic<bool> isHung{false};
     std::atomic<bool> isStopped{true};   // until begin
+    int64_t spinLimit = 0;
+    // After a spin in vain or off its core, this many calls go straight to the futex
+    // (doubling while spins keep failing): a helper that shares the core, or a slow synth,
+    // costs no spin per block.
+    uint32_t spinBackoff = 0;
+    uint32_t spinSkip = 0;
 };
 
 // The helper's side of one block.
@@ -201,3 +214,13 @@ private:
 // monotonic clock (0: no deadline); false only at the deadline.
 bool W6_FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t deadline);
 void W6_FutexWake(std::atomic<uint32_t>& word);
+
+// [any] The processor's hint inside a spin on a shared word: the core's other thread and its
+// power draw get the time.
+inline void W6_CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}

@@ -48,11 +48,30 @@ struct EchoHelper {
     std::thread thread;
 };
 
-TEST(RemoteBlock, EveryAnsweredCallCarriesItsOwnOutputs) {
+// Every way a call ends, whichever way the caller waits: as begin sets it for the machine,
+// asleep on the futex at once, spinning first for longer than any call here may wait (so
+// that only the answer, a stop, nonsense or the deadline can end the spin).
+constexpr int64_t kDefaultSpin = -1;
+class RemoteBlockCall : public ::testing::TestWithParam<int64_t> {
+protected:
+    void begin(W6_RemoteCaller& caller, W6_RemoteBlock& block, int64_t hangNanoseconds) {
+        caller.begin(&block, hangNanoseconds);
+        if (GetParam() != kDefaultSpin) caller.setSpin(GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, RemoteBlockCall, ::testing::Values(kDefaultSpin, 0, 7200 * kSecond),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                             return info.param == kDefaultSpin ? "DefaultSpin"
+                                    : info.param == 0          ? "NoSpin"
+                                                               : "SpinPastEveryDeadline";
+                         });
+
+TEST_P(RemoteBlockCall, EveryAnsweredCallCarriesItsOwnOutputs) {
     W6_RemoteBlock block;
     ASSERT_TRUE(block.create(kShape));
     W6_RemoteCaller caller;
-    caller.begin(&block, kSecond);
+    begin(caller, block, kSecond);
     EchoHelper helper(block);
     for (uint32_t n = 0; n < 2000; ++n) {
         ASSERT_TRUE(caller.ready());
@@ -72,11 +91,11 @@ TEST(RemoteBlock, EveryAnsweredCallCarriesItsOwnOutputs) {
     EXPECT_EQ(caller.missedTotal(), 0u);
 }
 
-TEST(RemoteBlock, ALateCallIsNeverPostedOverAndItsAnswerIsTakenLater) {
+TEST_P(RemoteBlockCall, ALateCallIsNeverPostedOverAndItsAnswerIsTakenLater) {
     W6_RemoteBlock block;
     ASSERT_TRUE(block.create(kShape));
     W6_RemoteCaller caller;
-    caller.begin(&block, 3600 * kSecond);
+    begin(caller, block, 3600 * kSecond);
     EchoHelper helper(block);
     helper.hold = true;
     block.header().frames = 8;
@@ -96,11 +115,11 @@ TEST(RemoteBlock, ALateCallIsNeverPostedOverAndItsAnswerIsTakenLater) {
     EXPECT_FALSE(caller.hung());
 }
 
-TEST(RemoteBlock, CallsMissedForTheHangTimeStopTheCaller) {
+TEST_P(RemoteBlockCall, CallsMissedForTheHangTimeStopTheCaller) {
     W6_RemoteBlock block;
     ASSERT_TRUE(block.create(kShape));
     W6_RemoteCaller caller;
-    caller.begin(&block, 0);                                          // the first miss is already the whole hang time
+    begin(caller, block, 0);                                          // the first miss is already the whole hang time
     EXPECT_EQ(caller.call(W6_RemoteNow()), W6_RemoteOutcome::late);   // nobody answers
     EXPECT_TRUE(caller.hung());
     EXPECT_FALSE(caller.ready());
@@ -110,11 +129,11 @@ TEST(RemoteBlock, CallsMissedForTheHangTimeStopTheCaller) {
     EXPECT_FALSE(caller.hung());
 }
 
-TEST(RemoteBlock, StopReleasesACallWaitingForAGoneHelper) {
+TEST_P(RemoteBlockCall, StopReleasesACallWaitingForAGoneHelper) {
     W6_RemoteBlock block;
     ASSERT_TRUE(block.create(kShape));
     W6_RemoteCaller caller;
-    caller.begin(&block, 3600 * kSecond);
+    begin(caller, block, 3600 * kSecond);
     std::thread stopper([&] {
         while (block.header().posted.load() == 0) std::this_thread::yield();
         caller.stop();
@@ -126,11 +145,11 @@ TEST(RemoteBlock, StopReleasesACallWaitingForAGoneHelper) {
     EXPECT_EQ(caller.call(W6_RemoteNow() + kSecond), W6_RemoteOutcome::stopped);
 }
 
-TEST(RemoteBlock, AnAnswerWordTheCallerNeverPostedIsNoAnswer) {
+TEST_P(RemoteBlockCall, AnAnswerWordTheCallerNeverPostedIsNoAnswer) {
     W6_RemoteBlock block;
     ASSERT_TRUE(block.create(kShape));
     W6_RemoteCaller caller;
-    caller.begin(&block, 3600 * kSecond);
+    begin(caller, block, 3600 * kSecond);
     std::thread scribbler([&] {
         while (block.header().posted.load() == 0) std::this_thread::yield();
         block.header().done.store(12345);
