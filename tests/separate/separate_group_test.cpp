@@ -24,6 +24,15 @@
 #include "tests/fixtures/separate/w6fx_faults.h"
 #include "tests/shell/shell_test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A group keeps its plug-in's last instance for the process's life (hosting/W6_DssiGroup.h):
+// the fixture's, made here by the copies that play it in this process, is never cleaned up.
+// fluidsynth-dssi's library, kept loaded too, brings libxkbcommon, whose tables are never freed.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:w6fx_faults.so\nleak:libxkbcommon.so\n";
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
