@@ -16,6 +16,11 @@
 
 namespace {
 
+// Values as bits: a NaN the owner set is a value like any other, and -0 is not 0.
+bool sameBits(float a, float b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
 constexpr uint32_t W6_GROUP_FREE = 0;
 constexpr uint32_t W6_GROUP_RUNNING = 1;
 constexpr uint32_t W6_GROUP_HOST = 2;
@@ -338,8 +343,7 @@ void W6_DssiGroup::takeControls() {
     for (uint32_t k = 0; k < m.numControls; ++k) {
         if (!m.controlIsInput[k]) continue;
         const float now = *m.ownerValues[k];
-        if (memcmp(&now, &m.lastGiven[k], sizeof now) == 0) continue;
-        m.values[k] = m.lastGiven[k] = now;
+        if (!sameBits(now, m.lastGiven[k])) m.values[k] = m.lastGiven[k] = now;
     }
 }
 
@@ -370,8 +374,8 @@ void W6_DssiGroup::selectProgram(uint32_t bank, uint32_t program) {
     enterAsHost();
     dssiDescriptor->select_program(member->handle, bank, program);
     // No block runs (the caller's word): the program's values are the owner's at once.
-    for (uint32_t k = 0; k < member->numControls; ++k)
-        if (member->controlIsInput[k]) *member->ownerValues[k] = member->lastGiven[k] = member->values[k];
+    member->selected = true;
+    giveControls();
     leave();
 }
 
@@ -424,8 +428,7 @@ uint32_t W6_DssiGroup::selectDue(W6_GroupMember& m) {
 void W6_DssiGroup::selectLate(W6_GroupMember& m, uint32_t bank, uint32_t program) {
     bool changed[W6_GROUP_MAX_CONTROLS];
     for (uint32_t k = 0; k < m.numControls; ++k) {
-        const float asked = m.asked[k].load(std::memory_order_relaxed);
-        changed[k] = m.controlIsInput[k] && memcmp(&m.lastGiven[k], &asked, sizeof asked) != 0;
+        changed[k] = m.controlIsInput[k] && !sameBits(m.lastGiven[k], m.asked[k].load(std::memory_order_relaxed));
     }
     dssiDescriptor->select_program(m.handle, bank, program);
     for (uint32_t k = 0; k < m.numControls; ++k)

@@ -240,6 +240,22 @@ bool W6_RemoteInstance::simpleRequest(uint32_t type) {
     return ask(type, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
 }
 
+bool W6_RemoteInstance::askConfigure(const char* key, const char* value, W6_RemoteMessage& answer) {
+    W6_RemoteMessage m;
+    m.putU32(slot);
+    m.putText(key);
+    m.putText(value);
+    return ask(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
+}
+
+bool W6_RemoteInstance::askSelect(int64_t chosen, W6_RemoteMessage& answer) {
+    W6_RemoteMessage m;
+    m.putU32(slot);
+    m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
+    m.putU32(static_cast<uint32_t>(chosen));
+    return ask(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT);
+}
+
 // activate, with the host's block length for a group's latency.
 bool W6_RemoteInstance::sendActivate() {
     W6_RemoteMessage m, answer;
@@ -322,12 +338,9 @@ char* W6_RemoteInstance::configure(const char* key, const char* value, bool* fai
     if (failed != nullptr) *failed = false;
     if (key == nullptr || value == nullptr) return nullptr;
     rememberConfigure(key, value);
-    W6_RemoteMessage m, answer;
-    m.putU32(slot);
-    m.putText(key);
-    m.putText(value);
+    W6_RemoteMessage answer;
     const char* said = nullptr;
-    if (!ask(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT) || !answer.getText(said)) {
+    if (!askConfigure(key, value, answer) || !answer.getText(said)) {
         if (failed != nullptr) *failed = true;
         noteBreak();
         return nullptr;
@@ -356,11 +369,8 @@ bool W6_RemoteInstance::select(int64_t chosen) {
     if (chosen == W6_REMOTE_NO_PROGRAM) return false;
     // Kept even while the helper is down: a restart selects it.
     program.store(chosen, std::memory_order_relaxed);
-    W6_RemoteMessage m, answer;
-    m.putU32(slot);
-    m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
-    m.putU32(static_cast<uint32_t>(chosen));
-    if (!ask(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) {
+    W6_RemoteMessage answer;
+    if (!askSelect(chosen, answer)) {
         noteBreak();
         return false;
     }
@@ -588,21 +598,15 @@ bool W6_RemoteInstance::replay() {
     Line& line = spareLine();
     if (!giveBlock(line)) return false;
     for (uint32_t k = 0; k < numConfigure; ++k) {
-        W6_RemoteMessage m, answer;
-        m.putU32(slot);
-        m.putText(configureKeys[k]);
-        m.putText(configureValues[k]);
-        if (!ask(W6_REMOTE_CONFIGURE, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+        W6_RemoteMessage answer;
+        if (!askConfigure(configureKeys[k], configureValues[k], answer)) return false;
     }
     if (active && (!sendActivate() || !warm(line))) return false;
     const int64_t chosen = program.load(std::memory_order_relaxed);
     if (chosen != W6_REMOTE_NO_PROGRAM) {
         // The values it writes are not taken: the owner's, sent with the next call, are the state.
-        W6_RemoteMessage m, answer;
-        m.putU32(slot);
-        m.putU32(static_cast<uint32_t>(static_cast<uint64_t>(chosen) >> 32));
-        m.putU32(static_cast<uint32_t>(chosen));
-        if (!ask(W6_REMOTE_SELECT, m, answer, W6_REMOTE_SYNTH_TIMEOUT)) return false;
+        W6_RemoteMessage answer;
+        if (!askSelect(chosen, answer)) return false;
     }
     current.store(1 - current.load(std::memory_order_relaxed), std::memory_order_seq_cst);
     return true;

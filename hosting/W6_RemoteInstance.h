@@ -1,9 +1,10 @@
-// One synth instance in a helper process, as the module's side holds it: the helper
-// (its own, or the one its group shares: W6_RemoteHelper.h), the instance's slot in it, its block and the caller on it,
-// what the synth described, and what set-up made of the instance (rate, configure pairs, the program selected, whether
-// it is active), so that a new helper can be brought to the same state after a fault. The control values and channels
-// the instance reads and writes stay the owner's: a call copies the control inputs that changed and the audio inputs
-// in, and the outputs out.
+// One synth instance in a helper process, as the module's side holds it: the helper (its
+// own, or the one its group shares: W6_RemoteHelper.h), the instance's slot in it, its block
+// and the caller on it, what the synth described, and what set-up made of the instance (rate,
+// configure pairs, the program selected, whether it is active), so that a new helper can be
+// brought to the same state after a fault. The control values and channels the instance
+// reads and writes stay the owner's: a call copies the control inputs that changed and the
+// audio inputs in, and the outputs out.
 //
 // Threads: [host] set-up, and settle for a tool's question; [audio] run and select; [timer]
 // watch and restart (never while a [host] set-up call or settle runs: the owner keeps those
@@ -170,6 +171,9 @@ private:
     bool ask(uint32_t type, const W6_RemoteMessage& message, W6_RemoteMessage& answer, int64_t timeout,
              int passFd = -1);
     bool sendActivate();
+    // configure and select_program (bank << 32 | program) in the slot.
+    bool askConfigure(const char* key, const char* value, W6_RemoteMessage& answer);
+    bool askSelect(int64_t chosen, W6_RemoteMessage& answer);
     void noteLatency(const W6_RemoteBlock& block);
     void leaveHelper(int64_t timeout);
     void releaseSlot();

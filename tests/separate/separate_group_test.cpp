@@ -22,6 +22,7 @@
 
 #include "host/VstHost.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
+#include "tests/separate/helper_children.h"
 #include "tests/shell/shell_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,26 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int32_t kBlock = 512;
 constexpr int kShell = -1;   // where a member is made: the shell, else the copy of that number
-
-// The w6dssi-helper processes whose parent is this process, zombies among them: a helper
-// ended and not reaped counts as one left behind.
-std::vector<pid_t> helperProcesses() {
-    std::vector<pid_t> found;
-    std::error_code ignored;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
-        const pid_t pid = atoi(entry.path().filename().c_str());
-        if (pid <= 0) continue;
-        std::ifstream status(entry.path() / "status");
-        bool named = false;
-        pid_t parent = 0;
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Name:", 0) == 0) named = line.find("w6dssi-helper") != std::string::npos;
-            if (line.rfind("PPid:", 0) == 0) parent = atoi(line.c_str() + 5);
-        }
-        if (named && parent == getpid()) found.push_back(pid);
-    }
-    return found;
-}
 
 // One instance of the module as a host holds it: open, resumed, rendering offline, so that
 // every block is heard however busy the machine and sounds can be compared.
@@ -209,7 +190,7 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
             ASSERT_NE(a.effect, nullptr);
             ASSERT_NE(b.effect, nullptr);
             if (separate) {
-                EXPECT_EQ(helperProcesses().size(), layout.helpers);
+                EXPECT_EQ(w6test::helperChildren().size(), layout.helpers);
             }
             for (Member* m : {&a, &b}) m->host.setParameter(w6fx::AFTER, 1.0f);   // segv_group's fault far off
             settle({&a, &b}, {0.25f, 0.75f});
@@ -220,7 +201,7 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
                 b.play(playedB[k]);
             }
             if (separate) {
-                EXPECT_EQ(helperProcesses().size(), layout.helpers);
+                EXPECT_EQ(w6test::helperChildren().size(), layout.helpers);
             }
             heard[separate][0] = a.left;
             heard[separate][1] = b.left;
@@ -239,7 +220,7 @@ TEST(SeparateGroup, TheMembersShareOneHelperAndPlayAsInTheHostsProcess) {
             EXPECT_EQ(chunks[1][m], chunks[0][m]) << "member " << m;
         }
     }
-    EXPECT_TRUE(helperProcesses().empty());
+    EXPECT_TRUE(w6test::helperChildren().empty());
 }
 
 // The state of process pid ('T' stopped, 'Z' ended and not reaped), once it is no longer
@@ -272,7 +253,7 @@ TEST(SeparateGroup, AHelperKilledOrHungIsReplacedByOneForAllTheMembers) {
         EXPECT_EQ(a.play(), 0.5f);
         EXPECT_EQ(b.play(), 1.5f);
         const std::vector<uint8_t> states[] = {a.host.getChunk(), b.host.getChunk()};
-        const std::vector<pid_t> started = helperProcesses();
+        const std::vector<pid_t> started = w6test::helperChildren();
         ASSERT_EQ(started.size(), 1u);
         ASSERT_EQ(kill(started[0], signal), 0);
         if (signal == SIGSTOP) {
@@ -285,10 +266,10 @@ TEST(SeparateGroup, AHelperKilledOrHungIsReplacedByOneForAllTheMembers) {
         const bool back = playUntil({}, [&] {
             heard[0] = a.play();
             heard[1] = b.play();
-            const std::vector<pid_t> now = helperProcesses();
+            const std::vector<pid_t> now = w6test::helperChildren();
             return heard[0] == 0.5f && heard[1] == 1.5f && now.size() == 1 && now[0] != started[0];
         });
-        EXPECT_TRUE(back) << "heard " << heard[0] << " and " << heard[1] << " from " << helperProcesses().size()
+        EXPECT_TRUE(back) << "heard " << heard[0] << " and " << heard[1] << " from " << w6test::helperChildren().size()
                           << " helpers";
         EXPECT_EQ(a.host.getChunk(), states[0]);
         EXPECT_EQ(b.host.getChunk(), states[1]);
@@ -310,18 +291,18 @@ TEST(SeparateGroup, ACrashSilencesEveryMemberAndTheUsersActBringsThemBackTogethe
         EXPECT_EQ(a.play(), 0.5f);
         EXPECT_EQ(b.play(), 1.5f);
     }
-    EXPECT_EQ(helperProcesses().size(), 1u);
+    EXPECT_EQ(w6test::helperChildren().size(), 1u);
     a.host.setParameter(w6fx::AFTER, 0.0f);   // due at the next call
     const std::vector<uint8_t> states[] = {a.host.getChunk(), b.host.getChunk()};
     a.play();
     EXPECT_EQ(b.play(), 0.0f) << "the neighbour's block after the crash";
-    EXPECT_TRUE(playUntil({&a, &b}, [] { return helperProcesses().empty(); }));
+    EXPECT_TRUE(playUntil({&a, &b}, [] { return w6test::helperChildren().empty(); }));
     for (int k = 0; k < 30; ++k) {
         EXPECT_EQ(a.play(), 0.0f) << k;
         EXPECT_EQ(b.play(), 0.0f) << k;
         usleep(10000);
     }
-    EXPECT_TRUE(helperProcesses().empty());
+    EXPECT_TRUE(w6test::helperChildren().empty());
     EXPECT_EQ(a.host.getChunk(), states[0]);
     EXPECT_EQ(b.host.getChunk(), states[1]);
     EXPECT_NEAR(a.host.getParameter(w6fx::AFTER), 0.0f, 1e-6f);
@@ -337,7 +318,7 @@ TEST(SeparateGroup, ACrashSilencesEveryMemberAndTheUsersActBringsThemBackTogethe
         return heard[0] == 0.5f && heard[1] == 1.5f;
     });
     EXPECT_TRUE(back) << "heard " << heard[0] << " and " << heard[1];
-    EXPECT_EQ(helperProcesses().size(), 1u);
+    EXPECT_EQ(w6test::helperChildren().size(), 1u);
 }
 
 // Three members, two in one copy: each closed member leaves its group, the others play on in
@@ -355,7 +336,7 @@ TEST(SeparateGroup, ClosingAMemberLeavesTheOthersPlayingAndTheLastNoHelper) {
         EXPECT_EQ(a.play(), 0.75f);
         EXPECT_EQ(b.play(), 0.375f);
         EXPECT_EQ(c.play(), 2.25f);
-        const std::vector<pid_t> started = helperProcesses();
+        const std::vector<pid_t> started = w6test::helperChildren();
         EXPECT_EQ(started.size(), separate ? 1u : 0u);
         struct Step {
             const Member* closed;
@@ -373,10 +354,10 @@ TEST(SeparateGroup, ClosingAMemberLeavesTheOthersPlayingAndTheLastNoHelper) {
                         EXPECT_EQ(heard, step.levels[m]) << "member " << m;
                     }
                 }
-            EXPECT_EQ(helperProcesses(), started);
+            EXPECT_EQ(w6test::helperChildren(), started);
         }
         rack.close(b);
-        EXPECT_TRUE(helperProcesses().empty());
+        EXPECT_TRUE(w6test::helperChildren().empty());
     }
 }
 

@@ -5,7 +5,6 @@
 // closing the copy leaves no process behind; a helper that fails in set-up, or none to start,
 // leaves the unconfigured instrument with the reason in its name; one that fails at the first
 // resume's instance is a fault while playing.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "hosting/W6_RemoteReport.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
 #include "tests/separate/filled_heap.h"
+#include "tests/separate/helper_children.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // fluidsynth-dssi's library, kept loaded for the process's life, brings libxkbcommon (through
@@ -80,27 +80,6 @@ std::string cfg(const std::string& library, uint32_t index, bool separate) {
     std::string text = "filename \"" + library + "\"\nindex " + std::to_string(index) + "\n";
     if (separate) text += "process separate\nhelper \"" W6_TEST_HELPER "\"\n";
     return text;
-}
-
-// The helpers this process started and has not reaped.
-std::vector<pid_t> helpers() {
-    std::vector<pid_t> found;
-    DIR* listing = opendir("/proc");
-    while (dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
-        const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (line.find("(w6dssi-helper)") == std::string::npos || close == std::string::npos) continue;
-        char state;
-        int parent = 0;
-        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-            found.push_back(pid);
-    }
-    if (listing != nullptr) closedir(listing);
-    return found;
 }
 
 TEST(SeparateModule, PlaysWhatTheSameCopyPlaysInTheHostsProcess) {
@@ -202,7 +181,7 @@ TEST(SeparateModule, AHelperKilledFromOutsideIsReplacedAndPlaysAgain) {
     copy.host->setParameter(w6fx::LEVEL, 0.75f);
     ASSERT_EQ(copy.play(), 0.75f);
     const std::vector<uint8_t> state = copy.host->getChunk();
-    const std::vector<pid_t> started = helpers();
+    const std::vector<pid_t> started = w6test::helperChildren();
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(kill(started[0], SIGKILL), 0);
     // Silent until the timer thread has a new helper up, then the same sound again.
@@ -232,17 +211,17 @@ TEST(SeparateModule, ASynthThatFailsAgainAtOnceStaysDownUntilTheUserActs) {
     copy.host->setParameter(w6fx::AFTER, 0.0f);   // the invalid write at the first call
     // Fails, is restarted once, fails again at once: down, no helper left.
     copy.play();
-    ASSERT_TRUE(playUntil(copy, [] { return helpers().empty(); }));
+    ASSERT_TRUE(playUntil(copy, [] { return w6test::helperChildren().empty(); }));
     for (int k = 0; k < 30; ++k) {
         EXPECT_EQ(copy.play(), 0.0f);
         usleep(10000);
     }
-    EXPECT_TRUE(helpers().empty());
+    EXPECT_TRUE(w6test::helperChildren().empty());
     // A program change is the user acting: one more try, which lives until its first call.
     copy.host->setProgram(1);
-    for (int k = 0; k < 400 && helpers().empty(); ++k) usleep(10000);
-    EXPECT_EQ(helpers().size(), 1u);
-    EXPECT_TRUE(playUntil(copy, [] { return helpers().empty(); }));
+    for (int k = 0; k < 400 && w6test::helperChildren().empty(); ++k) usleep(10000);
+    EXPECT_EQ(w6test::helperChildren().size(), 1u);
+    EXPECT_TRUE(playUntil(copy, [] { return w6test::helperChildren().empty(); }));
 }
 
 TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
@@ -250,9 +229,9 @@ TEST(SeparateModule, ClosingTheCopyLeavesNoProcess) {
         Copy copy(cfg(W6_TEST_FAULTS, w6fx::HEALTHY, true));
         ASSERT_NE(copy.effect, nullptr);
         copy.play();
-        EXPECT_EQ(helpers().size(), 1u);
+        EXPECT_EQ(w6test::helperChildren().size(), 1u);
     }
-    EXPECT_TRUE(helpers().empty());
+    EXPECT_TRUE(w6test::helperChildren().empty());
 }
 
 // Everything a host reads of a copy when it scans it, its names aside, in one text.
@@ -309,7 +288,7 @@ TEST(SeparateModule, AHelperThatFailsInSetUpNamesTheCopy) {
             EXPECT_EQ(scanned(*copy.host), scanned(*broken.host));
         }
     }
-    EXPECT_TRUE(helpers().empty());
+    EXPECT_TRUE(w6test::helperChildren().empty());
     // No helper where the .cfg says, none beside the copy and none installed.
     Copy alone("filename \"" W6_TEST_FAULTS "\"\nindex 0\nprocess separate\nhelper /nonexistent/w6dssi-helper\n");
     ASSERT_NE(alone.effect, nullptr);

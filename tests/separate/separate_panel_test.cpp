@@ -6,22 +6,11 @@
 
 #include "gui_test_support.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
+#include "tests/separate/helper_children.h"
 #include "tests/test_packages.h"
 
 namespace w6test {
 namespace {
-
-// The helpers this process started and has not reaped.
-size_t helpers() {
-    size_t found = 0;
-    for (pid_t pid : children()) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        found += name == "w6dssi-helper";
-    }
-    return found;
-}
 
 TEST(SeparatePanel, SaysTheSynthCrashedAndAClickRestartsIt) {
     if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
@@ -52,9 +41,9 @@ TEST(SeparatePanel, SaysTheSynthCrashedAndAClickRestartsIt) {
         host.process(256);
     };
     // Fails, is restarted once, fails again at once: down.
-    ASSERT_TRUE(waitUntil([] { return helpers() == 0; }, idle));
+    ASSERT_TRUE(waitUntil([] { return helperChildren().size() == 0; }, idle));
     waitUntil([] { return false; }, idle, 0.5);
-    EXPECT_EQ(helpers(), 0u);
+    EXPECT_EQ(helperChildren().size(), 0u);
     const fs::path shots = fs::path(W6_TEST_ARTEFACTS);
     fs::create_directories(shots);
     const std::string crop = " -crop 420x96+700+0 ";
@@ -63,7 +52,7 @@ TEST(SeparatePanel, SaysTheSynthCrashedAndAClickRestartsIt) {
     const std::string id = std::to_string(window.id);
     capture("xdotool mousemove --window " + id + " 40 40 click 1");
     host.dispatch(effEditIdle);
-    EXPECT_TRUE(waitUntil([] { return helpers() == 1; }, [&] { host.dispatch(effEditIdle); }))
+    EXPECT_TRUE(waitUntil([] { return helperChildren().size() == 1; }, [&] { host.dispatch(effEditIdle); }))
         << "a click started no helper";
     capture("import -window root" + crop + (shots / "separate-panel-restarting.png").string());
     host.dispatch(effEditClose);
@@ -96,7 +85,7 @@ TEST(SeparateGui, HextersOwnGuiTalksBothWays) {
     std::string id;
     ASSERT_TRUE(waitUntil([&] { return !(id = mainWindow("hexter_gtk")).empty() && viewable(id); }, idle, 20))
         << "hexter_gtk showed no window";
-    EXPECT_EQ(helpers(), 1u);
+    EXPECT_EQ(helperChildren().size(), 1u);
     const fs::path shots = fs::path(W6_TEST_ARTEFACTS);
     fs::create_directories(shots);
     auto shot = [&](const char* name) {

@@ -20,6 +20,7 @@
 
 #include "host/VstHost.h"
 #include "tests/fixtures/separate/w6fx_faults.h"
+#include "tests/separate/helper_children.h"
 #include "tests/shell/shell_test_support.h"
 #include "tests/test_packages.h"
 
@@ -116,18 +117,8 @@ float peakOf(const std::vector<float>& samples) {
 std::vector<fs::path> runningHelpers() {
     std::vector<fs::path> found;
     std::error_code ignored;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ignored)) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t end = line.rfind(')');
-        int parent = 0;
-        char state = 0;
-        if (line.find("(w6dssi-helper)") == std::string::npos || end == std::string::npos ||
-            std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) != 2 || parent != getpid())
-            continue;
-        found.push_back(fs::read_symlink(e.path() / "exe", ignored));
-    }
+    for (pid_t pid : w6test::helperChildren())
+        found.push_back(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored));
     return found;
 }
 
